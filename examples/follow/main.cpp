@@ -1,0 +1,43 @@
+// A small toolkit example: a few rectangles and lines that follow the mouse.
+// Escape quits; any other key toggles outlines.
+#include "toolkit/graphics/ofGraphics.h"
+#include "toolkit/runner/ofAppRunner.h"
+
+class FollowApp : public ofSimpleApp {
+public:
+    void setup() override {
+        ofSetFrameRate(60);
+        ofEnableAlphaBlending();
+        ofSetVerticalSync(false);
+    }
+
+    void update() override { ofBackground(255, 255, 255); }
+
+    void draw() override {
+        const float x = static_cast<float>(mousePosX);
+        const float y = static_cast<float>(mousePosY);
+        if (outlines_) ofNoFill(); else ofFill();
+        ofSetColor(230, 60, 40, 200);
+        ofRect(x - 60, y - 40, 50, 30);
+        ofSetColor(40, 160, 80, 200);
+        ofRect(x + 10, y - 40, 50, 30);
+        ofSetColor(40, 80, 220, 200);
+        ofSetRectMode(1);
+        ofRect(x, y + 30, 40, 40);
+        ofSetRectMode(0);
+        ofSetColor(0, 0, 0);
+        ofLine(0, y, static_cast<float>(ofGetWidth()), y);
+        ofLine(x, 0, x, static_cast<float>(ofGetHeight()));
+    }
+
+    void keyPressed(int) override { outlines_ = !outlines_; }
+    void mouseMoved(int, int) override {}
+
+private:
+    bool outlines_ = false;
+};
+
+int main() {
+    ofSetupOpenGL(853, 640, 0);
+    ofRunApp(new FollowApp());
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Clock, frame number and random seed.
+//
+// The clock is GLUT's elapsed time: whole milliseconds since GLUT started
+// (in ofSetupOpenGL). Tests can replace the clock and the sleep with a
+// manual pair through the seam at the end.
+
+// Milliseconds since GLUT started.
+int ofGetElapsedTimeMillis();
+// The same reading in seconds (single precision).
+float ofGetElapsedTimef();
+
+// The frame number: completed display passes, written once a pass.
+void setFrameNum(int num);
+int ofGetFrameNum();
+
+// Seeds rand() with the calendar time in seconds, or with a fixed seed.
+void ofSeedRandom();
+void ofSeedRandom(int seed);
+
+// Blocks the calling thread.
+void ofSleepMillis(int millis);
+
+// Sleeps through the clock seam (usleep unless a test replaced it).
+void ofSleepMicros(unsigned micros);
+
+// Seam: replace the millisecond clock and the microsecond sleep. Passing
+// nullptr restores GLUT's clock or usleep.
+void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned));

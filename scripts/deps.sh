@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what glyphcam needs to build, run and test on Debian 12.
+# Idempotent and quiet: apt is only called when a package is missing.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    freeglut3-dev libgl-dev libglu1-mesa-dev libglew-dev libx11-dev libxtst-dev
+    libglib2.0-dev libv4l-dev libjpeg62-turbo-dev
+    libgtest-dev libgmock-dev
+    xvfb xauth xdotool x11-utils
+    libgl1-mesa-dri
+)
+if [[ "${1:-}" == "--tests" ]]; then
+    # Sanitizer and fuzzer runtimes for the test command.
+    packages+=(clang libclang-rt-14-dev)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+    packages+=(linux-perf valgrind)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+(( ${#missing[@]} == 0 )) && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

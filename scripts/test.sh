@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds glyphcam and runs every test twice: as built for use, and again with
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# Tests that need a window run under their own Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --tests
+
+jobs=$(nproc)
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {
+    local dir=$1
+    # One display for the whole run: the tests that look for a window by its
+    # size run one at a time, so they never find another test's window.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        ctest --test-dir "$dir" --output-on-failure --timeout 600
+}
+
+echo "== build"
+configure_and_build build
+echo "== tests"
+run_tests build
+
+echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build build-sanitize -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF
+echo "== tests with sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_tests build-sanitize

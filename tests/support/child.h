@@ -1,0 +1,49 @@
+#pragma once
+// Running things in child processes and collecting what they print.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ChildResult {
+    bool exited = false;  // ended through exit (not a signal or a time-out)
+    int status = -1;      // exit status when exited
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+// Forks, runs fn in the child with standard output and error captured, and
+// exits the child with status 0 when fn returns.
+ChildResult runInChild(const std::function<void()>& fn, int timeoutMs = 10000);
+
+// A running program whose standard output and error go to files.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits until standard output contains `text`; false on time-out or exit.
+    bool waitForOutput(const std::string& text, int timeoutMs = 10000);
+    // Waits for the process to end; kills it after the time-out.
+    ChildResult wait(int timeoutMs = 10000);
+    std::string out() const;
+    std::string err() const;
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    std::string outPath_, errPath_;
+    bool done_ = false;
+    ChildResult result_;
+};
+
+// Runs a shell command and returns its standard output.
+std::string shell(const std::string& command);
+
+// Path of a file beside the test binary (helper programs are built there).
+std::string besideTests(const std::string& name);
+
+}  // namespace testsupport

@@ -1,0 +1,18 @@
+// Entry point of the OpenGL test binaries: one real window and context
+// (Mesa under Xvfb), made once through the runner before any test runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "toolkit/runner/ofAppRunner.h"
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (!getenv("DISPLAY")) {
+        fprintf(stderr, "These tests need an X display; run them under xvfb-run.\n");
+        return 1;
+    }
+    ofSetupOpenGL(853, 640, 0);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Finding a program's window on the X display and reading its pixels.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// The first mapped top-level window of the given size, or 0.
+unsigned long findWindowBySize(int width, int height, int timeoutMs = 10000);
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel, top row first
+    const uint8_t* at(int x, int y) const { return &rgb[(y * width + x) * 3]; }
+    bool isWhite(int x, int y) const {
+        const uint8_t* p = at(x, y);
+        return p[0] == 255 && p[1] == 255 && p[2] == 255;
+    }
+    bool isBlack(int x, int y) const {
+        const uint8_t* p = at(x, y);
+        return p[0] == 0 && p[1] == 0 && p[2] == 0;
+    }
+    bool savePpm(const std::string& path) const;
+};
+
+// The window's current contents.
+Image grabWindow(unsigned long window);
+
+// Moves the window to the screen's top left corner and the pointer inside it,
+// so that it is fully visible and receives XTEST key events.
+void bringOnScreen(unsigned long window);
+
+}  // namespace testsupport
