@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks under their own Xvfb and prints the figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh --bench
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
+    set -e
+    echo "== runner and drawing path (frames: bare clear+swap, the view pattern unpaced, a trivial app paced at 60)"
+    build/bench/bench_frames bare 300
+    build/bench/bench_frames draw 200
+    build/bench/bench_frames paced 300
+'
