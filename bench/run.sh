@@ -11,4 +11,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     build/bench/bench_frames bare 300
     build/bench/bench_frames draw 200
     build/bench/bench_frames paced 300
+    echo "== texture upload"
+    build/bench/bench_texture
+    MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rectangle build/bench/bench_texture
 '

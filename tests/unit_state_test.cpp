@@ -2,6 +2,7 @@
 // window: these touch only process-wide variables.
 #include <gtest/gtest.h>
 
+#include "platform/gl_extensions.h"
 #include "platform/media.h"
 #include "platform/swap_interval.h"
 #include "toolkit/capture/ofMediaLayer.h"
@@ -97,4 +98,9 @@ TEST(MediaLayer, StartsOnceAndStopsOnlyWhenStarted) {
     initializeQuicktime();
     EXPECT_EQ(platform::media::enterCount(), enters + 2);
     closeQuicktime();
+}
+
+TEST(ExtensionQuery, AnswersNoWithoutAContext) {
+    EXPECT_FALSE(platform::hasTextureRectangle());
+    EXPECT_FALSE(platform::hasTextureRectangle());  // and asks again, without crashing
 }
