@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh --bench
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
+echo "== pixel conversion"
+build/bench/bench_convert
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     set -e
     echo "== runner and drawing path (frames: bare clear+swap, the view pattern unpaced, a trivial app paced at 60)"
