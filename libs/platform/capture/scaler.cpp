@@ -1,0 +1,73 @@
+#include "platform/capture/scaler.h"
+
+#include <algorithm>
+
+namespace platform::capture {
+
+// Source pixel i covers [i * out, (i + 1) * out) and output pixel j covers
+// [offset * out + j * span, ... + span) in units of 1 / (out) source pixels;
+// the weight of (i, j) is their overlap, an integer.
+void Scaler::build(Axis* a, int offset, int span, int out) {
+    a->taps.clear();
+    a->start.assign(1, 0);
+    a->total = static_cast<uint32_t>(span);
+    for (int j = 0; j < out; ++j) {
+        const long lo = static_cast<long>(offset) * out + static_cast<long>(j) * span;
+        const long hi = lo + span;
+        for (long i = lo / out; i * out < hi; ++i) {
+            const long from = std::max(lo, i * out), to = std::min(hi, (i + 1) * out);
+            if (to > from) a->taps.push_back({static_cast<int>(i), static_cast<uint32_t>(to - from)});
+        }
+        a->start.push_back(static_cast<int>(a->taps.size()));
+    }
+}
+
+void Scaler::configure(int sw, int sh, int dw, int dh) {
+    sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
+    // The largest centred area of the destination's aspect.
+    int cw = sw, ch = sh;
+    if (static_cast<long>(sw) * dh > static_cast<long>(sh) * dw)
+        cw = static_cast<int>((static_cast<long>(sh) * dw + dh / 2) / dh);
+    else
+        ch = static_cast<int>((static_cast<long>(sw) * dh + dw / 2) / dw);
+    cw = std::max(1, std::min(cw, sw));
+    ch = std::max(1, std::min(ch, sh));
+    build(&x_, (sw - cw) / 2, cw, dw);
+    build(&y_, (sh - ch) / 2, ch, dh);
+    acc_.assign(static_cast<size_t>(dw) * 3, 0);
+}
+
+void Scaler::scale(const uint8_t* rgb, int stride, uint8_t* argb) const {
+    const uint64_t total = static_cast<uint64_t>(x_.total) * y_.total;
+    for (int j = 0; j < dh_; ++j) {
+        std::fill(acc_.begin(), acc_.end(), 0);
+        for (int t = y_.start[j]; t < y_.start[j + 1]; ++t) {
+            const uint8_t* row = rgb + static_cast<long>(y_.taps[t].index) * stride;
+            const uint64_t wy = y_.taps[t].weight;
+            uint64_t* a = acc_.data();
+            for (int i = 0; i < dw_; ++i, a += 3) {
+                uint64_t r = 0, g = 0, b = 0;
+                for (int u = x_.start[i]; u < x_.start[i + 1]; ++u) {
+                    const uint8_t* p = row + x_.taps[u].index * 3;
+                    const uint32_t wx = x_.taps[u].weight;
+                    r += wx * p[0];
+                    g += wx * p[1];
+                    b += wx * p[2];
+                }
+                a[0] += r * wy;
+                a[1] += g * wy;
+                a[2] += b * wy;
+            }
+        }
+        uint8_t* out = argb + static_cast<long>(j) * dw_ * 4;
+        const uint64_t* a = acc_.data();
+        for (int i = 0; i < dw_; ++i, a += 3, out += 4) {
+            out[0] = 0xFF;
+            out[1] = static_cast<uint8_t>((a[0] + total / 2) / total);
+            out[2] = static_cast<uint8_t>((a[1] + total / 2) / total);
+            out[3] = static_cast<uint8_t>((a[2] + total / 2) / total);
+        }
+    }
+}
+
+}  // namespace platform::capture

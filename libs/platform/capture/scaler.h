@@ -1,0 +1,43 @@
+#pragma once
+// Centre-crop to the destination's aspect, then area-average to exactly its
+// size: packed RGB24 rows (any stride) in, 32-bit alpha-first pixels out.
+//
+// Every destination pixel is the exact average of the source area under it
+// (integer weights, rounded), so a uniform picture stays exactly uniform and
+// fine detail turns grey instead of aliasing. A source smaller than the
+// destination is enlarged the same way. The weight tables are made once per
+// size by configure(); scale() allocates nothing.
+#include <cstdint>
+#include <vector>
+
+namespace platform::capture {
+
+class Scaler {
+public:
+    // Source sw x sh, destination dw x dh (all positive).
+    void configure(int sw, int sh, int dw, int dh);
+    // rgb: sh rows of `stride` bytes; argb: dh rows of dw x 4 bytes.
+    void scale(const uint8_t* rgb, int stride, uint8_t* argb) const;
+
+    bool configuredFor(int sw, int sh, int dw, int dh) const {
+        return sw == sw_ && sh == sh_ && dw == dw_ && dh == dh_;
+    }
+
+private:
+    struct Tap {
+        int index;        // source column or row
+        uint32_t weight;  // overlap in scaled units
+    };
+    struct Axis {
+        std::vector<Tap> taps;
+        std::vector<int> start;  // taps of output i are [start[i], start[i + 1])
+        uint32_t total = 1;      // sum of weights per output
+    };
+    static void build(Axis* axis, int offset, int span, int out);
+
+    int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
+    Axis x_, y_;
+    mutable std::vector<uint64_t> acc_;  // one row of sums, dw x 3
+};
+
+}  // namespace platform::capture

@@ -1,0 +1,44 @@
+#pragma once
+// One capture device behind the camera component: a Video4Linux camera or
+// the test card.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/handles.h"
+
+namespace platform::capture {
+
+// A setting the user can change, as the settings dialog shows it.
+struct ControlInfo {
+    uint32_t id = 0;
+    std::string name;
+    uint8_t type = kControlInteger;  // ControlType
+    int32_t minimum = 0, maximum = 0, step = 1, defaultValue = 0;
+    int32_t value = 0;
+    bool inactive = false;  // set by another control (e.g. exposure while auto exposure is on)
+    std::vector<std::pair<int32_t, std::string>> menu;  // for menu controls
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+    // Starts delivering frames for a w x h destination. May block (device set-up).
+    virtual bool open(int w, int h) = 0;
+    // Writes the newest frame into argb (w x h, alpha 0xFF) when one arrived
+    // since the last call; false and argb untouched otherwise. Never blocks.
+    virtual bool idle(uint8_t* argb, int w, int h) = 0;
+    virtual void close() = 0;
+
+    // The controls as they are now.
+    virtual std::vector<ControlInfo> controls() = 0;
+    virtual bool setControl(uint32_t id, int32_t value) = 0;
+
+    // The settings record: every readable control, in ascending id order.
+    virtual void readSettings(UserDataRecord* out) = 0;
+    // Applies what the device accepts; returns how many controls were set.
+    virtual int applySettings(const UserDataRecord& settings) = 0;
+};
+
+}  // namespace platform::capture

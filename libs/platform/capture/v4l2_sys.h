@@ -1,0 +1,33 @@
+#pragma once
+// The system calls under the Video4Linux camera code, behind one seam.
+//
+// The real implementation calls the kernel. Tests install a fake (there is no
+// camera, and no way to load a virtual one, on the machines that run them);
+// libv4lconvert's device hooks go through the same object, so the whole
+// camera path runs against either.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform::capture {
+
+class V4l2Sys {
+public:
+    virtual ~V4l2Sys() = default;
+    // As the libc calls: -1 with errno set on failure.
+    virtual int open(const char* path, int flags) = 0;
+    virtual int close(int fd) = 0;
+    virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual void* mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
+    virtual int munmap(void* addr, size_t length) = 0;
+    // Video4Linux nodes (/dev/videoN), in numeric order.
+    virtual std::vector<std::string> listNodes() = 0;
+    // The driver's name for a node, for one that cannot be opened; may be empty.
+    virtual std::string nodeName(const std::string& path) = 0;
+};
+
+V4l2Sys& realV4l2Sys();
+
+}  // namespace platform::capture

@@ -1,0 +1,81 @@
+#pragma once
+// Camera grabber.
+//
+// Opens a camera through the capture service (platform/capture/), which draws
+// frames of the requested size into the grabber's own 32-bit buffer whenever
+// grabFrame gives it time. A frame drawn since the last poll is turned into
+// the packed RGB pixel buffer (rows top first, 3 bytes a pixel) and, unless
+// switched off, uploaded to a texture. Polled from the main loop: no threads,
+// no callbacks. Settings of the camera in use are kept per device name in the
+// application's preferences.
+//
+// Owns both frame buffers, the capture component (and through it the
+// channel) and the texture; not copyable. Nothing throws: failures print one
+// of a fixed set of messages on standard output and leave the grabber in a
+// usable state.
+#include <string>
+
+#include "platform/capture/sequence_grabber.h"
+#include "toolkit/graphics/ofTexture.h"
+
+class ofVideoGrabber {
+public:
+    ofVideoGrabber();
+    ~ofVideoGrabber();
+    ofVideoGrabber(const ofVideoGrabber&) = delete;
+    ofVideoGrabber& operator=(const ofVideoGrabber&) = delete;
+
+    // Opens the camera and starts capture at w x h (each 1 to 32767).
+    void initGrabber(int w, int h);
+    // Gives the capture service time and takes a new frame if one was drawn.
+    void grabFrame();
+    // Whether the last grabFrame took a new frame.
+    bool isFrameNew();
+    // The pixel buffer: width x height x 3 bytes, red, green, blue, top row
+    // first. The same buffer is rewritten by every new frame.
+    unsigned char* getPixels();
+
+    void setVerbose(bool bTalkToMe);
+    // The device to try first at the next initGrabber.
+    void setDeviceID(int deviceID);
+    // Whether to keep a texture in step; set it before initGrabber.
+    void setUseTexture(bool bUse);
+
+    void draw(float x, float y);
+    void draw(float x, float y, float w, float h);
+
+    // Prints the capture devices.
+    void listDevices();
+    // Shows the settings dialog and stores what it leaves.
+    void videoSettings();
+    // Stores the camera's settings under its name; true when they were stored.
+    bool saveSettings();
+    // Applies stored settings; true when some were applied.
+    bool loadSettings();
+    // Releases the component, the pixel buffer and the texture. Safe to repeat.
+    void close();
+
+    // State, in this order; read-only outside the grabber.
+    int width;            // capture width in pixels
+    int height;           // capture height in pixels
+    bool bDeviceChosen;   // a device index was set, by setDeviceID or an earlier initGrabber
+    int deviceID;         // device to try first; after a walk, the one in use
+    bool bUseTexture;     // keep `texture` in step with the pixel buffer
+    ofTexture texture;    // the texture copy of the frame
+    bool bVerbose;        // print progress messages
+    bool bGrabberReady;   // capture started: frames can be taken
+    unsigned char* pixels;           // owned pixel buffer, width x height x 3
+    bool bIsFrameNew;                // the last grabFrame took a new frame
+    unsigned char* offscreenPixels;  // owned 32-bit frame buffer, width x height x 4 + 32
+    bool bNewPixels;                 // a frame converted and not yet reported
+    platform::capture::OffscreenWorld* offscreenWorld;  // the service's view of offscreenPixels
+    platform::capture::SequenceGrabber* seqGrabber;     // the open component, owned
+    platform::capture::VideoChannel* videoChannel;      // its video channel, owned by it
+    platform::capture::Rect captureRect;                // (0, 0)-(width, height)
+    bool bComponentReady;  // component open and initialised, channel made
+    std::string deviceName;  // device in use, leading blanks removed
+
+private:
+    std::string settingsKey() const;
+    void releaseFrameBuffers();
+};
