@@ -56,8 +56,19 @@ bool keptType(uint32_t type) {
            type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
 }
 
+// Drops a last UTF-8 sequence that the driver's fixed-size field cut short.
+void dropBrokenTail(std::string& s) {
+    size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return;
+    const unsigned char lead = static_cast<unsigned char>(s[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (s.size() - (start - 1) < need) s.resize(start - 1);
+}
+
 std::string trimmed(const char* text, size_t max) {
     std::string s(text, strnlen(text, max));
+    dropBrokenTail(s);
     const size_t end = s.find_last_not_of(" \t");
     return end == std::string::npos ? std::string() : s.substr(0, end + 1);
 }

@@ -1,0 +1,512 @@
+// The capture layer under the grabber: scaling, the test card, Video4Linux
+// through a fake of its system calls, controls, the settings prompt and the
+// component that puts them together.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/capture/scaler.h"
+#include "platform/capture/sequence_grabber.h"
+#include "platform/capture/settings_prompt.h"
+#include "platform/capture/test_card.h"
+#include "platform/capture/v4l2_source.h"
+#include "platform/capture/v4l2_sys_seam.h"
+#include "platform/handles.h"
+#include "support/child.h"
+#include "support/fake_v4l2.h"
+#include "toolkit/capture/ofVideoGrabber.h"
+
+using namespace platform;
+using namespace platform::capture;
+using testsupport::FakeControl;
+using testsupport::FakeNode;
+using testsupport::FakeV4l2;
+
+namespace {
+
+// ---- Scaling
+
+std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int sw, int sh, int stride, int dw, int dh) {
+    Scaler s;
+    s.configure(sw, sh, dw, dh);
+    std::vector<uint8_t> out(dw * dh * 4, 0);
+    s.scale(rgb.data(), stride, out.data());
+    return out;
+}
+
+TEST(Scaler, UniformStaysExactAtEveryRatio) {
+    for (auto [sw, sh] : {std::pair{160, 120}, {240, 180}, {64, 48}, {32, 24}, {320, 180}, {7, 5}}) {
+        std::vector<uint8_t> rgb(sw * sh * 3);
+        for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 17, rgb[i + 2] = 93;
+        const auto out = scaled(rgb, sw, sh, sw * 3, 64, 48);
+        for (size_t i = 0; i < out.size(); i += 4) {
+            ASSERT_EQ(out[i], 0xFF);
+            ASSERT_EQ(out[i + 1], 200) << sw << "x" << sh;
+            ASSERT_EQ(out[i + 2], 17);
+            ASSERT_EQ(out[i + 3], 93);
+        }
+    }
+}
+
+TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {
+    const int sw = 160, sh = 120, stride = sw * 3 + 12;
+    std::vector<uint8_t> rgb(stride * sh, 0xEE);  // padding bytes 0xEE
+    const auto q = testsupport::quadrants(sw, sh);
+    for (int y = 0; y < sh; ++y) std::memcpy(&rgb[y * stride], &q[y * sw * 3], sw * 3);
+    const auto out = scaled(rgb, sw, sh, stride, 64, 48);
+    auto px = [&](int x, int y) { return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2], out[(y * 64 + x) * 4 + 3]}; };
+    EXPECT_EQ(px(0, 0), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(63, 47), (std::vector<int>{255, 255, 255}));
+}
+
+TEST(Scaler, WideSourcesLoseTheirSidesAndDetailAverages) {
+    // 320 x 180 with 40-pixel red bands left and right: cropped to 240 x 180.
+    std::vector<uint8_t> wide(320 * 180 * 3, 0);
+    for (int y = 0; y < 180; ++y)
+        for (int x : {0, 39, 280, 319})
+            for (int k = (x < 40 ? 0 : 280); k < (x < 40 ? 40 : 320); ++k) wide[(y * 320 + k) * 3] = 255;
+    for (uint8_t v : scaled(wide, 320, 180, 320 * 3, 64, 48)) EXPECT_TRUE(v == 0 || v == 0xFF);
+
+    // A one-pixel checkerboard is grey, not a sampled pattern.
+    std::vector<uint8_t> board(160 * 120 * 3);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x) std::memset(&board[(y * 160 + x) * 3], (x + y) % 2 ? 255 : 0, 3);
+    const auto out = scaled(board, 160, 120, 160 * 3, 64, 48);
+    for (size_t i = 0; i < out.size(); i += 4) EXPECT_NEAR(out[i + 1], 128, 26);
+}
+
+// ---- Test card
+
+int64_t gNowMs = 0;
+int64_t manualClock() { return gNowMs; }
+
+TEST(TestCard, FramesArePinnedAndMove) {
+    std::vector<uint8_t> a(kTestCardWidth * kTestCardHeight * 3), b(a.size());
+    // Golden checksums of frames 0, 1 and 255: any change to the pattern shows here.
+    std::vector<uint32_t> sums;
+    for (uint32_t n : {0u, 1u, 255u}) {
+        renderTestCard(n, a.data());
+        sums.push_back(crc32(a.data(), a.size()));
+    }
+    EXPECT_EQ(sums, (std::vector<uint32_t>{2903545026u, 2492216081u, 3000616403u}));
+
+    renderTestCard(10, a.data());
+    renderTestCard(11, b.data());
+    int changed = 0;
+    for (size_t i = 0; i < a.size(); i += 3) changed += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+    EXPECT_GT(changed, static_cast<int>(a.size() / 3 / 2));
+}
+
+TEST(TestCard, ScaledPictureKeepsBarsAndCounter) {
+    TestCardSource::setClockForTesting(manualClock);
+    gNowMs = 0;
+    TestCardSource card;
+    ASSERT_TRUE(card.open(64, 48));
+    std::vector<uint8_t> argb(64 * 48 * 4, 0);
+    ASSERT_TRUE(card.idle(argb.data(), 64, 48));
+    EXPECT_FALSE(card.idle(argb.data(), 64, 48));  // same tick: no new frame
+    gNowMs = 167;                                  // frame 5: 00000101
+    ASSERT_TRUE(card.idle(argb.data(), 64, 48));
+    auto at = [&](int x, int y, int c) { return argb[(y * 64 + x) * 4 + 1 + c]; };
+    // Top band: red, green, blue from the left.
+    EXPECT_EQ(at(2, 2, 0), 255);
+    EXPECT_EQ(at(2, 2, 2), 0);
+    EXPECT_EQ(at(10, 2, 1), 255);
+    EXPECT_EQ(at(18, 2, 2), 255);
+    // Counter blocks (8 x 6 at this size): bits 7..0 of 5.
+    for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(at(bit * 8 + 4, 45, 0), (5 >> (7 - bit)) & 1 ? 255 : 0) << bit;
+    for (size_t i = 0; i < argb.size(); i += 4) ASSERT_EQ(argb[i], 0xFF);
+    TestCardSource::setClockForTesting(nullptr);
+}
+
+// ---- Frame size choice
+
+TEST(FrameSize, SmallestNotBelowTheRequest) {
+    struct Case {
+        std::vector<FrameSize> offered;
+        FrameSize want;
+    } cases[] = {
+        {{{160, 120}, {320, 240}, {640, 480}}, {160, 120}},
+        {{{640, 360}, {320, 180}}, {320, 180}},
+        {{{640, 480}}, {640, 480}},
+        {{{32, 24}, {16, 12}}, {32, 24}},              // none big enough: the largest
+        {{{176, 144}, {160, 120}}, {160, 120}},
+        {{{192, 108}, {144, 108}}, {144, 108}},
+        {{{128, 72}, {96, 96}}, {96, 96}},  // equal areas: the aspect nearer 4:3
+    };
+    for (const Case& c : cases) {
+        const FrameSize got = chooseFrameSize(c.offered, {64, 48});
+        EXPECT_EQ(got.w, c.want.w);
+        EXPECT_EQ(got.h, c.want.h);
+    }
+}
+
+// ---- Video4Linux through the fake
+
+FakeControl brightness() { return {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 128}; }
+FakeControl exposureAuto() {
+    return {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 3, 3, 0, 0,
+            {"Auto", "Manual Mode", "", "Aperture Priority Mode"}};
+}
+FakeControl exposureAbsolute() {
+    // Inactive (and refusing values) while auto exposure is in aperture priority (3).
+    return {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", V4L2_CTRL_TYPE_INTEGER, 3, 2047, 1, 250, 250,
+            V4L2_CID_EXPOSURE_AUTO, 3};
+}
+
+class V4l2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        V4l2Source::setClockForTesting(manualClock);
+        gNowMs = 0;
+        fake.nodes.resize(1);
+    }
+    void TearDown() override { V4l2Source::setClockForTesting(nullptr); }
+
+    std::vector<uint8_t> uniformYuyv(uint8_t r, uint8_t g, uint8_t b) {
+        const FakeNode& n = fake.nodes[0];
+        std::vector<uint8_t> rgb(n.fmt.width * n.fmt.height * 3);
+        for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = r, rgb[i + 1] = g, rgb[i + 2] = b;
+        return testsupport::rgbToYuyv(rgb, n.fmt.width, n.fmt.height);
+    }
+    FakeV4l2 fake;
+    std::vector<uint8_t> argb = std::vector<uint8_t>(64 * 48 * 4, 0);
+};
+
+TEST_F(V4l2, EnumerationKeepsCaptureNodesAndMarksBusyOnes) {
+    fake.nodes.resize(7);
+    fake.nodes[0] = {"/dev/video0", "HD Webcam"};
+    fake.nodes[1] = {"/dev/video1", "HD Webcam"};
+    fake.nodes[1].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;  // its metadata node
+    fake.nodes[2] = {"/dev/video2", "Locked"};
+    fake.nodes[2].openErrno = EACCES;
+    fake.nodes[3] = {"/dev/video3", "Streaming Elsewhere"};
+    fake.nodes[3].busyElsewhere = true;
+    fake.nodes[4] = {"/dev/video4", "HD Webcam"};
+    fake.nodes[5] = {"/dev/video5", "Codec"};
+    fake.nodes[5].deviceCaps = V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING;
+    fake.nodes[6] = {"/dev/video10", std::string(31, 'x')};
+    fake.nodes.push_back({"/dev/video11", std::string(31, 'x')});
+    fake.nodes.push_back({"/dev/video12", "Gone"});
+    fake.nodes.back().openErrno = ENODEV;
+
+    const auto found = enumerateV4l2(fake);
+    std::vector<std::string> names;
+    for (const auto& d : found) names.push_back(d.name + (d.available ? "" : " (busy)"));
+    EXPECT_EQ(names, (std::vector<std::string>{"HD Webcam", "Locked (busy)", "Streaming Elsewhere (busy)",
+                                               "HD Webcam #2", std::string(31, 'x'),
+                                               std::string(31, 'x') + " #2"}));
+    for (const auto& d : found) EXPECT_LE(d.name.size(), 63u);
+    EXPECT_EQ(fake.openFds(), 0);
+
+    // Our own streaming node is busy to others but available to us.
+    EXPECT_TRUE(enumerateV4l2(fake, {"/dev/video3"})[2].available);
+}
+
+TEST_F(V4l2, NamesCutByTheDriverLoseTheirBrokenLastCharacter) {
+    // The card field holds 31 bytes: sixteen two-byte characters do not fit,
+    // and the driver's cut leaves half of the sixteenth.
+    std::string card;
+    for (int i = 0; i < 16; ++i) card += "\xc3\xa4";
+    fake.nodes = {FakeNode{"/dev/video0", card}, FakeNode{"/dev/video1", card}};
+    const auto found = enumerateV4l2(fake);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, card.substr(0, 30));
+    EXPECT_EQ(found[1].name, card.substr(0, 30) + " #2");
+}
+
+TEST_F(V4l2, FormatChoice) {
+    struct Case {
+        std::vector<testsupport::FakeFormat> formats;
+        bool noFrameSizes;
+        uint32_t wantFourcc;
+        FrameSize want;
+    } cases[] = {
+        {{{V4L2_PIX_FMT_YUYV, {{160, 120}, {320, 240}, {640, 480}}}}, false, V4L2_PIX_FMT_YUYV, {160, 120}},
+        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{160, 120}}}}, false, V4L2_PIX_FMT_YUYV, {160, 120}},
+        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{640, 480}}}}, false, V4L2_PIX_FMT_MJPEG, {160, 120}},
+        {{{V4L2_PIX_FMT_YUYV, {{640, 360}, {320, 180}}}}, false, V4L2_PIX_FMT_YUYV, {320, 180}},
+        {{{V4L2_PIX_FMT_YUYV, {}, true}}, false, V4L2_PIX_FMT_YUYV, {64, 48}},
+        {{{V4L2_PIX_FMT_YUYV, {{176, 144}}}}, true, V4L2_PIX_FMT_YUYV, {176, 144}},  // the driver's answer
+        {{{V4L2_PIX_FMT_YUYV, {{32, 24}}}}, false, V4L2_PIX_FMT_YUYV, {32, 24}},
+        {{{v4l2_fourcc('X', 'Y', 'Z', '1'), {{64, 48}}}, {V4L2_PIX_FMT_RGB24, {{320, 240}}}}, false,
+         V4L2_PIX_FMT_RGB24, {320, 240}},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        fake.nodes[0].formats = c.formats;
+        fake.nodes[0].noFrameSizes = c.noFrameSizes;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        EXPECT_EQ(s.format().pixelformat, c.wantFourcc);
+        EXPECT_EQ(static_cast<int>(s.format().width), c.want.w);
+        EXPECT_EQ(static_cast<int>(s.format().height), c.want.h);
+    }
+}
+
+TEST_F(V4l2, IdleDrainsToTheNewestGoodFrameWithoutWaiting) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));  // nothing ready
+    EXPECT_EQ(argb[0], 0);
+
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(255, 0, 0)));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(0, 255, 0)));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(0, 0, 255)));
+    ASSERT_TRUE(s.idle(argb.data(), 64, 48));
+    EXPECT_EQ(argb[0], 0xFF);
+    EXPECT_LT(argb[1], 20);
+    EXPECT_LT(argb[2], 20);
+    EXPECT_GT(argb[3], 235);
+    // Every buffer is back in the queue.
+    for (bool q : fake.nodes[0].queued) EXPECT_TRUE(q);
+
+    // Broken frames are dropped; the last picture stays.
+    std::fill(argb.begin(), argb.end(), 0);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(255, 255, 255), V4L2_BUF_FLAG_ERROR));
+    ASSERT_TRUE(fake.pushFrame(0, {}));
+    ASSERT_TRUE(fake.pushFrame(0, std::vector<uint8_t>(100, 0x80)));  // short
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    EXPECT_EQ(argb[0], 0);
+
+    // An interrupted call is retried.
+    fake.failNext(VIDIOC_DQBUF, EINTR);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(255, 255, 255)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    EXPECT_GE(argb[1], 230);
+}
+
+TEST_F(V4l2, ChannelOrderThroughYuyvAndJpeg) {
+    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+        fake.nodes[0] = FakeNode{};
+        fake.nodes[0].formats = {{fourcc, {{160, 120}}}};
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        const auto rgb = testsupport::quadrants(160, 120);
+        const auto frame =
+            fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120) : testsupport::rgbToJpeg(rgb, 160, 120);
+        ASSERT_TRUE(fake.pushFrame(0, frame));
+        ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << fourcc;
+        auto near = [&](int x, int y, int r, int g, int b) {
+            const uint8_t* p = &argb[(y * 64 + x) * 4];
+            return std::abs(p[1] - r) < 24 && std::abs(p[2] - g) < 24 && std::abs(p[3] - b) < 24;
+        };
+        EXPECT_TRUE(near(2, 2, 255, 0, 0)) << fourcc;
+        EXPECT_TRUE(near(61, 2, 0, 255, 0)) << fourcc;
+        EXPECT_TRUE(near(2, 45, 0, 0, 255)) << fourcc;
+        EXPECT_TRUE(near(61, 45, 255, 255, 255)) << fourcc;
+
+        if (fourcc == V4L2_PIX_FMT_MJPEG) {
+            // A truncated JPEG decodes "successfully" into grey; it must be refused.
+            std::fill(argb.begin(), argb.end(), 0);
+            ASSERT_TRUE(fake.pushFrame(0, std::vector<uint8_t>(frame.begin(), frame.begin() + frame.size() / 2)));
+            EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+            EXPECT_EQ(argb[1], 0);
+            // Zero padding after the end marker is fine.
+            auto padded = frame;
+            padded.resize(frame.size() + 64, 0);
+            ASSERT_TRUE(fake.pushFrame(0, padded));
+            EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+        }
+    }
+}
+
+TEST_F(V4l2, QueueErrorRestartsTheStreamOnce) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.failNext(VIDIOC_DQBUF, EIO);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("restarting"), std::string::npos);
+    EXPECT_EQ(fake.nodes[0].streamOns, 2);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+}
+
+TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedByName) {
+    fake.nodes[0].controls = {brightness()};
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    s.applySettings({{{V4L2_CID_BRIGHTNESS, kControlInteger, 77}}});
+
+    fake.unplug(0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("disconnected"), std::string::npos);
+    EXPECT_EQ(err.find("disconnected"), err.rfind("disconnected"));
+    EXPECT_TRUE(s.lost());
+    EXPECT_EQ(fake.openFds(), 0);
+    EXPECT_EQ(fake.liveMaps(), 0);
+
+    // It comes back (on another node, as after a replug), with defaults.
+    fake.replug(0);
+    fake.nodes[0].path = "/dev/video2";
+    fake.nodes[0].controls[0].value = 128;
+    testing::internal::CaptureStderr();
+    gNowMs = 500;
+    s.idle(argb.data(), 64, 48);
+    EXPECT_TRUE(s.lost());  // not looked for again within a second
+    gNowMs = 1100;
+    s.idle(argb.data(), 64, 48);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
+    EXPECT_TRUE(s.streaming());
+    EXPECT_EQ(fake.nodes[0].controls[0].value, 77);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+}
+
+TEST_F(V4l2, BusyDeviceRefusesToOpen) {
+    fake.nodes[0].busyElsewhere = true;
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.open(64, 48));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("busy"), std::string::npos);
+    EXPECT_EQ(fake.openFds(), 0);
+}
+
+TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
+    fake.nodes[0].controls = {brightness(), exposureAuto(), exposureAbsolute(),
+                              {V4L2_CID_HUE, "Hue", V4L2_CTRL_TYPE_INTEGER, -10, 10, 1, 0, 0}};
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+
+    // Auto exposure on: the exposure time has no value of its own to keep.
+    UserDataRecord read;
+    s.readSettings(&read);
+    std::vector<uint32_t> ids;
+    for (const auto& c : read.controls) ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{V4L2_CID_BRIGHTNESS, V4L2_CID_HUE, V4L2_CID_EXPOSURE_AUTO}));
+
+    // Manual exposure stored in id order (absolute time after... auto mode
+    // comes later by id, so order matters): both take effect.
+    const UserDataRecord stored{{{V4L2_CID_BRIGHTNESS, kControlInteger, 300},  // out of range: skipped
+                                 {V4L2_CID_HUE, kControlBoolean, 1},           // type changed: skipped
+                                 {V4L2_CID_EXPOSURE_AUTO, kControlMenu, 1},
+                                 {V4L2_CID_EXPOSURE_ABSOLUTE, kControlInteger, 300},
+                                 {0x00980999, kControlInteger, 1}}};  // absent: skipped
+    EXPECT_EQ(s.applySettings(stored), 2);
+    EXPECT_EQ(fake.nodes[0].controls[1].value, 1);
+    EXPECT_EQ(fake.nodes[0].controls[2].value, 300);
+    EXPECT_EQ(fake.nodes[0].controls[0].value, 128);
+
+    // Same state, byte-identical record.
+    UserDataRecord a, b;
+    s.readSettings(&a);
+    s.readSettings(&b);
+    EXPECT_EQ(encodeSettings(a), encodeSettings(b));
+}
+
+// ---- The settings prompt
+
+TEST(SettingsPrompt, EditsAppliesAndCancels) {
+    TestCardSource card;
+    std::ostringstream out;
+    std::istringstream in("1 150\nbogus\n9 1\n2 999\nd 1\n1 140\nq\n");
+    EXPECT_EQ(runSettingsPrompt(card, in, out), noErr);
+    EXPECT_EQ(card.controls()[0].value, 140);
+    EXPECT_NE(out.str().find("Type a control number"), std::string::npos);
+    EXPECT_NE(out.str().find("takes values from 0 to 255"), std::string::npos);
+
+    std::istringstream eof("1 10\n2 20\n");
+    EXPECT_EQ(runSettingsPrompt(card, eof, out), kDialogCancelErr);
+    EXPECT_EQ(card.controls()[0].value, 140);  // put back
+    EXPECT_EQ(card.controls()[1].value, 128);
+}
+
+// ---- The component, end to end with the grabber
+
+class Component : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setV4l2SysForTesting(&fake);
+        char tmpl[] = "/tmp/glyphcam-component-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        unsetenv("GLYPHCAM_TESTCARD");
+    }
+    void TearDown() override {
+        setV4l2SysForTesting(nullptr);
+        unsetenv("GLYPHCAM_TESTCARD");
+        testsupport::shell("rm -rf '" + dir_ + "'");
+    }
+    FakeV4l2 fake;
+    std::string dir_;
+};
+
+TEST_F(Component, TestCardIsListedLastAndOnlyWhenAskedFor) {
+    fake.nodes.resize(1);
+    auto names = [] {
+        OSErr err;
+        SequenceGrabber* sg = openDefaultComponent(&err);
+        VideoChannel* ch = nullptr;
+        sg->newVideoChannel(&ch);
+        DeviceList list;
+        sg->getChannelDeviceList(ch, &list);
+        closeComponent(sg);
+        std::vector<std::string> out;
+        for (const auto& d : list) out.push_back(d.name);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera"}));
+    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera", "Test Card"}));
+    fake.nodes.clear();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Test Card"}));
+}
+
+TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {
+    fake.nodes.resize(2);
+    fake.nodes[0] = {"/dev/video0", "Busy Cam"};
+    fake.nodes[1] = {"/dev/video1", "Free Cam"};
+    fake.failNext(VIDIOC_S_FMT, EBUSY);  // taken by another program between listing and opening
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    {
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(64, 48);
+        EXPECT_EQ(g.deviceName, "Free Cam");
+        ASSERT_TRUE(g.bGrabberReady);
+        std::vector<uint8_t> rgb(160 * 120 * 3, 0);
+        for (size_t i = 1; i < rgb.size(); i += 3) rgb[i] = 255;
+        ASSERT_TRUE(fake.pushFrame(1, testsupport::rgbToYuyv(rgb, 160, 120)));
+        g.grabFrame();
+        EXPECT_TRUE(g.isFrameNew());
+        EXPECT_GT(g.getPixels()[1], 235);
+        EXPECT_LT(g.getPixels()[0], 20);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \n");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.openFds(), 0);
+    EXPECT_EQ(fake.liveMaps(), 0);
+}
+
+TEST_F(Component, TestCardThroughTheGrabberMoves) {
+    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    testing::internal::CaptureStdout();
+    ofVideoGrabber g;
+    g.setUseTexture(false);
+    g.initGrabber(64, 48);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \n");
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 200 && frames.size() < 2; ++i) {
+        g.grabFrame();
+        if (g.isFrameNew()) frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
+        usleep(5000);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_NE(frames[0], frames[1]);
+    // The dialog needs a terminal; tests have none.
+    testing::internal::CaptureStdout();
+    g.videoSettings();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \nerror in  dialogue\n");
+}
+
+}  // namespace
