@@ -16,4 +16,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     echo "== texture upload"
     build/bench/bench_texture
     MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rectangle build/bench/bench_texture
+    echo "== camera path"
+    build/bench/bench_grab
 '
