@@ -16,7 +16,10 @@ if [[ "${1:-}" == "--tests" ]]; then
     packages+=(clang libclang-rt-14-dev)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(linux-perf valgrind)
+    packages+=(linux-perf valgrind time)
+fi
+if [[ "${1:-}" == "--screenshot" ]]; then
+    packages+=(x11-apps imagemagick)
 fi
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/media.h"
+
 namespace platform::capture {
 namespace {
 
@@ -14,6 +16,7 @@ public:
     ScriptedComponent() { ++gScript.componentsOpened; }
     ~ScriptedComponent() override {
         ++gScript.componentsClosed;
+        gScript.mediaStopsWhenClosed = media::exitCount();
         gScript.calls.push_back("close");
     }
 

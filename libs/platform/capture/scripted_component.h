@@ -41,6 +41,7 @@ struct CaptureScript {
     std::vector<std::string> calls;  // e.g. "setChannelDevice  Cam"
     int componentsOpened = 0;
     int componentsClosed = 0;
+    int mediaStopsWhenClosed = -1;  // platform::media::exitCount() at the last close
     std::string deviceInUse;
     bool previewing = false;
     bool paused = false;

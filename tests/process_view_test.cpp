@@ -1,0 +1,117 @@
+// glyphcam itself, started as a user would under Xvfb: its picture, its keys,
+// its output and its exit.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/child.h"
+#include "support/x11.h"
+
+using namespace testsupport;
+
+namespace {
+
+bool machineHasCameraNodes() {
+    glob_t g;
+    const bool any = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    globfree(&g);
+    return any;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class Glyphcam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/glyphcam-e2e-XXXXXX";
+        config_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { shell("rm -rf '" + config_ + "'"); }
+
+    void start(bool testCard) {
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{GLYPHCAM_BINARY},
+            std::vector<std::string>{"XDG_CONFIG_HOME=" + config_, testCard ? "GLYPHCAM_TESTCARD=1" : "GLYPHCAM_TESTCARD=0"});
+        window_ = findWindowBySize(853, 640);
+        ASSERT_NE(window_, 0u) << process_->err();
+        bringOnScreen(window_);
+        pause(500);  // a few frames at the new place
+    }
+    Image shot() { return grabWindow(window_); }
+    void xdotool(const std::string& args) { shell("xdotool " + args); }
+
+    std::string config_;
+    std::unique_ptr<Process> process_;
+    unsigned long window_ = 0;
+};
+
+TEST_F(Glyphcam, DrawsTheTestCardAsBarGlyphsAndInvertsOnRelease) {
+    start(true);
+    const Image img = shot();
+    ASSERT_EQ(img.width, 853);
+    ASSERT_EQ(img.height, 640);
+
+    // White background below the last row and in the left margin.
+    EXPECT_TRUE(img.isWhite(400, 638));
+    EXPECT_TRUE(img.isWhite(5, 300));
+    // The baseline row of row 0: no stroke under column 0, column 1's from 14 to 25.
+    for (int x = 0; x <= 13; ++x) EXPECT_TRUE(img.isWhite(x, 19)) << x;
+    for (int x = 14; x <= 24; ++x) EXPECT_TRUE(img.isBlack(x, 19)) << x;
+    EXPECT_TRUE(img.isWhite(25, 19));
+    // The top-left pixel of the card is red: a full red bar rising from the
+    // baseline, no green bar.
+    for (int y = 8; y <= 18; ++y) EXPECT_TRUE(img.isBlack(16, y)) << y;
+    EXPECT_TRUE(img.isWhite(16, 6));
+    EXPECT_TRUE(img.isWhite(19, 12));
+    // The top-right pixel is magenta: the last column's blue bar at 840 to 843.
+    EXPECT_TRUE(img.isBlack(840, 12));
+    EXPECT_TRUE(img.isBlack(841, 12));
+    EXPECT_TRUE(img.isWhite(843, 12));
+    EXPECT_TRUE(img.isWhite(839, 12));
+
+    // Held down, "i" changes nothing; released, the bars invert.
+    xdotool("keydown i");
+    pause(800);
+    const Image held = shot();
+    EXPECT_TRUE(held.isBlack(16, 12));
+    EXPECT_TRUE(held.isWhite(19, 12));
+    xdotool("keyup i");
+    pause(300);
+    const Image inverted = shot();
+    EXPECT_TRUE(inverted.isWhite(16, 12));
+    EXPECT_TRUE(inverted.isBlack(19, 12));
+    img.savePpm("/tmp/glyphcam-e2e-normal.ppm");
+    inverted.savePpm("/tmp/glyphcam-e2e-inverted.ppm");
+
+    xdotool("key Escape");
+    const ChildResult r = process_->wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    // Nothing stored: one line, and no settings file written.
+    EXPECT_EQ(r.out, "No camera settings to load \n");
+    EXPECT_EQ(shell("find '" + config_ + "' -type f"), "");
+}
+
+TEST_F(Glyphcam, WithoutAnyCameraTheWindowStaysWhite) {
+    if (machineHasCameraNodes()) GTEST_SKIP() << "this machine has a camera";
+    start(false);
+    auto allWhite = [](const Image& img) {
+        for (size_t i = 0; i < img.rgb.size(); ++i)
+            if (img.rgb[i] != 255) return false;
+        return true;
+    };
+    EXPECT_TRUE(allWhite(shot()));
+    xdotool("key i");
+    pause(200);
+    EXPECT_TRUE(allWhite(shot()));
+    xdotool("key Escape");
+    const ChildResult r = process_->wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No catpure devices found\n");
+}
+
+}  // namespace
