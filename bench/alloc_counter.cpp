@@ -1,9 +1,6 @@
 #include "alloc_counter.h"
 
-#include <atomic>
 #include <cstddef>
-
-#include <unistd.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -14,17 +11,14 @@ void __libc_free(void*);
 }
 
 namespace {
-std::atomic<size_t> gCount{0};      // all threads
-std::atomic<size_t> gMainCount{0};  // the main thread (the frame loop's)
+thread_local bool tMain = false;  // this thread is the main thread
+size_t gMainCount = 0;            // written by the main thread only
+bool gTrap = false;
 
-bool gTrap = false;  // stop at the next main-thread allocation (for finding it in gdb)
-
-void count() {
-    gCount.fetch_add(1, std::memory_order_relaxed);
-    if (gettid() == getpid()) {
-        gMainCount.fetch_add(1, std::memory_order_relaxed);
-        if (gTrap) __builtin_trap();
-    }
+inline void count() {
+    if (!tMain) return;
+    ++gMainCount;
+    if (gTrap) __builtin_trap();
 }
 }  // namespace
 
@@ -58,7 +52,7 @@ void free(void* p) { __libc_free(p); }
 }
 
 namespace bench {
-size_t allocations() { return gCount.load(std::memory_order_relaxed); }
+void markMainThread() { tMain = true; }
+size_t mainThreadAllocations() { return gMainCount; }
 void trapAllocations(bool on) { gTrap = on; }
-size_t mainThreadAllocations() { return gMainCount.load(std::memory_order_relaxed); }
 }  // namespace bench

@@ -1,11 +1,11 @@
 #pragma once
-// Counts heap allocations of the whole process (malloc, calloc, realloc,
-// memalign and operator new all go through malloc here), for benchmarks that
-// show a path allocates nothing.
+// Counts heap allocations made on the main thread (the frame loop's), for
+// benchmarks that show a path allocates nothing. malloc, calloc, realloc, the
+// aligned forms and operator new all pass through here.
 #include <cstddef>
 
 namespace bench {
-size_t allocations();            // since program start, all threads
-size_t mainThreadAllocations();  // since program start, the main thread only
-void trapAllocations(bool on);    // trap at every main-thread allocation while on
-}
+void markMainThread();          // call first thing in main
+size_t mainThreadAllocations();  // since markMainThread
+void trapAllocations(bool on);   // trap at every main-thread allocation while on (for gdb)
+}  // namespace bench

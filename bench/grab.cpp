@@ -16,6 +16,7 @@
 #include "toolkit/runner/ofAppRunner.h"
 
 int main() {
+    bench::markMainThread();
     setenv("XDG_CONFIG_HOME", "/tmp/glyphcam-bench-config", 1);
     ofSetupOpenGL(853, 640, 0);
     testsupport::FakeV4l2 fake;

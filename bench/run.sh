@@ -9,6 +9,11 @@ echo "== pixel conversion"
 build/bench/bench_convert
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     set -e
+    export XDG_CONFIG_HOME=$(mktemp -d)
+    echo "== the view on the test card (bare: clear and swap only; unpaced; paced at 60 as shipped)"
+    build/bench/bench_view bare 600 | sed "s/^/  /"
+    build/bench/bench_view unpaced 300 | sed "s/^/  /"
+    build/bench/bench_view paced 600 | sed "s/^/  /"
     echo "== runner and drawing path (frames: bare clear+swap, the view pattern unpaced, a trivial app paced at 60)"
     build/bench/bench_frames bare 300
     build/bench/bench_frames draw 200

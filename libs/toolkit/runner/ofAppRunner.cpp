@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/allocator.h"
+#include "platform/frame_tuning.h"
 #include "platform/ui_mode.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
@@ -28,7 +28,7 @@ int requestedWidth = 0;
 int requestedHeight = 0;
 
 void ofSetupOpenGL(int w, int h, int screenMode) {
-    platform::tuneAllocatorForFrames();
+    platform::tuneProcessForFrames();
 
     static char programName[] = "glyphcam";
     static char* argv[] = {programName, nullptr};

@@ -1,0 +1,85 @@
+// The view itself on the test card, as a real program in a window.
+//
+//   view unpaced N   frame rate 0: frames a second and CPU per frame
+//   view paced N     as shipped (60): achieved rate and CPU share
+//   view bare N      a frame that only clears and swaps, for the floor
+//
+// Also prints the peak resident size and heap allocations per frame on the
+// main thread (TRAP_ALLOC=1 under gdb stops at the first one).
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "alloc_counter.h"
+#include "testApp.h"
+#include "toolkit/runner/ofAppRunner.h"
+
+namespace {
+
+double cpuSeconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double wallSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+class BenchView : public testApp {
+public:
+    BenchView(const char* mode, int frames) : mode_(mode), frames_(frames) {}
+
+    void setup() override {
+        testApp::setup();
+        if (strcmp(mode_, "paced") != 0) ofSetFrameRate(0);
+    }
+    void draw() override {
+        if (strcmp(mode_, "bare") != 0) testApp::draw();
+        ++n_;
+        if (n_ == kWarmup) {
+            cpu0_ = cpuSeconds();
+            wall0_ = wallSeconds();
+            allocs0_ = bench::mainThreadAllocations();
+            bench::trapAllocations(getenv("TRAP_ALLOC") != nullptr);
+        }
+        if (n_ == kWarmup + frames_) {
+            bench::trapAllocations(false);
+            const double cpu = cpuSeconds() - cpu0_, wall = wallSeconds() - wall0_;
+            const size_t allocs = bench::mainThreadAllocations() - allocs0_;
+            rusage u;
+            getrusage(RUSAGE_SELF, &u);
+            printf("view %-7s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core  "
+                   "peak RSS %.1f MiB  main-thread allocations/frame %.2f  (drawn: %s)\n",
+                   mode_, frames_, frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0,
+                   u.ru_maxrss / 1024.0, static_cast<double>(allocs) / frames_,
+                   hasFrame ? "glyphs" : "nothing yet");
+            fflush(stdout);
+            std::exit(0);
+        }
+    }
+
+private:
+    static constexpr int kWarmup = 60;
+    const char* mode_;
+    int frames_;
+    int n_ = 0;
+    double cpu0_ = 0, wall0_ = 0;
+    size_t allocs0_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::markMainThread();
+    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    const char* mode = argc > 1 ? argv[1] : "unpaced";
+    const int frames = argc > 2 ? atoi(argv[2]) : 300;
+    ofSetupOpenGL(853, 640, 0);
+    ofRunApp(new BenchView(mode, frames));
+}
