@@ -10,7 +10,7 @@ jobs=$(nproc)
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 

@@ -194,12 +194,36 @@ TEST_F(Runner, MouseDispatchRemembersTheLatestButton) {
 }
 
 TEST_F(Runner, KeysAreDeliveredAsUnsignedCodesAndSpecialsAbove255) {
+    keyboard_up_cb(200, 0, 0);
+    special_key_up_cb(GLUT_KEY_F1, 0, 0);
+    log.clear();
     keyboard_cb(200, 0, 0);
     keyboard_up_cb(105, 0, 0);
     special_key_cb(GLUT_KEY_F1, 0, 0);
     special_key_up_cb(GLUT_KEY_LEFT, 0, 0);
     EXPECT_EQ(log, (std::vector<std::string>{"keyPressed 200", "keyReleased 105",
                                              "keyPressed 257", "keyReleased 356"}));
+}
+
+TEST_F(Runner, RepeatedPressesOfAHeldKeyAreDropped) {
+    keyboard_up_cb('i', 0, 0);
+    special_key_up_cb(GLUT_KEY_F1, 0, 0);
+    log.clear();
+    keyboard_cb('i', 0, 0);
+    gNow += 40;
+    keyboard_cb('i', 0, 0);  // auto-repeat
+    special_key_cb(GLUT_KEY_F1, 0, 0);
+    gNow += 40;
+    special_key_cb(GLUT_KEY_F1, 0, 0);
+    keyboard_up_cb('i', 0, 0);
+    special_key_up_cb(GLUT_KEY_F1, 0, 0);
+    keyboard_cb('i', 0, 0);  // a new press after the release
+    gNow += 2500;
+    keyboard_cb('i', 0, 0);  // its release was lost (focus moved): still a press
+    keyboard_up_cb('i', 0, 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"keyPressed 105", "keyPressed 257", "keyReleased 105",
+                                             "keyReleased 257", "keyPressed 105", "keyPressed 105",
+                                             "keyReleased 105"}));
 }
 
 TEST_F(Runner, ExitHookStopsMediaThenCallsExitThenDeletes) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "support/child.h"
@@ -41,6 +42,18 @@ protected:
         pause(500);  // a few frames at the new place
     }
     Image shot() { return grabWindow(window_); }
+    // The next picture for which `ok` holds, within a few seconds (frames
+    // are slow in the sanitizer build).
+    template <typename F>
+    Image shotWhen(F ok) {
+        Image img;
+        for (int i = 0; i < 100; ++i) {
+            img = shot();
+            if (img.width > 0 && ok(img)) break;
+            pause(50);
+        }
+        return img;
+    }
     void xdotool(const std::string& args) { shell("xdotool " + args); }
 
     std::string config_;
@@ -50,7 +63,7 @@ protected:
 
 TEST_F(Glyphcam, DrawsTheTestCardAsBarGlyphsAndInvertsOnRelease) {
     start(true);
-    const Image img = shot();
+    const Image img = shotWhen([](const Image& i) { return i.isBlack(16, 12); });
     ASSERT_EQ(img.width, 853);
     ASSERT_EQ(img.height, 640);
 
@@ -79,8 +92,7 @@ TEST_F(Glyphcam, DrawsTheTestCardAsBarGlyphsAndInvertsOnRelease) {
     EXPECT_TRUE(held.isBlack(16, 12));
     EXPECT_TRUE(held.isWhite(19, 12));
     xdotool("keyup i");
-    pause(300);
-    const Image inverted = shot();
+    const Image inverted = shotWhen([](const Image& i) { return i.isWhite(16, 12); });
     EXPECT_TRUE(inverted.isWhite(16, 12));
     EXPECT_TRUE(inverted.isBlack(19, 12));
     img.savePpm("/tmp/glyphcam-e2e-normal.ppm");

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/capture/v4l2_source.h"
@@ -23,17 +24,26 @@ struct FakeFormat {
 };
 
 struct FakeControl {
+    FakeControl(uint32_t id, const char* name, uint32_t type, int32_t minimum, int32_t maximum, int32_t step,
+                int32_t defaultValue, int32_t value, uint32_t governedBy = 0, int32_t inactiveWhen = 0,
+                std::vector<std::string> menu = {})
+        : id(id), name(name), type(type), minimum(minimum), maximum(maximum), step(step),
+          defaultValue(defaultValue), value(value), governedBy(governedBy), inactiveWhen(inactiveWhen),
+          menu(std::move(menu)) {}
     uint32_t id;
     const char* name;
     uint32_t type;
     int32_t minimum, maximum, step, defaultValue, value;
     // Inactive while control `governedBy` has value `inactiveWhen`.
-    uint32_t governedBy = 0;
-    int32_t inactiveWhen = 0;
+    uint32_t governedBy;
+    int32_t inactiveWhen;
     std::vector<std::string> menu;
 };
 
 struct FakeNode {
+    FakeNode() = default;
+    FakeNode(std::string path, std::string card) : path(std::move(path)), card(std::move(card)) {}
+
     std::string path = "/dev/video0";
     std::string card = "Fake Camera";
     uint32_t capabilities = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_DEVICE_CAPS;

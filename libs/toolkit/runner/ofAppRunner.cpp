@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/frame_tuning.h"
+#include "platform/key_repeat.h"
 #include "platform/ui_mode.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
@@ -58,6 +59,7 @@ void ofSetupOpenGL(int w, int h, int screenMode) {
     // Holding a key must give one press and one release, not X's stream of
     // repeated release/press pairs.
     glutIgnoreKeyRepeat(1);
+    platform::useDetectableKeyRepeat();
 }
 
 void ofRunnerStart(ofSimpleApp* app) {
@@ -203,19 +205,51 @@ void passive_motion_cb(int x, int y) {
     OFSAptr->mouseMoved(x, y);
 }
 
+namespace {
+// Auto-repeat shows as presses of a key that is already down. A press counts
+// as a repeat only within two seconds of the key's previous press: longer than
+// any usual auto-repeat delay (X's default is 660 ms, then a press every
+// 40 ms), short enough that a release lost to a focus change costs little.
+constexpr int kRepeatWindowMillis = 2000;
+int lastPressMillis[512];  // per key code: clock at its latest press, or -1 when up
+bool lastPressReady = false;
+
+bool isRepeat(int code) {
+    if (!lastPressReady) {
+        for (int& t : lastPressMillis) t = -1;
+        lastPressReady = true;
+    }
+    if (code < 0 || code >= 512) return false;
+    const int now = ofGetElapsedTimeMillis();
+    const int last = lastPressMillis[code];
+    lastPressMillis[code] = now;
+    return last >= 0 && now - last < kRepeatWindowMillis;
+}
+
+void released(int code) {
+    if (code >= 0 && code < 512 && lastPressReady) lastPressMillis[code] = -1;
+}
+}  // namespace
+
 void keyboard_cb(unsigned char key, int, int) {
+    if (isRepeat(key)) return;
     if (OFSAptr) OFSAptr->keyPressed(key);
     if (key == 27) exit(0);
 }
 
 void keyboard_up_cb(unsigned char key, int, int) {
+    released(key);
     if (OFSAptr) OFSAptr->keyReleased(key);
 }
 
 void special_key_cb(int key, int, int) {
-    if (OFSAptr) OFSAptr->keyPressed(ofSpecialKeyCode(key));
+    const int code = ofSpecialKeyCode(key);
+    if (isRepeat(code)) return;
+    if (OFSAptr) OFSAptr->keyPressed(code);
 }
 
 void special_key_up_cb(int key, int, int) {
-    if (OFSAptr) OFSAptr->keyReleased(ofSpecialKeyCode(key));
+    const int code = ofSpecialKeyCode(key);
+    released(code);
+    if (OFSAptr) OFSAptr->keyReleased(code);
 }
