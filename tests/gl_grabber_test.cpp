@@ -12,6 +12,7 @@
 
 #include "platform/capture/scripted_component.h"
 #include "platform/handles.h"
+#include "platform/preferences.h"
 #include "support/child.h"
 #include "toolkit/capture/ofVideoGrabber.h"
 
@@ -325,6 +326,24 @@ TEST_F(Grabber, SettingsFailuresPrintAndReport) {
     EXPECT_FALSE(g.saveSettings());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(liveUserData(), 0);
+}
+
+TEST_F(Grabber, SettingsFromAnotherVersionAreNotApplied) {
+    // Stored by a future glyphcam: version 2 of the record.
+    UserDataRecord r{{{1, kControlInteger, 5}}};
+    std::vector<uint8_t> bytes = encodeSettings(r);
+    bytes[4] = 2;
+    const uint32_t crc = crc32(bytes.data(), bytes.size() - 4);
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    prefs::setAppValue("ofVideoSettings-Cam", bytes);
+    ASSERT_EQ(prefs::appSynchronize(), noErr);
+
+    ofVideoGrabber g;
+    EXPECT_EQ(printed([&] { g.initGrabber(8, 6); }), "No camera settings to load \n");
+    EXPECT_TRUE(g.bGrabberReady);
+    EXPECT_FALSE(called("setChannelSettings"));
+    // The stored bytes are left for the version that wrote them.
+    EXPECT_EQ(*prefs::copyAppValue("ofVideoSettings-Cam"), bytes);
 }
 
 TEST_F(Grabber, VideoSettingsRunsTheDialogAndStoresWhatItLeaves) {

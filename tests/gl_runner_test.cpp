@@ -120,6 +120,25 @@ TEST_F(Runner, PacedLoopRunsAtTheFramePeriod) {
     EXPECT_EQ(gNow, 1000 + 99 * 16);
 }
 
+TEST_F(Runner, OneSlowFrameLeavesThePacingAsItWas) {
+    ofSetFrameRate(60);
+    bool slow = false;
+    app->onUpdate = [&] {
+        if (slow) gNow += 200;  // an update that takes 200 ms
+    };
+    std::vector<int> starts;
+    for (int i = 0; i < 12; ++i) {
+        slow = i == 5;
+        starts.push_back(gNow);
+        idle_cb();
+        display();
+    }
+    // 16 ms apart; the slow update comes on top of its period; 16 ms apart again.
+    std::vector<int> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    EXPECT_EQ(gaps, (std::vector<int>{0, 16, 16, 16, 16, 216, 16, 16, 16, 16, 16}));
+}
+
 TEST_F(Runner, FirstThreePassesAlwaysClear) {
     ofSetBackgroundAuto(false);
     bgColor[0] = 0, bgColor[1] = 1, bgColor[2] = 0, bgColor[3] = 1;

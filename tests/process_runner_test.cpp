@@ -46,6 +46,14 @@ TEST_F(Probe, HeldKeyGivesOnePressAndOneRelease) {
               "keyPressed 27\nexit\ndestroyed\n");
 }
 
+TEST_F(Probe, ClosingTheWindowRunsTheExitPath) {
+    closeLikeWindowManager(window);
+    const ChildResult r = probe.wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("ready")), "ready\nexit\ndestroyed\n");
+}
+
 TEST(MediaLayerStart, FailurePrintsTwoLinesAndExitsWithZero) {
     const ChildResult r = runInChild([] {
         platform::media::setEnterHookForTesting([]() -> int32_t { return -2093; });

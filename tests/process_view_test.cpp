@@ -107,6 +107,15 @@ TEST_F(Glyphcam, DrawsTheTestCardAsBarGlyphsAndInvertsOnRelease) {
     EXPECT_EQ(shell("find '" + config_ + "' -type f"), "");
 }
 
+TEST_F(Glyphcam, ClosedByTheWindowManagerItStillEndsCleanly) {
+    start(true);
+    closeLikeWindowManager(window_);
+    const ChildResult r = process_->wait();
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "No camera settings to load \n");
+}
+
 TEST_F(Glyphcam, WithoutAnyCameraTheWindowStaysWhite) {
     if (machineHasCameraNodes()) GTEST_SKIP() << "this machine has a camera";
     start(false);

@@ -200,6 +200,68 @@ TEST_F(Settings, UnwritableDirectoryReportsAnError) {
     EXPECT_EQ(liveHandles(), 0);
 }
 
+TEST_F(Settings, UnreadableFileIsReportedAndLeftAlone) {
+    // A folder where the file should be: reading fails, nothing is renamed.
+    g_mkdir_with_parents(file().c_str(), 0700);
+    testing::internal::CaptureStderr();
+    UserData got = nullptr;
+    EXPECT_EQ(GetSettingsPreference("ofVideoSettings-Cam", &got), paramErr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not be read"), std::string::npos);
+    EXPECT_TRUE(g_file_test(file().c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_EQ(testsupport::shell("ls " + dir_ + "/glyphcam | grep -c corrupt"), "0\n");
+    // Nor is it written over: it may hold values we could not read.
+    UserDataRecord r = sampleRecord();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SaveSettingsPreference("ofVideoSettings-Cam", &r), ioErr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_file_test(file().c_str(), G_FILE_TEST_IS_DIR));
+}
+
+// A small file system of our own, full or read-only, to write the store on.
+class SmallDisk : public Settings {
+protected:
+    void SetUp() override {
+        Settings::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        mount_ = dir_ + "/disk";
+        g_mkdir_with_parents(mount_.c_str(), 0700);
+        if (system(("mount -t tmpfs -o size=64k tmpfs '" + mount_ + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        mounted_ = true;
+        setenv("XDG_CONFIG_HOME", mount_.c_str(), 1);
+        UserDataRecord r = sampleRecord();
+        ASSERT_EQ(SaveSettingsPreference("ofVideoSettings-Old", &r), noErr);
+        before_ = slurp(mount_ + "/glyphcam/preferences.ini");
+    }
+    void TearDown() override {
+        if (mounted_) system(("umount '" + mount_ + "'").c_str());
+        Settings::TearDown();
+    }
+    // A store that must fail, and leave the old file exactly as it was.
+    void expectRefusedAndIntact() {
+        UserDataRecord r = sampleRecord();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(SaveSettingsPreference("ofVideoSettings-New", &r), ioErr);
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(slurp(mount_ + "/glyphcam/preferences.ini"), before_);
+        UserData got = nullptr;
+        EXPECT_EQ(GetSettingsPreference("ofVideoSettings-Old", &got), noErr);
+        disposeUserData(got);
+    }
+    std::string mount_, before_;
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, FullDiskKeepsTheOldFile) {
+    testsupport::shell("dd if=/dev/zero of='" + mount_ + "/filler' bs=1k count=64 2>/dev/null");
+    expectRefusedAndIntact();
+}
+
+TEST_F(SmallDisk, ReadOnlyDiskKeepsTheOldFile) {
+    ASSERT_EQ(system(("mount -o remount,ro '" + mount_ + "'").c_str()), 0);
+    expectRefusedAndIntact();
+}
+
 TEST_F(Settings, HandleAndSerialiseFailuresAreReturned) {
     UserDataRecord r = sampleRecord();
     failNextNewHandleForTesting(memFullErr);

@@ -53,23 +53,30 @@ void setAside(const std::string& file, const char* why) {
                 file.c_str(), why, strerror(errno));
 }
 
-// The key file on disk; empty when there is none or it could not be parsed
-// (then it has been set aside).
-KeyFilePtr load(const std::string& file) {
+// The key file on disk; empty when there is none, when it cannot be read
+// (then *unreadable is set) or when it does not parse (then it has been set aside).
+KeyFilePtr load(const std::string& file, bool* unreadable = nullptr) {
     KeyFilePtr kf(g_key_file_new());
+    gchar* contents = nullptr;
+    gsize size = 0;
     GError* err = nullptr;
-    if (!g_key_file_load_from_file(kf.get(), file.c_str(), G_KEY_FILE_KEEP_COMMENTS, &err)) {
-        const bool missing = g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT);
-        if (!missing) {
-            if (err->domain == G_KEY_FILE_ERROR)
-                setAside(file, err->message);
-            else
-                fprintf(stderr, "glyphcam: preferences file %s could not be read: %s\n",
-                        file.c_str(), err->message);
+    // Reading and parsing apart: a file that cannot be read is left where it
+    // is; only one that reads but does not parse is set aside.
+    if (!g_file_get_contents(file.c_str(), &contents, &size, &err)) {
+        if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+            fprintf(stderr, "glyphcam: preferences file %s could not be read; ignoring it\nread: %s\n",
+                    file.c_str(), err->message);
+            if (unreadable) *unreadable = true;
         }
+        g_error_free(err);
+        return kf;
+    }
+    if (!g_key_file_load_from_data(kf.get(), contents, size, G_KEY_FILE_KEEP_COMMENTS, &err)) {
+        setAside(file, err->message);
         g_error_free(err);
         kf.reset(g_key_file_new());
     }
+    g_free(contents);
     return kf;
 }
 
@@ -121,6 +128,26 @@ std::optional<std::string> decodeKey(const std::string& encoded) {
     return out;
 }
 
+bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values) {
+    KeyFilePtr kf(g_key_file_new());
+    if (!g_key_file_load_from_data(kf.get(), data, size, G_KEY_FILE_NONE, nullptr)) return false;
+    gsize n = 0;
+    gchar** keys = g_key_file_get_keys(kf.get(), kGroup, &n, nullptr);
+    for (gsize i = 0; keys && i < n; ++i) {
+        const std::optional<std::string> key = decodeKey(keys[i]);
+        gchar* text = g_key_file_get_value(kf.get(), kGroup, keys[i], nullptr);
+        if (key && text) {
+            gsize len = 0;
+            guchar* raw = g_base64_decode(text, &len);
+            (*values)[*key] = Bytes(raw, raw + len);
+            g_free(raw);
+        }
+        g_free(text);
+    }
+    g_strfreev(keys);
+    return true;
+}
+
 std::optional<Bytes> copyAppValue(const std::string& key) {
     if (auto p = gPending.find(key); p != gPending.end()) return p->second;
     KeyFilePtr kf = load(path());
@@ -148,7 +175,14 @@ OSErr appSynchronize() {
     const int lockFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lockFd >= 0) flock(lockFd, LOCK_EX);
 
-    KeyFilePtr kf = load(file);
+    bool unreadable = false;
+    KeyFilePtr kf = load(file, &unreadable);
+    if (unreadable) {
+        // Writing now would replace values we could not read.
+        if (lockFd >= 0) close(lockFd);
+        gPending.clear();
+        return ioErr;
+    }
     for (const auto& [key, value] : gPending) {
         gchar* b64 = g_base64_encode(value.data(), value.size());
         g_key_file_set_value(kf.get(), kGroup, encodeKey(key).c_str(), b64);

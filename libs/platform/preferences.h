@@ -15,7 +15,9 @@
 // drop each other's values. A file that cannot be parsed is renamed aside,
 // kept byte for byte, with one line on standard error; the store then starts
 // empty.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ OSErr appSynchronize();
 
 // The file in use, from the environment at this moment.
 std::string path();
+
+// Every value of a preferences file's contents, keys decoded; false when the
+// contents are not a key file (what the store sets aside). Keys that are not
+// in our encoding are skipped. Exposed for fuzzing.
+bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values);
 
 // Key encoding, exposed for tests and fuzzing.
 std::string encodeKey(const std::string& key);

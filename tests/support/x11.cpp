@@ -70,6 +70,19 @@ bool Image::savePpm(const std::string& path) const {
     return true;
 }
 
+void closeLikeWindowManager(unsigned long window) {
+    Display* d = display();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+}
+
 void bringOnScreen(unsigned long window) {
     char cmd[128];
     snprintf(cmd, sizeof cmd, "xdotool windowmove %lu 0 0 mousemove 20 20", window);

@@ -27,6 +27,9 @@ struct Image {
 // The window's current contents.
 Image grabWindow(unsigned long window);
 
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+void closeLikeWindowManager(unsigned long window);
+
 // Moves the window to the screen's top left corner and the pointer inside it,
 // so that it is fully visible and receives XTEST key events.
 void bringOnScreen(unsigned long window);
