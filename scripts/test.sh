@@ -34,3 +34,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_tests build-sanitize
+
+echo "== fuzz targets, a few seconds each (clang, libFuzzer)"
+configure_and_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DGLYPHCAM_FUZZ=ON -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF
+ctest --test-dir build-fuzz --output-on-failure
