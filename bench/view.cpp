@@ -46,18 +46,20 @@ public:
             cpu0_ = cpuSeconds();
             wall0_ = wallSeconds();
             allocs0_ = bench::mainThreadAllocations();
+            news0_ = bench::mainThreadNews();
             bench::trapAllocations(getenv("TRAP_ALLOC") != nullptr);
         }
         if (n_ == kWarmup + frames_) {
             bench::trapAllocations(false);
             const double cpu = cpuSeconds() - cpu0_, wall = wallSeconds() - wall0_;
             const size_t allocs = bench::mainThreadAllocations() - allocs0_;
+            const size_t news = bench::mainThreadNews() - news0_;
             rusage u;
             getrusage(RUSAGE_SELF, &u);
             printf("view %-7s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core  "
-                   "peak RSS %.1f MiB  main-thread allocations/frame %.2f  (drawn: %s)\n",
+                   "peak RSS %.1f MiB  C++ allocations %zu  mallocs/frame %.0f (Mesa)  (drawn: %s)\n",
                    mode_, frames_, frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0,
-                   u.ru_maxrss / 1024.0, static_cast<double>(allocs) / frames_,
+                   u.ru_maxrss / 1024.0, news, static_cast<double>(allocs) / frames_,
                    hasFrame ? "glyphs" : "nothing yet");
             fflush(stdout);
             std::exit(0);
@@ -70,7 +72,7 @@ private:
     int frames_;
     int n_ = 0;
     double cpu0_ = 0, wall0_ = 0;
-    size_t allocs0_ = 0;
+    size_t allocs0_ = 0, news0_ = 0;
 };
 
 }  // namespace
