@@ -8,28 +8,16 @@
 // main thread (TRAP_ALLOC=1 under gdb stops at the first one).
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "alloc_counter.h"
+#include "measure.h"
 #include "testApp.h"
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
-
-double cpuSeconds() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double wallSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 class BenchView : public testApp {
 public:
@@ -43,15 +31,15 @@ public:
         if (strcmp(mode_, "bare") != 0) testApp::draw();
         ++n_;
         if (n_ == kWarmup) {
-            cpu0_ = cpuSeconds();
-            wall0_ = wallSeconds();
+            cpu0_ = bench::cpuSeconds();
+            wall0_ = bench::wallSeconds();
             allocs0_ = bench::mainThreadAllocations();
             news0_ = bench::mainThreadNews();
             bench::trapAllocations(getenv("TRAP_ALLOC") != nullptr);
         }
         if (n_ == kWarmup + frames_) {
             bench::trapAllocations(false);
-            const double cpu = cpuSeconds() - cpu0_, wall = wallSeconds() - wall0_;
+            const double cpu = bench::cpuSeconds() - cpu0_, wall = bench::wallSeconds() - wall0_;
             const size_t allocs = bench::mainThreadAllocations() - allocs0_;
             const size_t news = bench::mainThreadNews() - news0_;
             rusage u;

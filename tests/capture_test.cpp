@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/capture/clock.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
@@ -103,7 +104,7 @@ TEST(TestCard, FramesArePinnedAndMove) {
 }
 
 TEST(TestCard, ScaledPictureKeepsBarsAndCounter) {
-    TestCardSource::setClockForTesting(manualClock);
+    setClockForTesting(manualClock);
     gNowMs = 0;
     TestCardSource card;
     ASSERT_TRUE(card.open(64, 48));
@@ -121,7 +122,7 @@ TEST(TestCard, ScaledPictureKeepsBarsAndCounter) {
     // Counter blocks (8 x 6 at this size): bits 7..0 of 5.
     for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(at(bit * 8 + 4, 45, 0), (5 >> (7 - bit)) & 1 ? 255 : 0) << bit;
     for (size_t i = 0; i < argb.size(); i += 4) ASSERT_EQ(argb[i], 0xFF);
-    TestCardSource::setClockForTesting(nullptr);
+    setClockForTesting(nullptr);
 }
 
 // ---- Frame size choice
@@ -162,11 +163,11 @@ FakeControl exposureAbsolute() {
 class V4l2 : public ::testing::Test {
 protected:
     void SetUp() override {
-        V4l2Source::setClockForTesting(manualClock);
+        setClockForTesting(manualClock);
         gNowMs = 0;
         fake.nodes.resize(1);
     }
-    void TearDown() override { V4l2Source::setClockForTesting(nullptr); }
+    void TearDown() override { setClockForTesting(nullptr); }
 
     std::vector<uint8_t> uniformYuyv(uint8_t r, uint8_t g, uint8_t b) {
         const FakeNode& n = fake.nodes[0];

@@ -1,18 +1,11 @@
 #include "platform/capture/test_card.h"
 
+#include "platform/capture/clock.h"
+
 #include <algorithm>
-#include <chrono>
 
 namespace platform::capture {
 namespace {
-
-int64_t (*gClock)() = nullptr;  // test clock, or nullptr for the steady clock
-
-int64_t nowMillis() {
-    if (gClock) return gClock();
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A triangle wave: 0 up to `peak` and back, period 2 * peak.
 int triangle(int64_t t, int peak) {
@@ -63,7 +56,6 @@ TestCardSource::TestCardSource() : rgb_(kTestCardWidth * kTestCardHeight * 3) {
     };
 }
 
-void TestCardSource::setClockForTesting(int64_t (*millis)()) { gClock = millis; }
 
 bool TestCardSource::open(int w, int h) {
     if (w <= 0 || h <= 0) return false;

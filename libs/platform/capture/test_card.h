@@ -38,8 +38,6 @@ public:
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
 
-    // Seam: the millisecond clock frames are counted from (steady clock by default).
-    static void setClockForTesting(int64_t (*millis)());
 
 private:
     std::vector<ControlInfo> controls_;

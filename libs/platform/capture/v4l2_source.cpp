@@ -1,5 +1,7 @@
 #include "platform/capture/v4l2_source.h"
 
+#include "platform/capture/clock.h"
+
 #include <fcntl.h>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,14 +16,6 @@
 
 namespace platform::capture {
 namespace {
-
-int64_t (*gClock)() = nullptr;  // test clock, or nullptr for the steady clock
-
-int64_t nowMillis() {
-    if (gClock) return gClock();
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Formats libv4lconvert turns into RGB, in order of preference: uncompressed
 // first (no decoding, no artefacts), then JPEG.
@@ -175,7 +168,6 @@ FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want)
     return best ? *best : want;
 }
 
-void V4l2Source::setClockForTesting(int64_t (*millis)()) { gClock = millis; }
 
 V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name)
     : sys_(sys), path_(std::move(path)), name_(std::move(name)) {}

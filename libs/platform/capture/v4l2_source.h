@@ -66,8 +66,6 @@ public:
     bool lost() const { return state_ == State::Lost; }
     const v4l2_pix_format& format() const { return fmt_; }
 
-    // Seam: the millisecond clock for the reconnect interval.
-    static void setClockForTesting(int64_t (*millis)());
 
 private:
     enum class State { Closed, Streaming, Lost };

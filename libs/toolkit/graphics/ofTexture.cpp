@@ -112,11 +112,7 @@ void ofTexture::allocate(int w, int h, int internalFormat) {
     bFlipped = false;
 }
 
-void ofTexture::loadData(unsigned char* pixels, int w, int h, int pixelFormat) {
-    if (storageWidth < w || storageHeight < h) {
-        reportTooBig();
-        return;
-    }
+void ofTexture::setContents(int w, int h) {
     dataWidth = w;
     dataHeight = h;
     if (platform::hasTextureRectangle()) {
@@ -126,6 +122,14 @@ void ofTexture::loadData(unsigned char* pixels, int w, int h, int pixelFormat) {
         maxS = static_cast<float>(w) / static_cast<float>(storageWidth);
         maxT = static_cast<float>(h) / static_cast<float>(storageHeight);
     }
+}
+
+void ofTexture::loadData(unsigned char* pixels, int w, int h, int pixelFormat) {
+    if (storageWidth < w || storageHeight < h) {
+        reportTooBig();
+        return;
+    }
+    setContents(w, h);
     {
         PackedRows packed;
         BoundTarget bound(target, textureId);
@@ -142,15 +146,7 @@ void ofTexture::loadScreenData(int x, int y, int w, int h) {
         reportTooBig();
         return;
     }
-    dataWidth = w;
-    dataHeight = h;
-    if (platform::hasTextureRectangle()) {
-        maxS = static_cast<float>(w);
-        maxT = static_cast<float>(h);
-    } else {
-        maxS = static_cast<float>(w) / static_cast<float>(storageWidth);
-        maxT = static_cast<float>(h) / static_cast<float>(storageHeight);
-    }
+    setContents(w, h);
     BoundTarget bound(target, textureId);
     // The frame buffer's origin is its bottom left corner.
     glCopyTexSubImage2D(target, 0, 0, 0, x, windowHeight - y - h, w, h);

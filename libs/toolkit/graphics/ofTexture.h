@@ -49,4 +49,8 @@ public:
     int dataHeight = 0;
     unsigned int textureId = 0;  // owned GL texture name; 0 for none
     bool bFlipped = false;       // texture row 0 holds the picture's bottom row
+
+private:
+    // The size of new contents, and where they end in texture coordinates.
+    void setContents(int w, int h);
 };
