@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -402,6 +403,26 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     s.readSettings(&a);
     s.readSettings(&b);
     EXPECT_EQ(encodeSettings(a), encodeSettings(b));
+}
+
+// ---- A real camera, where the machine has one
+
+TEST(RealCamera, DeliversAFrameWhenPresent) {
+    const auto devices = enumerateV4l2(realV4l2Sys());
+    const V4l2Device* usable = nullptr;
+    for (const auto& d : devices)
+        if (d.available) usable = &d;
+    if (!usable) GTEST_SKIP() << "no usable camera on this machine";
+    V4l2Source s(realV4l2Sys(), usable->path, usable->name);
+    ASSERT_TRUE(s.open(64, 48)) << usable->path;
+    std::vector<uint8_t> argb(64 * 48 * 4, 0);
+    bool got = false;
+    for (int i = 0; i < 500 && !got; ++i) {  // cameras may take seconds to start
+        got = s.idle(argb.data(), 64, 48);
+        usleep(10000);
+    }
+    EXPECT_TRUE(got) << "no frame from " << usable->name << " within 5 s";
+    EXPECT_EQ(argb[0], 0xFF);
 }
 
 // ---- The settings prompt

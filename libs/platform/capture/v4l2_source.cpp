@@ -394,7 +394,7 @@ bool V4l2Source::restartStream() {
 }
 
 void V4l2Source::markLost(const char* call) {
-    fprintf(stderr, "glyphcam: camera \"%s\" disconnected; waiting for it to come back\n%s: %s\n",
+    fprintf(stderr, "glyphcam: camera \"%s\" disconnected (%s: %s); waiting for it to come back\n",
             name_.c_str(), call, strerror(errno));
     tearDown();
     state_ = State::Lost;
