@@ -4,8 +4,8 @@
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
-constexpr int kPitch = 13;              // grid pitch in both directions
-constexpr float kBarStep = -0.047f;     // bar height per channel step; negative rises
+constexpr int kPitch = 13;           // grid pitch in both directions
+constexpr float kBarStep = -0.047f;  // bar height per channel step; negative rises
 constexpr int kKeyInvert = 'i';
 }  // namespace
 
@@ -31,7 +31,8 @@ void testApp::update() {
 }
 
 void testApp::draw() {
-    if (!hasFrame) return;
+    if (!hasFrame)
+        return;
     for (int i = 0; i < captureWidth * captureHeight * 3; i += 3) {
         const int p = i / 3;
         const int row = p / captureWidth;
@@ -67,7 +68,8 @@ void testApp::draw() {
 }
 
 void testApp::keyReleased(int key) {
-    if (key == kKeyInvert) inverted = !inverted;
+    if (key == kKeyInvert)
+        inverted = !inverted;
 }
 
 void testApp::keyPressed(int) {}

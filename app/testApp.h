@@ -10,7 +10,7 @@
 #include "toolkit/runner/ofSimpleApp.h"
 
 class testApp : public ofSimpleApp {
-public:
+  public:
     void setup() override;
     void update() override;
     void draw() override;
@@ -22,10 +22,10 @@ public:
     void mousePressed(int x, int y, int button) override;
     void mouseReleased() override;
 
-    ofVideoGrabber camera;               // delivers the frames
-    int captureWidth = 0;                // capture width; also the number of glyph columns
-    int captureHeight = 0;               // capture height; also the number of glyph rows
+    ofVideoGrabber camera;                 // delivers the frames
+    int captureWidth = 0;                  // capture width; also the number of glyph columns
+    int captureHeight = 0;                 // capture height; also the number of glyph rows
     unsigned char* framePixels = nullptr;  // the grabber's pixel buffer, not owned
-    bool hasFrame = false;               // framePixels is valid
-    bool inverted = false;               // bars grow with darkness (255 - value)
+    bool hasFrame = false;                 // framePixels is valid
+    bool inverted = false;                 // bars grow with darkness (255 - value)
 };

@@ -18,9 +18,11 @@ size_t gMainNewCount = 0;         // of which through operator new
 bool gTrap = false;
 
 inline void count() {
-    if (!tMain) return;
+    if (!tMain)
+        return;
     ++gMainCount;
-    if (gTrap) __builtin_trap();
+    if (gTrap)
+        __builtin_trap();
 }
 }  // namespace
 
@@ -50,24 +52,46 @@ void* aligned_alloc(size_t a, size_t n) {
     count();
     return __libc_memalign(a, n);
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+    __libc_free(p);
+}
 }
 
 // C++ allocations: glyphcam's own code allocates only this way (Mesa is C).
 void* operator new(size_t n) {
-    if (tMain) ++gMainNewCount;
-    if (void* p = malloc(n ? n : 1)) return p;
+    if (tMain)
+        ++gMainNewCount;
+    if (void* p = malloc(n ? n : 1))
+        return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete[](void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    free(p);
+}
 
 namespace bench {
-void markMainThread() { tMain = true; }
-size_t mainThreadAllocations() { return gMainCount; }
-size_t mainThreadNews() { return gMainNewCount; }
-void trapAllocations(bool on) { gTrap = on; }
+void markMainThread() {
+    tMain = true;
+}
+size_t mainThreadAllocations() {
+    return gMainCount;
+}
+size_t mainThreadNews() {
+    return gMainNewCount;
+}
+void trapAllocations(bool on) {
+    gTrap = on;
+}
 }  // namespace bench

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 namespace bench {
-void markMainThread();          // call first thing in main
+void markMainThread();           // call first thing in main
 size_t mainThreadAllocations();  // since markMainThread
 size_t mainThreadNews();         // of those, through C++ operator new
 void trapAllocations(bool on);   // trap at every main-thread allocation while on (for gdb)

@@ -4,7 +4,11 @@
 
 namespace bench {
 void markMainThread() {}
-size_t mainThreadAllocations() { return 0; }
-size_t mainThreadNews() { return 0; }
+size_t mainThreadAllocations() {
+    return 0;
+}
+size_t mainThreadNews() {
+    return 0;
+}
 void trapAllocations(bool) {}
 }  // namespace bench

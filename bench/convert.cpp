@@ -38,8 +38,9 @@ int main() {
             memcpy(copy.data(), src.data(), n * 4);
             asm volatile("" ::"r"(copy.data()) : "memory");
         });
-        printf("convertPixels %4dx%-4d  %8.2f us (%.0f MB/s of source)   memcpy %8.2f us   "
-               "conversion at %.2f of memcpy's rate\n",
-               s.w, s.h, conv, n * 4 / conv, mem, mem / conv);
+        printf(
+            "convertPixels %4dx%-4d  %8.2f us (%.0f MB/s of source)   memcpy %8.2f us   "
+            "conversion at %.2f of memcpy's rate\n",
+            s.w, s.h, conv, n * 4 / conv, mem, mem / conv);
     }
 }

@@ -20,7 +20,7 @@
 namespace {
 
 class BenchApp : public testApp {
-public:
+  public:
     BenchApp(const char* mode, int warmup, int frames)
         : mode_(mode), warmup_(warmup), frames_(frames), picture_(64 * 48 * 3) {}
 
@@ -34,7 +34,8 @@ public:
     }
     void update() override {
         ofBackground(255, 255, 255);
-        for (size_t i = 0; i < picture_.size(); ++i) picture_[i] = static_cast<unsigned char>(i * 7 + n_ * 3);
+        for (size_t i = 0; i < picture_.size(); ++i)
+            picture_[i] = static_cast<unsigned char>(i * 7 + n_ * 3);
         framePixels = picture_.data();
         hasFrame = strcmp(mode_, "draw") == 0;
     }
@@ -47,14 +48,14 @@ public:
         }
         if (n_ == warmup_ + frames_) {
             const double cpu = bench::cpuSeconds() - cpu0_, wall = bench::wallSeconds() - wall0_;
-            printf("%-6s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core\n", mode_, frames_,
-                   frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0);
+            printf("%-6s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core\n",
+                   mode_, frames_, frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0);
             fflush(stdout);
             std::exit(0);
         }
     }
 
-private:
+  private:
     const char* mode_;
     int warmup_, frames_;
     std::vector<unsigned char> picture_;

@@ -50,7 +50,8 @@ int main() {
         bench::trapAllocations(getenv("TRAP_IDLE_ALLOC") != nullptr);
         for (int i = 0; i < 100000; ++i) grabber.grabFrame();
         bench::trapAllocations(false);
-        idle.push_back(std::chrono::duration<double, std::nano>(clock::now() - t0).count() / 100000);
+        idle.push_back(std::chrono::duration<double, std::nano>(clock::now() - t0).count() /
+                       100000);
     }
     const size_t idleAllocs = bench::mainThreadAllocations() - a0;
 
@@ -72,12 +73,18 @@ int main() {
         }
         fresh.push_back(total / 500);
     }
-    printf("grabFrame, no new frame:        median %.0f ns per call, %zu heap allocations on the main thread in 700000 calls\n",
-           median(idle), idleAllocs);
-    printf("grabFrame, new 160x120 frame:   median %.1f us per frame (convert, scale to 64x48, upload), "
-           "%zu heap allocations on the main thread in %d frames\n",
-           median(fresh), freshAllocs, newFrames);
-    printf("  (set TRAP_ALLOC=1 and run under gdb to see where: Mesa's texture upload makes one small\n"
-           "   allocation per glTexSubImage2D; the grabber, conversion and scaling make none)\n");
+    printf(
+        "grabFrame, no new frame:        median %.0f ns per call, %zu heap allocations on the main "
+        "thread in 700000 calls\n",
+        median(idle), idleAllocs);
+    printf(
+        "grabFrame, new 160x120 frame:   median %.1f us per frame (convert, scale to 64x48, "
+        "upload), "
+        "%zu heap allocations on the main thread in %d frames\n",
+        median(fresh), freshAllocs, newFrames);
+    printf(
+        "  (set TRAP_ALLOC=1 and run under gdb to see where: Mesa's texture upload makes one "
+        "small\n"
+        "   allocation per glTexSubImage2D; the grabber, conversion and scaling make none)\n");
     platform::capture::setV4l2SysForTesting(nullptr);
 }

@@ -16,7 +16,8 @@ namespace {
 long residentKiB() {
     long pages = 0, resident = 0;
     if (FILE* f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
         fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
@@ -32,7 +33,7 @@ int openDescriptors() {
 }
 
 class SoakView : public testApp {
-public:
+  public:
     explicit SoakView(int frames) : frames_(frames) {}
     void setup() override {
         testApp::setup();
@@ -46,27 +47,31 @@ public:
             fds0_ = openDescriptors();
             allocs0_ = bench::mainThreadAllocations();
             news0_ = bench::mainThreadNews();
-            printf("soak: after %d frames of warm-up: resident %ld KiB, %d descriptors\n", kWarmup, rss0_, fds0_);
+            printf("soak: after %d frames of warm-up: resident %ld KiB, %d descriptors\n", kWarmup,
+                   rss0_, fds0_);
         }
         if (n_ > kWarmup && (n_ - kWarmup) % 10000 == 0) {
-            printf("soak: frame %6d  resident %ld KiB (%+ld)  descriptors %d  fps %.1f\n", n_, residentKiB(),
-                   residentKiB() - rss0_, openDescriptors(), ofGetFrameRate());
+            printf("soak: frame %6d  resident %ld KiB (%+ld)  descriptors %d  fps %.1f\n", n_,
+                   residentKiB(), residentKiB() - rss0_, openDescriptors(), ofGetFrameRate());
             fflush(stdout);
         }
         if (n_ == kWarmup + frames_) {
             const long growth = residentKiB() - rss0_;
             const int fds = openDescriptors();
-            const double perFrame = static_cast<double>(bench::mainThreadAllocations() - allocs0_) / frames_;
+            const double perFrame =
+                static_cast<double>(bench::mainThreadAllocations() - allocs0_) / frames_;
             const size_t news = bench::mainThreadNews() - news0_;
-            printf("soak: %d frames: resident growth %+ld KiB (%s 1 MiB), descriptors %d -> %d, "
-                   "C++ allocations (ours) %zu in all, malloc calls (Mesa's immediate mode) %.0f a frame\n",
-                   frames_, growth, growth < 1024 ? "under" : "NOT under", fds0_, fds, news, perFrame);
+            printf(
+                "soak: %d frames: resident growth %+ld KiB (%s 1 MiB), descriptors %d -> %d, "
+                "C++ allocations (ours) %zu in all, malloc calls (Mesa's immediate mode) %.0f a "
+                "frame\n",
+                frames_, growth, growth < 1024 ? "under" : "NOT under", fds0_, fds, news, perFrame);
             fflush(stdout);
             std::exit(growth < 1024 && fds == fds0_ && news == 0 ? 0 : 1);
         }
     }
 
-private:
+  private:
     static constexpr int kWarmup = 1000;
     int frames_;
     int n_ = 0;

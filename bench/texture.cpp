@@ -30,7 +30,7 @@ int main() {
             runs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / s.reps);
         }
         std::sort(runs.begin(), runs.end());
-        printf("texture loadData %4dx%-4d  median %.2f us per upload (%s path)\n", s.w, s.h, runs[2],
-               tex.target == GL_TEXTURE_2D ? "power-of-two" : "rectangle");
+        printf("texture loadData %4dx%-4d  median %.2f us per upload (%s path)\n", s.w, s.h,
+               runs[2], tex.target == GL_TEXTURE_2D ? "power-of-two" : "rectangle");
     }
 }

@@ -20,15 +20,17 @@
 namespace {
 
 class BenchView : public testApp {
-public:
+  public:
     BenchView(const char* mode, int frames) : mode_(mode), frames_(frames) {}
 
     void setup() override {
         testApp::setup();
-        if (strcmp(mode_, "paced") != 0) ofSetFrameRate(0);
+        if (strcmp(mode_, "paced") != 0)
+            ofSetFrameRate(0);
     }
     void draw() override {
-        if (strcmp(mode_, "bare") != 0) testApp::draw();
+        if (strcmp(mode_, "bare") != 0)
+            testApp::draw();
         ++n_;
         if (n_ == kWarmup) {
             cpu0_ = bench::cpuSeconds();
@@ -44,17 +46,18 @@ public:
             const size_t news = bench::mainThreadNews() - news0_;
             rusage u;
             getrusage(RUSAGE_SELF, &u);
-            printf("view %-7s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core  "
-                   "peak RSS %.1f MiB  C++ allocations %zu  mallocs/frame %.0f (Mesa)  (drawn: %s)\n",
-                   mode_, frames_, frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0,
-                   u.ru_maxrss / 1024.0, news, static_cast<double>(allocs) / frames_,
-                   hasFrame ? "glyphs" : "nothing yet");
+            printf(
+                "view %-7s frames %d  fps %.2f  cpu/frame %.2f ms  cpu share %.1f%% of one core  "
+                "peak RSS %.1f MiB  C++ allocations %zu  mallocs/frame %.0f (Mesa)  (drawn: %s)\n",
+                mode_, frames_, frames_ / wall, cpu / frames_ * 1e3, cpu / wall * 100.0,
+                u.ru_maxrss / 1024.0, news, static_cast<double>(allocs) / frames_,
+                hasFrame ? "glyphs" : "nothing yet");
             fflush(stdout);
             std::exit(0);
         }
     }
 
-private:
+  private:
     static constexpr int kWarmup = 60;
     const char* mode_;
     int frames_;

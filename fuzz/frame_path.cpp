@@ -25,8 +25,9 @@ struct Reader {
     }
 };
 
-constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_UYVY,
-                                 V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_BGR24};
+constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG,  V4L2_PIX_FMT_RGB24,
+                                 V4L2_PIX_FMT_UYVY, V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_NV12,
+                                 V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_BGR24};
 
 }  // namespace
 
@@ -54,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::FakeV4l2 fake;
     fake.nodes.resize(1);
     const uint32_t fourcc = kFormats[in.take(sizeof kFormats / sizeof *kFormats)];
-    const int sw = 2 * (1 + static_cast<int>(in.take(160))), sh = 2 * (1 + static_cast<int>(in.take(120)));
+    const int sw = 2 * (1 + static_cast<int>(in.take(160))),
+              sh = 2 * (1 + static_cast<int>(in.take(120)));
     const uint32_t flags = in.take(4) == 0 ? V4L2_BUF_FLAG_ERROR : 0;
     fake.nodes[0].formats = {{fourcc, {{sw, sh}}}};
     platform::capture::V4l2Source source(fake, "/dev/video0", "Fuzz Camera");
-    if (!source.open(dw, dh)) return 0;
+    if (!source.open(dw, dh))
+        return 0;
     fake.pushFrame(0, std::vector<uint8_t>(in.p, in.p + in.n), flags);
     std::vector<uint8_t> argb(static_cast<size_t>(dw) * dh * 4);
     source.idle(argb.data(), dw, dh);

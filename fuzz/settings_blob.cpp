@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (platform::decodeSettings(data, size, &record)) {
         // Whatever is accepted must encode back to exactly the same bytes.
         const auto again = platform::encodeSettings(record);
-        if (again.size() != size || !std::equal(again.begin(), again.end(), data)) __builtin_trap();
+        if (again.size() != size || !std::equal(again.begin(), again.end(), data))
+            __builtin_trap();
     }
     platform::Handle h = nullptr;
     platform::ptrToHand(data, &h, static_cast<long>(size));

@@ -31,7 +31,8 @@ namespace {
 
 // ---- Scaling
 
-std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int sw, int sh, int stride, int dw, int dh) {
+std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int sw, int sh, int stride, int dw,
+                            int dh) {
     Scaler s;
     s.configure(sw, sh, dw, dh);
     std::vector<uint8_t> out(dw * dh * 4, 0);
@@ -40,7 +41,8 @@ std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int sw, int sh, int
 }
 
 TEST(Scaler, UniformStaysExactAtEveryRatio) {
-    for (auto [sw, sh] : {std::pair{160, 120}, {240, 180}, {64, 48}, {32, 24}, {320, 180}, {7, 5}}) {
+    for (auto [sw, sh] :
+         {std::pair{160, 120}, {240, 180}, {64, 48}, {32, 24}, {320, 180}, {7, 5}}) {
         std::vector<uint8_t> rgb(sw * sh * 3);
         for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 200, rgb[i + 1] = 17, rgb[i + 2] = 93;
         const auto out = scaled(rgb, sw, sh, sw * 3, 64, 48);
@@ -59,7 +61,10 @@ TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {
     const auto q = testsupport::quadrants(sw, sh);
     for (int y = 0; y < sh; ++y) std::memcpy(&rgb[y * stride], &q[y * sw * 3], sw * 3);
     const auto out = scaled(rgb, sw, sh, stride, 64, 48);
-    auto px = [&](int x, int y) { return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2], out[(y * 64 + x) * 4 + 3]}; };
+    auto px = [&](int x, int y) {
+        return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2],
+                                out[(y * 64 + x) * 4 + 3]};
+    };
     EXPECT_EQ(px(0, 0), (std::vector<int>{255, 0, 0}));
     EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
     EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));
@@ -71,13 +76,15 @@ TEST(Scaler, WideSourcesLoseTheirSidesAndDetailAverages) {
     std::vector<uint8_t> wide(320 * 180 * 3, 0);
     for (int y = 0; y < 180; ++y)
         for (int x : {0, 39, 280, 319})
-            for (int k = (x < 40 ? 0 : 280); k < (x < 40 ? 40 : 320); ++k) wide[(y * 320 + k) * 3] = 255;
+            for (int k = (x < 40 ? 0 : 280); k < (x < 40 ? 40 : 320); ++k)
+                wide[(y * 320 + k) * 3] = 255;
     for (uint8_t v : scaled(wide, 320, 180, 320 * 3, 64, 48)) EXPECT_TRUE(v == 0 || v == 0xFF);
 
     // A one-pixel checkerboard is grey, not a sampled pattern.
     std::vector<uint8_t> board(160 * 120 * 3);
     for (int y = 0; y < 120; ++y)
-        for (int x = 0; x < 160; ++x) std::memset(&board[(y * 160 + x) * 3], (x + y) % 2 ? 255 : 0, 3);
+        for (int x = 0; x < 160; ++x)
+            std::memset(&board[(y * 160 + x) * 3], (x + y) % 2 ? 255 : 0, 3);
     const auto out = scaled(board, 160, 120, 160 * 3, 64, 48);
     for (size_t i = 0; i < out.size(); i += 4) EXPECT_NEAR(out[i + 1], 128, 26);
 }
@@ -85,7 +92,9 @@ TEST(Scaler, WideSourcesLoseTheirSidesAndDetailAverages) {
 // ---- Test card
 
 int64_t gNowMs = 0;
-int64_t manualClock() { return gNowMs; }
+int64_t manualClock() {
+    return gNowMs;
+}
 
 TEST(TestCard, FramesArePinnedAndMove) {
     std::vector<uint8_t> a(kTestCardWidth * kTestCardHeight * 3), b(a.size());
@@ -100,7 +109,8 @@ TEST(TestCard, FramesArePinnedAndMove) {
     renderTestCard(10, a.data());
     renderTestCard(11, b.data());
     int changed = 0;
-    for (size_t i = 0; i < a.size(); i += 3) changed += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+    for (size_t i = 0; i < a.size(); i += 3)
+        changed += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
     EXPECT_GT(changed, static_cast<int>(a.size() / 3 / 2));
 }
 
@@ -121,7 +131,8 @@ TEST(TestCard, ScaledPictureKeepsBarsAndCounter) {
     EXPECT_EQ(at(10, 2, 1), 255);
     EXPECT_EQ(at(18, 2, 2), 255);
     // Counter blocks (8 x 6 at this size): bits 7..0 of 5.
-    for (int bit = 0; bit < 8; ++bit) EXPECT_EQ(at(bit * 8 + 4, 45, 0), (5 >> (7 - bit)) & 1 ? 255 : 0) << bit;
+    for (int bit = 0; bit < 8; ++bit)
+        EXPECT_EQ(at(bit * 8 + 4, 45, 0), (5 >> (7 - bit)) & 1 ? 255 : 0) << bit;
     for (size_t i = 0; i < argb.size(); i += 4) ASSERT_EQ(argb[i], 0xFF);
     setClockForTesting(nullptr);
 }
@@ -136,7 +147,7 @@ TEST(FrameSize, SmallestNotBelowTheRequest) {
         {{{160, 120}, {320, 240}, {640, 480}}, {160, 120}},
         {{{640, 360}, {320, 180}}, {320, 180}},
         {{{640, 480}}, {640, 480}},
-        {{{32, 24}, {16, 12}}, {32, 24}},              // none big enough: the largest
+        {{{32, 24}, {16, 12}}, {32, 24}},  // none big enough: the largest
         {{{176, 144}, {160, 120}}, {160, 120}},
         {{{192, 108}, {144, 108}}, {144, 108}},
         {{{128, 72}, {96, 96}}, {96, 96}},  // equal areas: the aspect nearer 4:3
@@ -150,19 +161,38 @@ TEST(FrameSize, SmallestNotBelowTheRequest) {
 
 // ---- Video4Linux through the fake
 
-FakeControl brightness() { return {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 128}; }
+FakeControl brightness() {
+    return {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 128};
+}
 FakeControl exposureAuto() {
-    return {V4L2_CID_EXPOSURE_AUTO, "Auto Exposure", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 3, 3, 0, 0,
+    return {V4L2_CID_EXPOSURE_AUTO,
+            "Auto Exposure",
+            V4L2_CTRL_TYPE_MENU,
+            0,
+            3,
+            1,
+            3,
+            3,
+            0,
+            0,
             {"Auto", "Manual Mode", "", "Aperture Priority Mode"}};
 }
 FakeControl exposureAbsolute() {
     // Inactive (and refusing values) while auto exposure is in aperture priority (3).
-    return {V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure Time, Absolute", V4L2_CTRL_TYPE_INTEGER, 3, 2047, 1, 250, 250,
-            V4L2_CID_EXPOSURE_AUTO, 3};
+    return {V4L2_CID_EXPOSURE_ABSOLUTE,
+            "Exposure Time, Absolute",
+            V4L2_CTRL_TYPE_INTEGER,
+            3,
+            2047,
+            1,
+            250,
+            250,
+            V4L2_CID_EXPOSURE_AUTO,
+            3};
 }
 
 class V4l2 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setClockForTesting(manualClock);
         gNowMs = 0;
@@ -200,9 +230,9 @@ TEST_F(V4l2, EnumerationKeepsCaptureNodesAndMarksBusyOnes) {
     const auto found = enumerateV4l2(fake);
     std::vector<std::string> names;
     for (const auto& d : found) names.push_back(d.name + (d.available ? "" : " (busy)"));
-    EXPECT_EQ(names, (std::vector<std::string>{"HD Webcam", "Locked (busy)", "Streaming Elsewhere (busy)",
-                                               "HD Webcam #2", std::string(31, 'x'),
-                                               std::string(31, 'x') + " #2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "HD Webcam", "Locked (busy)", "Streaming Elsewhere (busy)", "HD Webcam #2",
+                         std::string(31, 'x'), std::string(31, 'x') + " #2"}));
     for (const auto& d : found) EXPECT_LE(d.name.size(), 63u);
     EXPECT_EQ(fake.openFds(), 0);
 
@@ -229,15 +259,29 @@ TEST_F(V4l2, FormatChoice) {
         uint32_t wantFourcc;
         FrameSize want;
     } cases[] = {
-        {{{V4L2_PIX_FMT_YUYV, {{160, 120}, {320, 240}, {640, 480}}}}, false, V4L2_PIX_FMT_YUYV, {160, 120}},
-        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{160, 120}}}}, false, V4L2_PIX_FMT_YUYV, {160, 120}},
-        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{640, 480}}}}, false, V4L2_PIX_FMT_MJPEG, {160, 120}},
+        {{{V4L2_PIX_FMT_YUYV, {{160, 120}, {320, 240}, {640, 480}}}},
+         false,
+         V4L2_PIX_FMT_YUYV,
+         {160, 120}},
+        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{160, 120}}}},
+         false,
+         V4L2_PIX_FMT_YUYV,
+         {160, 120}},
+        {{{V4L2_PIX_FMT_MJPEG, {{160, 120}}}, {V4L2_PIX_FMT_YUYV, {{640, 480}}}},
+         false,
+         V4L2_PIX_FMT_MJPEG,
+         {160, 120}},
         {{{V4L2_PIX_FMT_YUYV, {{640, 360}, {320, 180}}}}, false, V4L2_PIX_FMT_YUYV, {320, 180}},
         {{{V4L2_PIX_FMT_YUYV, {}, true}}, false, V4L2_PIX_FMT_YUYV, {64, 48}},
-        {{{V4L2_PIX_FMT_YUYV, {{176, 144}}}}, true, V4L2_PIX_FMT_YUYV, {176, 144}},  // the driver's answer
+        {{{V4L2_PIX_FMT_YUYV, {{176, 144}}}},
+         true,
+         V4L2_PIX_FMT_YUYV,
+         {176, 144}},  // the driver's answer
         {{{V4L2_PIX_FMT_YUYV, {{32, 24}}}}, false, V4L2_PIX_FMT_YUYV, {32, 24}},
-        {{{v4l2_fourcc('X', 'Y', 'Z', '1'), {{64, 48}}}, {V4L2_PIX_FMT_RGB24, {{320, 240}}}}, false,
-         V4L2_PIX_FMT_RGB24, {320, 240}},
+        {{{v4l2_fourcc('X', 'Y', 'Z', '1'), {{64, 48}}}, {V4L2_PIX_FMT_RGB24, {{320, 240}}}},
+         false,
+         V4L2_PIX_FMT_RGB24,
+         {320, 240}},
     };
     for (const Case& c : cases) {
         fake.nodes[0] = FakeNode{};
@@ -290,8 +334,8 @@ TEST_F(V4l2, ChannelOrderThroughYuyvAndJpeg) {
         V4l2Source s(fake, "/dev/video0", "Fake Camera");
         ASSERT_TRUE(s.open(64, 48));
         const auto rgb = testsupport::quadrants(160, 120);
-        const auto frame =
-            fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120) : testsupport::rgbToJpeg(rgb, 160, 120);
+        const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
+                                                       : testsupport::rgbToJpeg(rgb, 160, 120);
         ASSERT_TRUE(fake.pushFrame(0, frame));
         ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << fourcc;
         auto near = [&](int x, int y, int r, int g, int b) {
@@ -306,7 +350,8 @@ TEST_F(V4l2, ChannelOrderThroughYuyvAndJpeg) {
         if (fourcc == V4L2_PIX_FMT_MJPEG) {
             // A truncated JPEG decodes "successfully" into grey; it must be refused.
             std::fill(argb.begin(), argb.end(), 0);
-            ASSERT_TRUE(fake.pushFrame(0, std::vector<uint8_t>(frame.begin(), frame.begin() + frame.size() / 2)));
+            ASSERT_TRUE(fake.pushFrame(
+                0, std::vector<uint8_t>(frame.begin(), frame.begin() + frame.size() / 2)));
             EXPECT_FALSE(s.idle(argb.data(), 64, 48));
             EXPECT_EQ(argb[1], 0);
             // Zero padding after the end marker is fine.
@@ -374,7 +419,9 @@ TEST_F(V4l2, BusyDeviceRefusesToOpen) {
 }
 
 TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
-    fake.nodes[0].controls = {brightness(), exposureAuto(), exposureAbsolute(),
+    fake.nodes[0].controls = {brightness(),
+                              exposureAuto(),
+                              exposureAbsolute(),
                               {V4L2_CID_HUE, "Hue", V4L2_CTRL_TYPE_INTEGER, -10, 10, 1, 0, 0}};
     V4l2Source s(fake, "/dev/video0", "Fake Camera");
     ASSERT_TRUE(s.open(64, 48));
@@ -384,15 +431,17 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     s.readSettings(&read);
     std::vector<uint32_t> ids;
     for (const auto& c : read.controls) ids.push_back(c.id);
-    EXPECT_EQ(ids, (std::vector<uint32_t>{V4L2_CID_BRIGHTNESS, V4L2_CID_HUE, V4L2_CID_EXPOSURE_AUTO}));
+    EXPECT_EQ(ids,
+              (std::vector<uint32_t>{V4L2_CID_BRIGHTNESS, V4L2_CID_HUE, V4L2_CID_EXPOSURE_AUTO}));
 
     // Manual exposure stored in id order (absolute time after... auto mode
     // comes later by id, so order matters): both take effect.
-    const UserDataRecord stored{{{V4L2_CID_BRIGHTNESS, kControlInteger, 300},  // out of range: skipped
-                                 {V4L2_CID_HUE, kControlBoolean, 1},           // type changed: skipped
-                                 {V4L2_CID_EXPOSURE_AUTO, kControlMenu, 1},
-                                 {V4L2_CID_EXPOSURE_ABSOLUTE, kControlInteger, 300},
-                                 {0x00980999, kControlInteger, 1}}};  // absent: skipped
+    const UserDataRecord stored{
+        {{V4L2_CID_BRIGHTNESS, kControlInteger, 300},  // out of range: skipped
+         {V4L2_CID_HUE, kControlBoolean, 1},           // type changed: skipped
+         {V4L2_CID_EXPOSURE_AUTO, kControlMenu, 1},
+         {V4L2_CID_EXPOSURE_ABSOLUTE, kControlInteger, 300},
+         {0x00980999, kControlInteger, 1}}};  // absent: skipped
     EXPECT_EQ(s.applySettings(stored), 2);
     EXPECT_EQ(fake.nodes[0].controls[1].value, 1);
     EXPECT_EQ(fake.nodes[0].controls[2].value, 300);
@@ -411,8 +460,10 @@ TEST(RealCamera, DeliversAFrameWhenPresent) {
     const auto devices = enumerateV4l2(realV4l2Sys());
     const V4l2Device* usable = nullptr;
     for (const auto& d : devices)
-        if (d.available) usable = &d;
-    if (!usable) GTEST_SKIP() << "no usable camera on this machine";
+        if (d.available)
+            usable = &d;
+    if (!usable)
+        GTEST_SKIP() << "no usable camera on this machine";
     V4l2Source s(realV4l2Sys(), usable->path, usable->name);
     ASSERT_TRUE(s.open(64, 48)) << usable->path;
     std::vector<uint8_t> argb(64 * 48 * 4, 0);
@@ -445,7 +496,7 @@ TEST(SettingsPrompt, EditsAppliesAndCancels) {
 // ---- The component, end to end with the grabber
 
 class Component : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setV4l2SysForTesting(&fake);
         char tmpl[] = "/tmp/glyphcam-component-XXXXXX";
@@ -520,7 +571,8 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < 200 && frames.size() < 2; ++i) {
         g.grabFrame();
-        if (g.isFrameNew()) frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
+        if (g.isFrameNew())
+            frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
         usleep(5000);
     }
     ASSERT_EQ(frames.size(), 2u);
@@ -528,7 +580,8 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     // The dialog needs a terminal; tests have none.
     testing::internal::CaptureStdout();
     g.videoSettings();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \nerror in  dialogue\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "No camera settings to load \nerror in  dialogue\n");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using namespace platform::capture;
 namespace {
 
 class Grabber : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         resetCaptureScript();
         setComponentFactoryForTesting(openScriptedComponent);
@@ -47,7 +47,8 @@ protected:
     }
     static bool called(const std::string& call) {
         for (const auto& c : script().calls)
-            if (c == call) return true;
+            if (c == call)
+                return true;
         return false;
     }
     std::string dir_;
@@ -143,7 +144,8 @@ TEST_F(Grabber, ComponentFailuresPrintTheirMessageAndChangeNothingElse) {
         {"initialize", "error: can't initialize sequence grabber component"},
         {"setDataRef", "error: can't set the destination data reference"},
         {"setGWorld", "error: setting up the gworld"},
-        {"newVideoChannel", "error: creating a channel.  Check if you have any qt capable cameras attached\n"},
+        {"newVideoChannel",
+         "error: creating a channel.  Check if you have any qt capable cameras attached\n"},
     };
     for (const Case& c : cases) {
         resetCaptureScript();
@@ -250,7 +252,8 @@ TEST_F(Grabber, LeadingBlanksAreTrimmedExceptForTheDeviceCallAndListings) {
     // The settings key carries the trimmed name.
     script().channelSettings = {{{1, kControlInteger, 5}}};
     ASSERT_TRUE(g.saveSettings());
-    EXPECT_NE(testsupport::shell("cat '" + dir_ + "/glyphcam/preferences.ini'").find("ofVideoSettings-Blank%20Cam="),
+    EXPECT_NE(testsupport::shell("cat '" + dir_ + "/glyphcam/preferences.ini'")
+                  .find("ofVideoSettings-Blank%20Cam="),
               std::string::npos);
 }
 
@@ -264,13 +267,15 @@ TEST_F(Grabber, NoDeviceSetStillStartsWithTheChannelsOwn) {
     EXPECT_EQ(g.deviceID, 2);  // one past the last entry tried
     script().channelSettings = {{{1, kControlInteger, 5}}};
     ASSERT_TRUE(g.saveSettings());
-    EXPECT_NE(testsupport::shell("cat '" + dir_ + "/glyphcam/preferences.ini'").find("ofVideoSettings-="),
-              std::string::npos);
+    EXPECT_NE(
+        testsupport::shell("cat '" + dir_ + "/glyphcam/preferences.ini'").find("ofVideoSettings-="),
+        std::string::npos);
 }
 
 TEST_F(Grabber, ListDevicesMarksUnavailableOnes) {
     ofVideoGrabber g;
-    EXPECT_EQ(printed([&] { g.listDevices(); }), "error in list devices, couldn't allocate grabbing component\n");
+    EXPECT_EQ(printed([&] { g.listDevices(); }),
+              "error in list devices, couldn't allocate grabbing component\n");
     script().devices = {{"A", 0}, {"B", 1}};
     printed([&] { g.initGrabber(8, 6); });
     EXPECT_EQ(printed([&] { g.listDevices(); }),
@@ -308,14 +313,17 @@ TEST_F(Grabber, SettingsFailuresPrintAndReport) {
     ofVideoGrabber g;
     printed([&] { g.initGrabber(8, 6); });
     script().failures["getChannelSettings"] = -1;
-    EXPECT_EQ(printed([&] { EXPECT_FALSE(g.saveSettings()); }), "Error getting camera settings -1\n");
+    EXPECT_EQ(printed([&] { EXPECT_FALSE(g.saveSettings()); }),
+              "Error getting camera settings -1\n");
     script().failures.clear();
     script().channelSettings = {{{1, kControlInteger, 5}}};
     ASSERT_TRUE(g.saveSettings());
 
-    script().failures = {{"getChannelBounds", -1}, {"getVideoRect", -1}, {"setChannelSettings", -50}};
+    script().failures = {
+        {"getChannelBounds", -1}, {"getVideoRect", -1}, {"setChannelSettings", -50}};
     EXPECT_EQ(printed([&] { EXPECT_FALSE(g.loadSettings()); }),
-              "Error in SGGetChannelBounds \nError in SGGetVideoRect \nError applying stored settings -50 \n");
+              "Error in SGGetChannelBounds \nError in SGGetVideoRect \nError applying stored "
+              "settings -50 \n");
     script().failures = {{"pause", -1}};
     EXPECT_EQ(printed([&] { EXPECT_TRUE(g.loadSettings()); }), "Error in SGPause\n");
 
@@ -353,7 +361,8 @@ TEST_F(Grabber, VideoSettingsRunsTheDialogAndStoresWhatItLeaves) {
     ofVideoGrabber g;
     printed([&] { g.initGrabber(8, 6); });
     script().failures = {{"settingsDialog", -128}};
-    EXPECT_EQ(printed([&] { g.videoSettings(); }), "No camera settings to load \nerror in  dialogue\n");
+    EXPECT_EQ(printed([&] { g.videoSettings(); }),
+              "No camera settings to load \nerror in  dialogue\n");
     EXPECT_TRUE(script().paused);  // left as loadSettings left it
     EXPECT_TRUE(called("settingsDialog 0"));
 
@@ -368,8 +377,9 @@ TEST_F(Grabber, VideoSettingsRunsTheDialogAndStoresWhatItLeaves) {
 
     for (const char* failing : {"getVideoRect", "pause"}) {
         script().failures = {{failing, -1}};
-        EXPECT_EQ(printed([&] { g.videoSettings(); }),
-                  std::string(failing) == "pause" ? "Error in SGPause\n" : "Error in SGGetVideoRect \n");
+        EXPECT_EQ(printed([&] { g.videoSettings(); }), std::string(failing) == "pause"
+                                                           ? "Error in SGPause\n"
+                                                           : "Error in SGGetVideoRect \n");
     }
 }
 

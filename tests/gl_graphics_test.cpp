@@ -28,7 +28,9 @@ Rgba currentColor() {
 
 // Feedback goes through the perspective matrix, so positions carry float
 // noise around 1e-4; snap them to a thousandth of a pixel.
-float snap(float v) { return std::round(v * 1000.0f) / 1000.0f; }
+float snap(float v) {
+    return std::round(v * 1000.0f) / 1000.0f;
+}
 
 // Distinct vertices of all polygons, in drawing coordinates (y down).
 std::set<std::pair<float, float>> polygonVertices(const std::vector<FbPrimitive>& prims) {
@@ -41,7 +43,7 @@ std::set<std::pair<float, float>> polygonVertices(const std::vector<FbPrimitive>
 }
 
 class Graphics : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ofSetupScreen();
         ofSetRectMode(0);
@@ -133,7 +135,8 @@ TEST_F(Graphics, ScreenSetupMapsDrawingCoordinatesToWindowPixels) {
     glGetIntegerv(GL_VIEWPORT, view);
     struct Case {
         double x, y, wantX, wantY;  // wanted window coordinates, y up
-    } cases[] = {{0, 0, 0, double(h)}, {double(w), double(h), double(w), 0}, {100, 40, 100, h - 40.0}};
+    } cases[] = {
+        {0, 0, 0, double(h)}, {double(w), double(h), double(w), 0}, {100, 40, 100, h - 40.0}};
     for (const Case& c : cases) {
         double wx, wy, wz;
         gluProject(c.x, c.y, 0, model, proj, view, &wx, &wy, &wz);

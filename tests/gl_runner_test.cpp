@@ -22,16 +22,18 @@ using testsupport::RecordingApp;
 
 namespace {
 
-int gNow = 0;                    // manual clock, ms
-std::vector<unsigned> gSleeps;   // sleeps asked for, µs
-int manualMillis() { return gNow; }
+int gNow = 0;                   // manual clock, ms
+std::vector<unsigned> gSleeps;  // sleeps asked for, µs
+int manualMillis() {
+    return gNow;
+}
 void manualSleep(unsigned us) {
     gSleeps.push_back(us);
     gNow += static_cast<int>(us / 1000);
 }
 
 class Runner : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ofSetClockForTesting(manualMillis, manualSleep);
         gNow = 1000;
@@ -124,7 +126,8 @@ TEST_F(Runner, OneSlowFrameLeavesThePacingAsItWas) {
     ofSetFrameRate(60);
     bool slow = false;
     app->onUpdate = [&] {
-        if (slow) gNow += 200;  // an update that takes 200 ms
+        if (slow)
+            gNow += 200;  // an update that takes 200 ms
     };
     std::vector<int> starts;
     for (int i = 0; i < 12; ++i) {
@@ -204,9 +207,9 @@ TEST_F(Runner, MouseDispatchRemembersTheLatestButton) {
     motion_cb(7, 8);
     passive_motion_cb(9, 10);
     mouse_cb(GLUT_MIDDLE_BUTTON, 5, 11, 12);  // an unknown state calls nothing
-    EXPECT_EQ(log, (std::vector<std::string>{"mousePressed 1 2 0", "mousePressed 3 4 2",
-                                             "mouseReleased", "mouseDragged 7 8 2",
-                                             "mouseMoved 9 10"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"mousePressed 1 2 0", "mousePressed 3 4 2", "mouseReleased",
+                                        "mouseDragged 7 8 2", "mouseMoved 9 10"}));
     EXPECT_EQ(app->mousePosX, 11);
     EXPECT_EQ(app->mousePosY, 12);
     EXPECT_EQ(buttonInUse, GLUT_MIDDLE_BUTTON);
@@ -220,8 +223,8 @@ TEST_F(Runner, KeysAreDeliveredAsUnsignedCodesAndSpecialsAbove255) {
     keyboard_up_cb(105, 0, 0);
     special_key_cb(GLUT_KEY_F1, 0, 0);
     special_key_up_cb(GLUT_KEY_LEFT, 0, 0);
-    EXPECT_EQ(log, (std::vector<std::string>{"keyPressed 200", "keyReleased 105",
-                                             "keyPressed 257", "keyReleased 356"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"keyPressed 200", "keyReleased 105", "keyPressed 257",
+                                             "keyReleased 356"}));
 }
 
 TEST_F(Runner, RepeatedPressesOfAHeldKeyAreDropped) {
@@ -270,7 +273,8 @@ TEST_F(Runner, SeedingRepeatsSequences) {
         const int x = rand();
         ofSeedRandom();
         const int y = rand();
-        if (time(nullptr) != t) continue;
+        if (time(nullptr) != t)
+            continue;
         EXPECT_EQ(x, y);
         break;
     }
@@ -281,7 +285,8 @@ template <typename F>
 bool settle(F done) {
     for (int i = 0; i < 100; ++i) {
         glutMainLoopEvent();
-        if (done()) return true;
+        if (done())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

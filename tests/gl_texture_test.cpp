@@ -68,7 +68,7 @@ std::vector<int> pixelAt(int x, int y) {
 }
 
 class Texture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ofSetupScreen();
         ofSetRectMode(0);
@@ -80,7 +80,8 @@ protected:
 TEST_F(Texture, PathFollowsTheContextsExtensions) {
     EXPECT_EQ(platform::hasTextureRectangle(), rectangleExpected());
     ofTexture t;
-    EXPECT_EQ(t.target, rectangleExpected() ? GLenum(GL_TEXTURE_RECTANGLE_ARB) : GLenum(GL_TEXTURE_2D));
+    EXPECT_EQ(t.target,
+              rectangleExpected() ? GLenum(GL_TEXTURE_RECTANGLE_ARB) : GLenum(GL_TEXTURE_2D));
 }
 
 TEST_F(Texture, AllocateAndLoadSetStorageAndExtents) {
@@ -144,7 +145,8 @@ TEST_F(Texture, DrawSendsTruncatedQuadWithPathCoordinates) {
     t.loadData(px.data(), 64, 48, GL_RGB);
     const auto q = quadOf([&] { t.draw(10.7f, 20.2f, 30.9f, 40.9f); });
     float s0 = 0, s1 = 64, t0 = 0, t1 = 48;
-    if (!rectangleExpected()) s0 = 1 / 64.f, s1 = 1 - 1 / 64.f, t0 = 1 / 64.f, t1 = 0.75f - 1 / 64.f;
+    if (!rectangleExpected())
+        s0 = 1 / 64.f, s1 = 1 - 1 / 64.f, t0 = 1 / 64.f, t1 = 0.75f - 1 / 64.f;
     EXPECT_TRUE(hasVertex(q, 10.7f, 20.2f, s0, t0));
     EXPECT_TRUE(hasVertex(q, 40.7f, 20.2f, s1, t0));
     EXPECT_TRUE(hasVertex(q, 40.7f, 60.2f, s1, t1));
@@ -239,9 +241,18 @@ TEST_F(Texture, ClearDeletesTheGlTextureOnce) {
 TEST(NextPow2, Table) {
     struct Case {
         int n, want;
-    } cases[] = {{1, 1},     {2, 2},           {3, 4},           {48, 64},
-                 {64, 64},   {65, 128},        {0, 1},           {-5, 1},
-                 {INT_MIN, 1}, {1 << 30, 1 << 30}, {(1 << 30) + 1, 1 << 30}, {INT_MAX, 1 << 30}};
+    } cases[] = {{1, 1},
+                 {2, 2},
+                 {3, 4},
+                 {48, 64},
+                 {64, 64},
+                 {65, 128},
+                 {0, 1},
+                 {-5, 1},
+                 {INT_MIN, 1},
+                 {1 << 30, 1 << 30},
+                 {(1 << 30) + 1, 1 << 30},
+                 {INT_MAX, 1 << 30}};
     for (const Case& c : cases) EXPECT_EQ(ofNextPow2(c.n), c.want) << c.n;
 }
 

@@ -26,7 +26,8 @@ std::vector<Box> filledBoxes(const std::vector<FbPrimitive>& prims) {
     const float h = static_cast<float>(testsupport::windowHeight());
     std::vector<Box> out;
     for (size_t i = 0; i < prims.size(); ++i) {
-        if (prims[i].kind != FbPrimitive::Polygon) continue;
+        if (prims[i].kind != FbPrimitive::Polygon)
+            continue;
         Box b{1e9f, -1e9f, 1e9f, -1e9f};
         for (size_t k = i; k < i + 2 && k < prims.size(); ++k)
             for (const auto& v : prims[k].v) {
@@ -40,7 +41,7 @@ std::vector<Box> filledBoxes(const std::vector<FbPrimitive>& prims) {
 }
 
 class View : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::capture::resetCaptureScript();
         platform::capture::setComponentFactoryForTesting(platform::capture::openScriptedComponent);
@@ -88,7 +89,8 @@ TEST_F(View, BarHeightsFollowTheChannels) {
             EXPECT_NEAR(bars[k].left, lefts[k], 1e-3);
             EXPECT_NEAR(bars[k].right, lefts[k] + 3, 1e-3);
             EXPECT_NEAR(bars[k].bottom, 19.5f, 1e-3);  // rising from the baseline
-            EXPECT_NEAR(bars[k].bottom - bars[k].top, c.heights[k], 2e-3) << c.r << " " << c.g << " " << c.b;
+            EXPECT_NEAR(bars[k].bottom - bars[k].top, c.heights[k], 2e-3)
+                << c.r << " " << c.g << " " << c.b;
         }
     }
 }
@@ -106,7 +108,8 @@ TEST_F(View, CornerGlyphsAndStrokes) {
     std::vector<std::pair<float, float>> strokesRow0;
     int lines = 0;
     for (const auto& p : prims) {
-        if (p.kind == FbPrimitive::Polygon) continue;
+        if (p.kind == FbPrimitive::Polygon)
+            continue;
         ++lines;
         const bool horizontal = std::fabs(p.v[0].y - p.v[1].y) < 1e-3;
         const bool long11 = std::fabs(std::fabs(p.v[1].x - p.v[0].x) - 11) < 1e-3;

@@ -15,7 +15,7 @@ using namespace testsupport;
 namespace {
 
 class Probe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(probe.waitForOutput("ready")) << probe.err();
         window = findWindowBySize(853, 640);

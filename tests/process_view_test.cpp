@@ -22,10 +22,12 @@ bool machineHasCameraNodes() {
     return any;
 }
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 class Glyphcam : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/glyphcam-e2e-XXXXXX";
         config_ = mkdtemp(tmpl);
@@ -35,7 +37,8 @@ protected:
     void start(bool testCard) {
         process_ = std::make_unique<Process>(
             std::vector<std::string>{GLYPHCAM_BINARY},
-            std::vector<std::string>{"XDG_CONFIG_HOME=" + config_, testCard ? "GLYPHCAM_TESTCARD=1" : "GLYPHCAM_TESTCARD=0"});
+            std::vector<std::string>{"XDG_CONFIG_HOME=" + config_,
+                                     testCard ? "GLYPHCAM_TESTCARD=1" : "GLYPHCAM_TESTCARD=0"});
         window_ = findWindowBySize(853, 640);
         ASSERT_NE(window_, 0u) << process_->err();
         bringOnScreen(window_);
@@ -49,7 +52,8 @@ protected:
         Image img;
         for (int i = 0; i < 100; ++i) {
             img = shot();
-            if (img.width > 0 && ok(img)) break;
+            if (img.width > 0 && ok(img))
+                break;
             pause(50);
         }
         return img;
@@ -117,11 +121,13 @@ TEST_F(Glyphcam, ClosedByTheWindowManagerItStillEndsCleanly) {
 }
 
 TEST_F(Glyphcam, WithoutAnyCameraTheWindowStaysWhite) {
-    if (machineHasCameraNodes()) GTEST_SKIP() << "this machine has a camera";
+    if (machineHasCameraNodes())
+        GTEST_SKIP() << "this machine has a camera";
     start(false);
     auto allWhite = [](const Image& img) {
         for (size_t i = 0; i < img.rgb.size(); ++i)
-            if (img.rgb[i] != 255) return false;
+            if (img.rgb[i] != 255)
+                return false;
         return true;
     };
     EXPECT_TRUE(allWhite(shot()));

@@ -39,8 +39,16 @@ TEST(ConvertPixels, DropsAlphaKeepsRowOrderAndStopsAtTheEnd) {
 
 TEST(ConvertPixels, EverySizeMatchesTheBytewiseRule) {
     // Sizes around the vector widths, each with guard bytes after the end.
-    for (auto [w, h] : {std::pair{1, 1}, {3, 1}, {7, 1}, {8, 1}, {11, 1}, {13, 3}, {16, 1},
-                        {17, 2}, {64, 48}, {5, 7}}) {
+    for (auto [w, h] : {std::pair{1, 1},
+                        {3, 1},
+                        {7, 1},
+                        {8, 1},
+                        {11, 1},
+                        {13, 3},
+                        {16, 1},
+                        {17, 2},
+                        {64, 48},
+                        {5, 7}}) {
         const size_t n = static_cast<size_t>(w) * h;
         std::vector<unsigned char> src(n * 4), dst(n * 3 + 16, 0xEE);
         for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + 1);
@@ -67,7 +75,7 @@ UserDataRecord sampleRecord() {
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/glyphcam-prefs-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -125,8 +133,10 @@ TEST_F(Settings, StoringAgainReplacesAndOtherKeysSurvive) {
 }
 
 TEST_F(Settings, AwkwardDeviceNamesRoundTrip) {
-    const std::string names[] = {"HD Webcam = [1] # x", "line\nfeed", std::string("nul\0in", 6),
-                                 "Kamera \xe4\xf6\xfc", "%41 not an escape", "", "[settings]"};
+    const std::string names[] = {
+        "HD Webcam = [1] # x", "line\nfeed",        std::string("nul\0in", 6),
+        "Kamera \xe4\xf6\xfc", "%41 not an escape", "",
+        "[settings]"};
     UserDataRecord r = sampleRecord();
     int i = 0;
     for (const std::string& n : names) {
@@ -219,10 +229,11 @@ TEST_F(Settings, UnreadableFileIsReportedAndLeftAlone) {
 
 // A small file system of our own, full or read-only, to write the store on.
 class SmallDisk : public Settings {
-protected:
+  protected:
     void SetUp() override {
         Settings::SetUp();
-        if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
         mount_ = dir_ + "/disk";
         g_mkdir_with_parents(mount_.c_str(), 0700);
         if (system(("mount -t tmpfs -o size=64k tmpfs '" + mount_ + "' 2>/dev/null").c_str()) != 0)
@@ -234,7 +245,8 @@ protected:
         before_ = slurp(mount_ + "/glyphcam/preferences.ini");
     }
     void TearDown() override {
-        if (mounted_) system(("umount '" + mount_ + "'").c_str());
+        if (mounted_)
+            system(("umount '" + mount_ + "'").c_str());
         Settings::TearDown();
     }
     // A store that must fail, and leave the old file exactly as it was.
@@ -296,15 +308,19 @@ TEST(SettingsBlob, MalformedFormsAreRejected) {
     const std::vector<std::vector<uint8_t>> bad = {
         {},
         std::vector<uint8_t>(good.begin(), good.begin() + 15),
-        with(0, 'X'),                  // magic
-        with(4, 2),                    // version
-        with(6, 5),                    // count disagrees with length
-        with(8, 47),                   // length field off by one
-        resealed(trailing),            // a byte too many
-        with(12 + 4, 7),               // unknown type
-        with(12 + 5, 1),               // non-zero pad
-        encodeSettings(dup),           // ids not ascending
-        [&] { auto b = good; b[20] ^= 1; return b; }(),  // checksum
+        with(0, 'X'),         // magic
+        with(4, 2),           // version
+        with(6, 5),           // count disagrees with length
+        with(8, 47),          // length field off by one
+        resealed(trailing),   // a byte too many
+        with(12 + 4, 7),      // unknown type
+        with(12 + 5, 1),      // non-zero pad
+        encodeSettings(dup),  // ids not ascending
+        [&] {
+            auto b = good;
+            b[20] ^= 1;
+            return b;
+        }(),  // checksum
     };
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_FALSE(decodeSettings(bad[i].data(), bad[i].size(), &out)) << "case " << i;

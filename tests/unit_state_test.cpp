@@ -45,10 +45,10 @@ TEST(RectEdges, FollowTheRectangleMode) {
         int mode;
         ofRectEdges want;
     } cases[] = {
-        {10, 20, 3, -12, 0, {10, 13, 20, 8}},   // a bar rising from y = 20
-        {10, 20, 4, 6, 1, {8, 12, 17, 23}},     // centred
-        {10, 20, -4, -6, 1, {12, 8, 23, 17}},   // centred, negative sizes
-        {0, 0, 5, 5, 7, {0, 5, 0, 5}},          // any other mode is corner mode
+        {10, 20, 3, -12, 0, {10, 13, 20, 8}},  // a bar rising from y = 20
+        {10, 20, 4, 6, 1, {8, 12, 17, 23}},    // centred
+        {10, 20, -4, -6, 1, {12, 8, 23, 17}},  // centred, negative sizes
+        {0, 0, 5, 5, 7, {0, 5, 0, 5}},         // any other mode is corner mode
     };
     for (const Case& c : cases) {
         const ofRectEdges e = ofGetRectEdges(c.x, c.y, c.w, c.h, c.mode);
@@ -77,7 +77,7 @@ TEST(SwapControl, ChosenFromTheDisplaysExtensionString) {
         {"GLX_ARB_multisample GLX_EXT_swap_control GLX_SGI_swap_control", 0, SwapControl::Ext},
         {"GLX_MESA_swap_control GLX_SGI_swap_control", 1, SwapControl::Mesa},
         {"GLX_SGI_swap_control", 1, SwapControl::Sgi},
-        {"GLX_SGI_swap_control", 0, SwapControl::Unsupported},  // SGI cannot set 0
+        {"GLX_SGI_swap_control", 0, SwapControl::Unsupported},       // SGI cannot set 0
         {"GLX_EXT_swap_control_tear", 1, SwapControl::Unsupported},  // whole tokens only
         {"", 1, SwapControl::Unsupported},
         {nullptr, 1, SwapControl::Unsupported},

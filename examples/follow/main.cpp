@@ -4,7 +4,7 @@
 #include "toolkit/runner/ofAppRunner.h"
 
 class FollowApp : public ofSimpleApp {
-public:
+  public:
     void setup() override {
         ofSetFrameRate(60);
         ofEnableAlphaBlending();
@@ -16,7 +16,10 @@ public:
     void draw() override {
         const float x = static_cast<float>(mousePosX);
         const float y = static_cast<float>(mousePosY);
-        if (outlines_) ofNoFill(); else ofFill();
+        if (outlines_)
+            ofNoFill();
+        else
+            ofFill();
         ofSetColor(230, 60, 40, 200);
         ofRect(x - 60, y - 40, 50, 30);
         ofSetColor(40, 160, 80, 200);
@@ -33,7 +36,7 @@ public:
     void keyPressed(int) override { outlines_ = !outlines_; }
     void mouseMoved(int, int) override {}
 
-private:
+  private:
     bool outlines_ = false;
 };
 

@@ -17,8 +17,8 @@ using DialogPtr = void*;
 constexpr int16_t updateEvt = 6;
 
 struct EventRecord {
-    int16_t what = 0;        // event kind
-    uintptr_t message = 0;   // for an update event, the window to redraw
+    int16_t what = 0;       // event kind
+    uintptr_t message = 0;  // for an update event, the window to redraw
     uint32_t when = 0;
     int16_t modifiers = 0;
 };
@@ -27,7 +27,7 @@ void beginUpdate(WindowRef window);
 void endUpdate(WindowRef window);
 
 struct UpdateCall {
-    bool begin;        // true for beginUpdate, false for endUpdate
+    bool begin;  // true for beginUpdate, false for endUpdate
     WindowRef window;
 };
 const std::vector<UpdateCall>& updateCalls();

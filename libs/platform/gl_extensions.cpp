@@ -10,9 +10,12 @@ bool gAnswer = false;  // what it said
 }  // namespace
 
 bool hasTextureRectangle() {
-    if (gRead) return gAnswer;
-    if (glXGetCurrentContext() == nullptr) return false;
-    if (glewInit() != GLEW_OK) return false;
+    if (gRead)
+        return gAnswer;
+    if (glXGetCurrentContext() == nullptr)
+        return false;
+    if (glewInit() != GLEW_OK)
+        return false;
     gAnswer = glewIsSupported("GL_ARB_texture_rectangle") == GL_TRUE;
     gRead = true;
     return gAnswer;

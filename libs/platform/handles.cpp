@@ -5,9 +5,9 @@
 
 namespace platform {
 namespace {
-OSErr gMemError = noErr;        // result of the last newHandle
-OSErr gFailNewHandle = noErr;   // injected failure for the next newHandle
-OSErr gFailPut = noErr;         // injected failure for the next putUserDataIntoHandle
+OSErr gMemError = noErr;       // result of the last newHandle
+OSErr gFailNewHandle = noErr;  // injected failure for the next newHandle
+OSErr gFailPut = noErr;        // injected failure for the next putUserDataIntoHandle
 int gLiveHandles = 0;
 int gLiveUserData = 0;
 
@@ -62,28 +62,37 @@ Handle newHandle(size_t size) {
     return h;
 }
 
-OSErr memError() { return gMemError; }
+OSErr memError() {
+    return gMemError;
+}
 
 OSErr ptrToHand(const void* bytes, Handle* h, long length) {
-    if (!h || length < 0 || (length > 0 && !bytes)) return paramErr;
+    if (!h || length < 0 || (length > 0 && !bytes))
+        return paramErr;
     Handle made = newHandle(static_cast<size_t>(length));
-    if (!made) return memError();
-    if (length > 0) std::memcpy(made->bytes.data(), bytes, static_cast<size_t>(length));
+    if (!made)
+        return memError();
+    if (length > 0)
+        std::memcpy(made->bytes.data(), bytes, static_cast<size_t>(length));
     *h = made;
     return noErr;
 }
 
 void disposeHandle(Handle h) {
-    if (!h) return;
+    if (!h)
+        return;
     delete h;
     --gLiveHandles;
 }
 
 void hLock(Handle h) {
-    if (h) h->locked = true;
+    if (h)
+        h->locked = true;
 }
 
-long getHandleSize(Handle h) { return h ? static_cast<long>(h->bytes.size()) : 0; }
+long getHandleSize(Handle h) {
+    return h ? static_cast<long>(h->bytes.size()) : 0;
+}
 
 std::vector<uint8_t> encodeSettings(const UserDataRecord& record) {
     std::vector<uint8_t> out(kMagic, kMagic + 4);
@@ -104,21 +113,29 @@ std::vector<uint8_t> encodeSettings(const UserDataRecord& record) {
 }
 
 bool decodeSettings(const uint8_t* p, size_t size, UserDataRecord* out) {
-    if (!p || size < kHeader + kTrailer) return false;
-    if (std::memcmp(p, kMagic, 4) != 0 || p[4] != kVersion || p[5] != 0) return false;
+    if (!p || size < kHeader + kTrailer)
+        return false;
+    if (std::memcmp(p, kMagic, 4) != 0 || p[4] != kVersion || p[5] != 0)
+        return false;
     const size_t count = p[6] | size_t(p[7]) << 8;
-    if (count > kMaxControls) return false;
-    if (get32(p + 8) != kRecord * count) return false;
-    if (size != kHeader + kRecord * count + kTrailer) return false;
-    if (get32(p + size - kTrailer) != crc32(p, size - kTrailer)) return false;
+    if (count > kMaxControls)
+        return false;
+    if (get32(p + 8) != kRecord * count)
+        return false;
+    if (size != kHeader + kRecord * count + kTrailer)
+        return false;
+    if (get32(p + size - kTrailer) != crc32(p, size - kTrailer))
+        return false;
 
     UserDataRecord r;
     r.controls.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* rec = p + kHeader + kRecord * i;
         const ControlSetting c{get32(rec), rec[4], static_cast<int32_t>(get32(rec + 8))};
-        if (!knownType(c.type) || rec[5] || rec[6] || rec[7]) return false;
-        if (!r.controls.empty() && c.id <= r.controls.back().id) return false;
+        if (!knownType(c.type) || rec[5] || rec[6] || rec[7])
+            return false;
+        if (!r.controls.empty() && c.id <= r.controls.back().id)
+            return false;
         r.controls.push_back(c);
     }
     *out = std::move(r);
@@ -126,30 +143,36 @@ bool decodeSettings(const uint8_t* p, size_t size, UserDataRecord* out) {
 }
 
 OSErr putUserDataIntoHandle(UserData record, Handle h) {
-    if (!record || !h) return paramErr;
+    if (!record || !h)
+        return paramErr;
     if (gFailPut != noErr) {
         const OSErr e = gFailPut;
         gFailPut = noErr;
         return e;
     }
-    if (record->controls.size() > kMaxControls) return paramErr;
+    if (record->controls.size() > kMaxControls)
+        return paramErr;
     h->bytes = encodeSettings(*record);
     return noErr;
 }
 
 OSErr newUserDataFromHandle(Handle h, UserData* record) {
-    if (!h || !record) return paramErr;
+    if (!h || !record)
+        return paramErr;
     UserDataRecord parsed;
-    if (!decodeSettings(h->bytes.data(), h->bytes.size(), &parsed)) return badDataErr;
+    if (!decodeSettings(h->bytes.data(), h->bytes.size(), &parsed))
+        return badDataErr;
     UserData made = new (std::nothrow) UserDataRecord(std::move(parsed));
-    if (!made) return memFullErr;
+    if (!made)
+        return memFullErr;
     ++gLiveUserData;
     *record = made;
     return noErr;
 }
 
 void disposeUserData(UserData record) {
-    if (!record) return;
+    if (!record)
+        return;
     delete record;
     --gLiveUserData;
 }
@@ -159,9 +182,17 @@ UserData newUserData() {
     return new UserDataRecord;
 }
 
-void failNextNewHandleForTesting(OSErr err) { gFailNewHandle = err; }
-void failNextPutUserDataForTesting(OSErr err) { gFailPut = err; }
-int liveHandles() { return gLiveHandles; }
-int liveUserData() { return gLiveUserData; }
+void failNextNewHandleForTesting(OSErr err) {
+    gFailNewHandle = err;
+}
+void failNextPutUserDataForTesting(OSErr err) {
+    gFailPut = err;
+}
+int liveHandles() {
+    return gLiveHandles;
+}
+int liveUserData() {
+    return gLiveUserData;
+}
 
 }  // namespace platform

@@ -6,7 +6,8 @@
 namespace platform {
 
 void useDetectableKeyRepeat() {
-    if (Display* dpy = glXGetCurrentDisplay()) XkbSetDetectableAutoRepeat(dpy, True, nullptr);
+    if (Display* dpy = glXGetCurrentDisplay())
+        XkbSetDetectableAutoRepeat(dpy, True, nullptr);
 }
 
 }  // namespace platform

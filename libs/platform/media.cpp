@@ -2,9 +2,9 @@
 
 namespace platform::media {
 namespace {
-int gEnters = 0;              // calls of enter()
-int gExits = 0;               // calls of exit()
-EnterHook gHook = nullptr;    // test replacement for the start, or nullptr
+int gEnters = 0;            // calls of enter()
+int gExits = 0;             // calls of exit()
+EnterHook gHook = nullptr;  // test replacement for the start, or nullptr
 }  // namespace
 
 int32_t enter() {
@@ -12,10 +12,18 @@ int32_t enter() {
     return gHook ? gHook() : 0;
 }
 
-void exit() { ++gExits; }
+void exit() {
+    ++gExits;
+}
 
-int enterCount() { return gEnters; }
-int exitCount() { return gExits; }
-void setEnterHookForTesting(EnterHook hook) { gHook = hook; }
+int enterCount() {
+    return gEnters;
+}
+int exitCount() {
+    return gExits;
+}
+void setEnterHookForTesting(EnterHook hook) {
+    gHook = hook;
+}
 
 }  // namespace platform::media

@@ -42,14 +42,20 @@ std::string directory() {
 void setAside(const std::string& file, const char* why) {
     std::string aside;
     for (int i = 0; i < 1000; ++i) {
-        aside = file + ".corrupt-" + std::to_string(time(nullptr)) + (i ? "-" + std::to_string(i) : "");
-        if (!g_file_test(aside.c_str(), G_FILE_TEST_EXISTS)) break;
+        aside =
+            file + ".corrupt-" + std::to_string(time(nullptr)) + (i ? "-" + std::to_string(i) : "");
+        if (!g_file_test(aside.c_str(), G_FILE_TEST_EXISTS))
+            break;
     }
     if (g_rename(file.c_str(), aside.c_str()) == 0)
-        fprintf(stderr, "glyphcam: preferences file %s could not be read (%s); kept as %s, starting with no stored settings\n",
+        fprintf(stderr,
+                "glyphcam: preferences file %s could not be read (%s); kept as %s, starting with "
+                "no stored settings\n",
                 file.c_str(), why, aside.c_str());
     else
-        fprintf(stderr, "glyphcam: preferences file %s could not be read (%s) nor set aside (rename: %s); ignoring it\n",
+        fprintf(stderr,
+                "glyphcam: preferences file %s could not be read (%s) nor set aside (rename: %s); "
+                "ignoring it\n",
                 file.c_str(), why, strerror(errno));
 }
 
@@ -64,9 +70,11 @@ KeyFilePtr load(const std::string& file, bool* unreadable = nullptr) {
     // is; only one that reads but does not parse is set aside.
     if (!g_file_get_contents(file.c_str(), &contents, &size, &err)) {
         if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-            fprintf(stderr, "glyphcam: preferences file %s could not be read; ignoring it\nread: %s\n",
+            fprintf(stderr,
+                    "glyphcam: preferences file %s could not be read; ignoring it\nread: %s\n",
                     file.c_str(), err->message);
-            if (unreadable) *unreadable = true;
+            if (unreadable)
+                *unreadable = true;
         }
         g_error_free(err);
         return kf;
@@ -87,7 +95,9 @@ bool plainKeyByte(unsigned char c) {
 
 }  // namespace
 
-std::string path() { return directory() + "/preferences.ini"; }
+std::string path() {
+    return directory() + "/preferences.ini";
+}
 
 std::string encodeKey(const std::string& key) {
     static const char hex[] = "0123456789ABCDEF";
@@ -106,17 +116,21 @@ std::string encodeKey(const std::string& key) {
 
 std::optional<std::string> decodeKey(const std::string& encoded) {
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     std::string out;
     for (size_t i = 0; i < encoded.size(); ++i) {
         const unsigned char c = encoded[i];
         if (c == '%') {
-            if (i + 2 >= encoded.size()) return std::nullopt;
+            if (i + 2 >= encoded.size())
+                return std::nullopt;
             const int hi = nibble(encoded[i + 1]), lo = nibble(encoded[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
             out += static_cast<char>(hi << 4 | lo);
             i += 2;
         } else if (plainKeyByte(c)) {
@@ -130,7 +144,8 @@ std::optional<std::string> decodeKey(const std::string& encoded) {
 
 bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values) {
     KeyFilePtr kf(g_key_file_new());
-    if (!g_key_file_load_from_data(kf.get(), data, size, G_KEY_FILE_NONE, nullptr)) return false;
+    if (!g_key_file_load_from_data(kf.get(), data, size, G_KEY_FILE_NONE, nullptr))
+        return false;
     gsize n = 0;
     gchar** keys = g_key_file_get_keys(kf.get(), kGroup, &n, nullptr);
     for (gsize i = 0; keys && i < n; ++i) {
@@ -149,10 +164,12 @@ bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes
 }
 
 std::optional<Bytes> copyAppValue(const std::string& key) {
-    if (auto p = gPending.find(key); p != gPending.end()) return p->second;
+    if (auto p = gPending.find(key); p != gPending.end())
+        return p->second;
     KeyFilePtr kf = load(path());
     gchar* text = g_key_file_get_value(kf.get(), kGroup, encodeKey(key).c_str(), nullptr);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     gsize n = 0;
     guchar* raw = g_base64_decode(text, &n);
     g_free(text);
@@ -161,10 +178,13 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     return value;
 }
 
-void setAppValue(const std::string& key, const Bytes& value) { gPending[key] = value; }
+void setAppValue(const std::string& key, const Bytes& value) {
+    gPending[key] = value;
+}
 
 OSErr appSynchronize() {
-    if (gPending.empty()) return noErr;
+    if (gPending.empty())
+        return noErr;
     const std::string dir = directory(), file = path();
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         fprintf(stderr, "glyphcam: cannot create %s\nmkdir: %s\n", dir.c_str(), strerror(errno));
@@ -173,13 +193,15 @@ OSErr appSynchronize() {
     }
     // Serialise read-merge-write against other glyphcam processes.
     const int lockFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd >= 0) flock(lockFd, LOCK_EX);
+    if (lockFd >= 0)
+        flock(lockFd, LOCK_EX);
 
     bool unreadable = false;
     KeyFilePtr kf = load(file, &unreadable);
     if (unreadable) {
         // Writing now would replace values we could not read.
-        if (lockFd >= 0) close(lockFd);
+        if (lockFd >= 0)
+            close(lockFd);
         gPending.clear();
         return ioErr;
     }
@@ -191,12 +213,14 @@ OSErr appSynchronize() {
     gsize size = 0;
     gchar* data = g_key_file_to_data(kf.get(), &size, nullptr);
     GError* err = nullptr;
-    const gboolean ok = g_file_set_contents_full(
-        file.c_str(), data, static_cast<gssize>(size),
-        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
-        0600, &err);
+    const gboolean ok =
+        g_file_set_contents_full(file.c_str(), data, static_cast<gssize>(size),
+                                 static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                    G_FILE_SET_CONTENTS_DURABLE),
+                                 0600, &err);
     g_free(data);
-    if (lockFd >= 0) close(lockFd);  // releases the lock
+    if (lockFd >= 0)
+        close(lockFd);  // releases the lock
     if (!ok) {
         fprintf(stderr, "glyphcam: cannot write preferences file %s\nwrite: %s\n", file.c_str(),
                 err->message);

@@ -6,26 +6,31 @@
 
 namespace platform {
 namespace {
-int gLastInterval = -1;                      // -1 until first request
+int gLastInterval = -1;                               // -1 until first request
 SwapControl gLastControl = SwapControl::Unsupported;  // method used by the last request
 
 // True when `name` appears as a whole token in the space-separated list.
 bool hasToken(const char* list, const char* name) {
-    if (!list) return false;
+    if (!list)
+        return false;
     const size_t n = std::strlen(name);
     for (const char* p = list; (p = std::strstr(p, name)) != nullptr; p += n) {
         const bool startOk = p == list || p[-1] == ' ';
         const bool endOk = p[n] == ' ' || p[n] == '\0';
-        if (startOk && endOk) return true;
+        if (startOk && endOk)
+            return true;
     }
     return false;
 }
 }  // namespace
 
 SwapControl chooseSwapControl(const char* exts, int interval) {
-    if (hasToken(exts, "GLX_EXT_swap_control")) return SwapControl::Ext;
-    if (hasToken(exts, "GLX_MESA_swap_control")) return SwapControl::Mesa;
-    if (interval > 0 && hasToken(exts, "GLX_SGI_swap_control")) return SwapControl::Sgi;
+    if (hasToken(exts, "GLX_EXT_swap_control"))
+        return SwapControl::Ext;
+    if (hasToken(exts, "GLX_MESA_swap_control"))
+        return SwapControl::Mesa;
+    if (interval > 0 && hasToken(exts, "GLX_SGI_swap_control"))
+        return SwapControl::Sgi;
     return SwapControl::Unsupported;
 }
 
@@ -34,7 +39,8 @@ SwapControl setSwapInterval(int interval) {
     gLastControl = SwapControl::Unsupported;
     Display* dpy = glXGetCurrentDisplay();
     GLXDrawable drawable = glXGetCurrentDrawable();
-    if (!dpy || !drawable) return SwapControl::Unsupported;
+    if (!dpy || !drawable)
+        return SwapControl::Unsupported;
 
     const char* exts = glXQueryExtensionsString(dpy, DefaultScreen(dpy));
     const SwapControl control = chooseSwapControl(exts, interval);
@@ -52,7 +58,8 @@ SwapControl setSwapInterval(int interval) {
                 f(static_cast<unsigned>(interval));
             break;
         case SwapControl::Sgi:
-            if (auto f = reinterpret_cast<int (*)(int)>(proc("glXSwapIntervalSGI"))) f(interval);
+            if (auto f = reinterpret_cast<int (*)(int)>(proc("glXSwapIntervalSGI")))
+                f(interval);
             break;
         case SwapControl::Unsupported:
             break;
@@ -61,7 +68,11 @@ SwapControl setSwapInterval(int interval) {
     return control;
 }
 
-int lastSwapIntervalRequested() { return gLastInterval; }
-SwapControl lastSwapControlUsed() { return gLastControl; }
+int lastSwapIntervalRequested() {
+    return gLastInterval;
+}
+SwapControl lastSwapControlUsed() {
+    return gLastControl;
+}
 
 }  // namespace platform

@@ -10,7 +10,11 @@ void setSystemUiMode(UiMode mode) {
     gMode = mode;
     ++gCalls;
 }
-UiMode systemUiMode() { return gMode; }
-int systemUiModeCalls() { return gCalls; }
+UiMode systemUiMode() {
+    return gMode;
+}
+int systemUiModeCalls() {
+    return gCalls;
+}
 
 }  // namespace platform

@@ -6,7 +6,7 @@
 #include "toolkit/runner/ofAppRunner.h"
 
 class ProbeApp : public ofSimpleApp {
-public:
+  public:
     ~ProbeApp() override { say("destroyed"); }
     void setup() override {
         ofSetFrameRate(60);
@@ -14,13 +14,14 @@ public:
     }
     void update() override { ofBackground(255, 255, 255); }
     void draw() override {
-        if (++frames_ == 3) say("ready");
+        if (++frames_ == 3)
+            say("ready");
     }
     void exit() override { say("exit"); }
     void keyPressed(int key) override { say("keyPressed %d", key); }
     void keyReleased(int key) override { say("keyReleased %d", key); }
 
-private:
+  private:
     template <typename... A>
     static void say(const char* fmt, A... a) {
         printf(fmt, a...);

@@ -25,7 +25,8 @@ std::string readFile(const std::string& path) {
 std::string tempPath(const char* what) {
     char tmpl[] = "/tmp/glyphcam-test-XXXXXX";
     const int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return std::string(tmpl) + what;
 }
 
@@ -35,7 +36,8 @@ ChildResult waitPid(int pid, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         const int w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
+        if (w == pid)
+            break;
         if (std::chrono::steady_clock::now() > end) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -93,7 +95,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 }
 
 Process::~Process() {
-    if (!done_) wait(0);
+    if (!done_)
+        wait(0);
     unlink(outPath_.c_str());
     unlink(errPath_.c_str());
 }
@@ -101,7 +104,8 @@ Process::~Process() {
 bool Process::waitForOutput(const std::string& text, int timeoutMs) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (out().find(text) != std::string::npos) return true;
+        if (out().find(text) != std::string::npos)
+            return true;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             done_ = true;
@@ -127,13 +131,18 @@ ChildResult Process::wait(int timeoutMs) {
     return r;
 }
 
-std::string Process::out() const { return readFile(outPath_); }
-std::string Process::err() const { return readFile(errPath_); }
+std::string Process::out() const {
+    return readFile(outPath_);
+}
+std::string Process::err() const {
+    return readFile(errPath_);
+}
 
 std::string shell(const std::string& command) {
     std::string result;
     FILE* p = popen(command.c_str(), "r");
-    if (!p) return result;
+    if (!p)
+        return result;
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
@@ -144,7 +153,8 @@ std::string shell(const std::string& command) {
 std::string besideTests(const std::string& name) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return name;
+    if (n <= 0)
+        return name;
     self[n] = '\0';
     std::string dir(self);
     return dir.substr(0, dir.rfind('/') + 1) + name;

@@ -19,7 +19,7 @@ ChildResult runInChild(const std::function<void()>& fn, int timeoutMs = 10000);
 
 // A running program whose standard output and error go to files.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     ~Process();
     Process(const Process&) = delete;
@@ -33,7 +33,7 @@ public:
     std::string err() const;
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::string outPath_, errPath_;
     bool done_ = false;

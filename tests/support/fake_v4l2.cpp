@@ -33,7 +33,8 @@ int FakeV4l2::count(unsigned long request) const {
 bool FakeV4l2::pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t flags) {
     FakeNode& node = nodes[n];
     for (size_t i = 0; i < node.queued.size(); ++i) {
-        if (!node.queued[i]) continue;
+        if (!node.queued[i])
+            continue;
         node.queued[i] = false;
         std::vector<uint8_t>& buf = node.buffers[i];
         std::fill(buf.begin(), buf.end(), 0);
@@ -50,7 +51,9 @@ bool FakeV4l2::pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t f
     return false;
 }
 
-void FakeV4l2::unplug(size_t n) { nodes[n].present = false; }
+void FakeV4l2::unplug(size_t n) {
+    nodes[n].present = false;
+}
 
 void FakeV4l2::replug(size_t n) {
     FakeNode& node = nodes[n];
@@ -63,8 +66,10 @@ void FakeV4l2::replug(size_t n) {
 
 int FakeV4l2::open(const char* path, int) {
     for (size_t i = 0; i < nodes.size(); ++i) {
-        if (nodes[i].path != path) continue;
-        if (!nodes[i].present) break;
+        if (nodes[i].path != path)
+            continue;
+        if (!nodes[i].present)
+            break;
         if (nodes[i].openErrno) {
             errno = nodes[i].openErrno;
             return -1;
@@ -108,24 +113,28 @@ int FakeV4l2::munmap(void*, size_t) {
 std::vector<std::string> FakeV4l2::listNodes() {
     std::vector<std::string> out;
     for (const FakeNode& n : nodes)
-        if (n.present) out.push_back(n.path);
+        if (n.present)
+            out.push_back(n.path);
     return out;
 }
 
 std::string FakeV4l2::nodeName(const std::string& path) {
     for (const FakeNode& n : nodes)
-        if (n.path == path) return n.card;
+        if (n.path == path)
+            return n.card;
     return "";
 }
 
 FakeControl* FakeV4l2::control(FakeNode& n, uint32_t id) {
     for (FakeControl& c : n.controls)
-        if (c.id == id) return &c;
+        if (c.id == id)
+            return &c;
     return nullptr;
 }
 
 bool FakeV4l2::inactive(FakeNode& n, const FakeControl& c) {
-    if (!c.governedBy) return false;
+    if (!c.governedBy)
+        return false;
     const FakeControl* g = control(n, c.governedBy);
     return g && g->value == c.inactiveWhen;
 }
@@ -133,7 +142,8 @@ bool FakeV4l2::inactive(FakeNode& n, const FakeControl& c) {
 void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
     const FakeFormat* fmt = &n.formats.front();
     for (const FakeFormat& ff : n.formats)
-        if (ff.fourcc == f->pixelformat) fmt = &ff;
+        if (ff.fourcc == f->pixelformat)
+            fmt = &ff;
     uint32_t w = f->width, h = f->height;
     if (fmt->stepwise) {
         w = std::clamp<uint32_t>((w + 15) / 16 * 16, 48, 1920);
@@ -142,8 +152,10 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
         // The nearest offered size, as drivers answer.
         long best = -1;
         for (const auto& s : fmt->sizes) {
-            const long d = std::labs(long(s.w) - long(f->width)) + std::labs(long(s.h) - long(f->height));
-            if (best < 0 || d < best) best = d, w = s.w, h = s.h;
+            const long d =
+                std::labs(long(s.w) - long(f->width)) + std::labs(long(s.h) - long(f->height));
+            if (best < 0 || d < best)
+                best = d, w = s.w, h = s.h;
         }
     }
     f->pixelformat = fmt->fourcc;
@@ -151,7 +163,9 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
     f->height = h;
     f->field = V4L2_FIELD_NONE;
     f->bytesperline = bytesPerLine(fmt->fourcc, w);
-    f->sizeimage = fmt->fourcc == V4L2_PIX_FMT_RGB24 || fmt->fourcc == V4L2_PIX_FMT_BGR24 ? w * h * 3 : w * h * 2;
+    f->sizeimage = fmt->fourcc == V4L2_PIX_FMT_RGB24 || fmt->fourcc == V4L2_PIX_FMT_BGR24
+                       ? w * h * 3
+                       : w * h * 2;
 }
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
@@ -172,7 +186,8 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
         return -1;
     }
     const int r = handle(n, request, arg);
-    if (r != 0) errno = r;
+    if (r != 0)
+        errno = r;
     return r == 0 ? 0 : -1;
 }
 
@@ -189,24 +204,30 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
         }
         case VIDIOC_ENUM_FMT: {
             auto* d = static_cast<v4l2_fmtdesc*>(arg);
-            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= n.formats.size()) return EINVAL;
+            if (d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || d->index >= n.formats.size())
+                return EINVAL;
             d->pixelformat = n.formats[d->index].fourcc;
-            d->flags = n.formats[d->index].fourcc == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+            d->flags =
+                n.formats[d->index].fourcc == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
             snprintf(reinterpret_cast<char*>(d->description), sizeof d->description, "fake format");
             return 0;
         }
         case VIDIOC_ENUM_FRAMESIZES: {
-            if (n.noFrameSizes) return ENOTTY;
+            if (n.noFrameSizes)
+                return ENOTTY;
             auto* fs = static_cast<v4l2_frmsizeenum*>(arg);
             for (const FakeFormat& f : n.formats) {
-                if (f.fourcc != fs->pixel_format) continue;
+                if (f.fourcc != fs->pixel_format)
+                    continue;
                 if (f.stepwise) {
-                    if (fs->index) return EINVAL;
+                    if (fs->index)
+                        return EINVAL;
                     fs->type = V4L2_FRMSIZE_TYPE_STEPWISE;
                     fs->stepwise = {48, 1920, 16, 32, 1080, 8};
                     return 0;
                 }
-                if (fs->index >= f.sizes.size()) return EINVAL;
+                if (fs->index >= f.sizes.size())
+                    return EINVAL;
                 fs->type = V4L2_FRMSIZE_TYPE_DISCRETE;
                 fs->discrete.width = f.sizes[fs->index].w;
                 fs->discrete.height = f.sizes[fs->index].h;
@@ -217,45 +238,57 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
         case VIDIOC_TRY_FMT:
         case VIDIOC_S_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
-            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
-            if (request == VIDIOC_S_FMT && (n.busyElsewhere || n.streaming)) return EBUSY;
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                return EINVAL;
+            if (request == VIDIOC_S_FMT && (n.busyElsewhere || n.streaming))
+                return EBUSY;
             setFormat(n, &f->fmt.pix);
-            if (request == VIDIOC_S_FMT) n.fmt = f->fmt.pix;
+            if (request == VIDIOC_S_FMT)
+                n.fmt = f->fmt.pix;
             return 0;
         }
         case VIDIOC_G_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
-            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return EINVAL;
+            if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                return EINVAL;
             f->fmt.pix = n.fmt;
             return 0;
         }
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(arg);
-            if (n.busyElsewhere) return EBUSY;
-            if (n.streaming) return EBUSY;
-            n.buffers.assign(r->count, std::vector<uint8_t>(std::max<uint32_t>(n.fmt.sizeimage, 1)));
+            if (n.busyElsewhere)
+                return EBUSY;
+            if (n.streaming)
+                return EBUSY;
+            n.buffers.assign(r->count,
+                             std::vector<uint8_t>(std::max<uint32_t>(n.fmt.sizeimage, 1)));
             n.queued.assign(r->count, false);
             n.done.clear();
             return 0;
         }
         case VIDIOC_QUERYBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
-            if (b->index >= n.buffers.size()) return EINVAL;
+            if (b->index >= n.buffers.size())
+                return EINVAL;
             b->length = static_cast<uint32_t>(n.buffers[b->index].size());
             b->m.offset = b->index << 20;
             return 0;
         }
         case VIDIOC_QBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
-            if (b->index >= n.buffers.size() || n.queued[b->index]) return EINVAL;
+            if (b->index >= n.buffers.size() || n.queued[b->index])
+                return EINVAL;
             for (const v4l2_buffer& d : n.done)
-                if (d.index == b->index) return EINVAL;
+                if (d.index == b->index)
+                    return EINVAL;
             n.queued[b->index] = true;
             return 0;
         }
         case VIDIOC_DQBUF: {
-            if (!n.streaming) return EINVAL;
-            if (n.done.empty()) return EAGAIN;
+            if (!n.streaming)
+                return EINVAL;
+            if (n.done.empty())
+                return EAGAIN;
             *static_cast<v4l2_buffer*>(arg) = n.done.front();
             n.done.pop_front();
             return 0;
@@ -276,8 +309,10 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             const uint32_t id = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
             const FakeControl* found = nullptr;
             for (const FakeControl& c : n.controls)
-                if (next ? c.id > id && (!found || c.id < found->id) : c.id == id) found = &c;
-            if (!found) return EINVAL;
+                if (next ? c.id > id && (!found || c.id < found->id) : c.id == id)
+                    found = &c;
+            if (!found)
+                return EINVAL;
             *q = {};
             q->id = found->id;
             q->type = found->type;
@@ -292,23 +327,29 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
         case VIDIOC_QUERYMENU: {
             auto* m = static_cast<v4l2_querymenu*>(arg);
             const FakeControl* c = control(n, m->id);
-            if (!c || m->index >= c->menu.size() || c->menu[m->index].empty()) return EINVAL;
-            snprintf(reinterpret_cast<char*>(m->name), sizeof m->name, "%s", c->menu[m->index].c_str());
+            if (!c || m->index >= c->menu.size() || c->menu[m->index].empty())
+                return EINVAL;
+            snprintf(reinterpret_cast<char*>(m->name), sizeof m->name, "%s",
+                     c->menu[m->index].c_str());
             return 0;
         }
         case VIDIOC_G_CTRL: {
             auto* v = static_cast<v4l2_control*>(arg);
             const FakeControl* c = control(n, v->id);
-            if (!c) return EINVAL;
+            if (!c)
+                return EINVAL;
             v->value = c->value;
             return 0;
         }
         case VIDIOC_S_CTRL: {
             auto* v = static_cast<v4l2_control*>(arg);
             FakeControl* c = control(n, v->id);
-            if (!c) return EINVAL;
-            if (v->value < c->minimum || v->value > c->maximum) return ERANGE;
-            if (inactive(n, *c)) return EACCES;
+            if (!c)
+                return EINVAL;
+            if (v->value < c->minimum || v->value > c->maximum)
+                return ERANGE;
+            if (inactive(n, *c))
+                return EACCES;
             c->value = v->value;
             return 0;
         }
@@ -319,7 +360,9 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
 
 std::vector<uint8_t> rgbToYuyv(const std::vector<uint8_t>& rgb, int w, int h) {
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
-    auto y = [](const uint8_t* p) { return static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16); };
+    auto y = [](const uint8_t* p) {
+        return static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
+    };
     for (int i = 0; i < w * h; i += 2) {
         const uint8_t* a = &rgb[i * 3];
         const uint8_t* b = &rgb[(i + 1) * 3];
@@ -364,10 +407,14 @@ std::vector<uint8_t> quadrants(int w, int h) {
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &rgb[(y * w + x) * 3];
             const bool right = x >= w / 2, bottom = y >= h / 2;
-            if (!bottom && !right) p[0] = 255;
-            if (!bottom && right) p[1] = 255;
-            if (bottom && !right) p[2] = 255;
-            if (bottom && right) p[0] = p[1] = p[2] = 255;
+            if (!bottom && !right)
+                p[0] = 255;
+            if (!bottom && right)
+                p[1] = 255;
+            if (bottom && !right)
+                p[2] = 255;
+            if (bottom && right)
+                p[0] = p[1] = p[2] = 255;
         }
     return rgb;
 }

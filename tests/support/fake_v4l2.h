@@ -20,15 +20,23 @@ namespace testsupport {
 struct FakeFormat {
     uint32_t fourcc;
     std::vector<platform::capture::FrameSize> sizes;  // discrete sizes
-    bool stepwise = false;                             // then: 48x32 .. 1920x1080, step 16x8
+    bool stepwise = false;                            // then: 48x32 .. 1920x1080, step 16x8
 };
 
 struct FakeControl {
-    FakeControl(uint32_t id, const char* name, uint32_t type, int32_t minimum, int32_t maximum, int32_t step,
-                int32_t defaultValue, int32_t value, uint32_t governedBy = 0, int32_t inactiveWhen = 0,
-                std::vector<std::string> menu = {})
-        : id(id), name(name), type(type), minimum(minimum), maximum(maximum), step(step),
-          defaultValue(defaultValue), value(value), governedBy(governedBy), inactiveWhen(inactiveWhen),
+    FakeControl(uint32_t id, const char* name, uint32_t type, int32_t minimum, int32_t maximum,
+                int32_t step, int32_t defaultValue, int32_t value, uint32_t governedBy = 0,
+                int32_t inactiveWhen = 0, std::vector<std::string> menu = {})
+        : id(id),
+          name(name),
+          type(type),
+          minimum(minimum),
+          maximum(maximum),
+          step(step),
+          defaultValue(defaultValue),
+          value(value),
+          governedBy(governedBy),
+          inactiveWhen(inactiveWhen),
           menu(std::move(menu)) {}
     uint32_t id;
     const char* name;
@@ -50,7 +58,7 @@ struct FakeNode {
     uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<FakeFormat> formats = {{V4L2_PIX_FMT_YUYV, {{160, 120}, {320, 240}, {640, 480}}}};
     std::vector<FakeControl> controls;
-    int openErrno = 0;          // open fails with this errno
+    int openErrno = 0;           // open fails with this errno
     bool busyElsewhere = false;  // another program streams: S_FMT and REQBUFS give EBUSY
     bool noFrameSizes = false;   // ENUM_FRAMESIZES is not supported
     bool present = true;
@@ -65,7 +73,7 @@ struct FakeNode {
 };
 
 class FakeV4l2 : public platform::capture::V4l2Sys {
-public:
+  public:
     std::vector<FakeNode> nodes;
 
     // Fills the lowest queued buffer of node `n` with `bytes` and makes it ready.
@@ -88,7 +96,7 @@ public:
     std::vector<std::string> listNodes() override;
     std::string nodeName(const std::string& path) override;
 
-private:
+  private:
     int handle(FakeNode& n, unsigned long request, void* arg);
     void setFormat(FakeNode& n, v4l2_pix_format* f);
     FakeControl* control(FakeNode& n, uint32_t id);

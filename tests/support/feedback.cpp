@@ -58,6 +58,8 @@ std::vector<FbPrimitive> captureFeedback(const std::function<void()>& draw, bool
     return out;
 }
 
-int windowHeight() { return glutGet(GLUT_WINDOW_HEIGHT); }
+int windowHeight() {
+    return glutGet(GLUT_WINDOW_HEIGHT);
+}
 
 }  // namespace testsupport

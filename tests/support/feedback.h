@@ -6,7 +6,7 @@
 namespace testsupport {
 
 struct FbVertex {
-    float x, y;        // window coordinates, y up
+    float x, y;          // window coordinates, y up
     float s = 0, t = 0;  // texture coordinates (with textures only)
 };
 

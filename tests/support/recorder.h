@@ -9,7 +9,7 @@
 namespace testsupport {
 
 class RecordingApp : public ofSimpleApp {
-public:
+  public:
     explicit RecordingApp(std::vector<std::string>* log) : log_(log) {}
     ~RecordingApp() override { add("destroyed"); }
 
@@ -26,10 +26,11 @@ public:
     void mousePressed(int x, int y, int b) override { add(fmt("mousePressed", x, y, b)); }
     void mouseReleased() override { add("mouseReleased"); }
 
-private:
+  private:
     void add(const std::string& s) { log_->push_back(s); }
     static void call(const std::function<void()>& f) {
-        if (f) f();
+        if (f)
+            f();
     }
     static std::string fmt(const char* n, int a, int b, int c = -1) {
         std::string s = std::string(n) + " " + std::to_string(a) + " " + std::to_string(b);

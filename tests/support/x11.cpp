@@ -19,7 +19,8 @@ Display* display() {
 
 unsigned long findWindowBySize(int width, int height, int timeoutMs) {
     Display* d = display();
-    if (!d) return 0;
+    if (!d)
+        return 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         Window root, parent, *children = nullptr;
@@ -32,8 +33,10 @@ unsigned long findWindowBySize(int width, int height, int timeoutMs) {
                 a.width == width && a.height == height)
                 found = children[i];
         }
-        if (children) XFree(children);
-        if (found) return found;
+        if (children)
+            XFree(children);
+        if (found)
+            return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
@@ -43,9 +46,11 @@ Image grabWindow(unsigned long window) {
     Image img;
     Display* d = display();
     XWindowAttributes a;
-    if (!d || !XGetWindowAttributes(d, window, &a)) return img;
+    if (!d || !XGetWindowAttributes(d, window, &a))
+        return img;
     XImage* x = XGetImage(d, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!x) return img;
+    if (!x)
+        return img;
     img.width = a.width;
     img.height = a.height;
     img.rgb.resize(static_cast<size_t>(a.width) * a.height * 3);
@@ -63,7 +68,8 @@ Image grabWindow(unsigned long window) {
 
 bool Image::savePpm(const std::string& path) const {
     FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     fprintf(f, "P6\n%d %d\n255\n", width, height);
     fwrite(rgb.data(), 1, rgb.size(), f);
     fclose(f);

@@ -17,7 +17,7 @@
 namespace platform::capture {
 
 class VideoChannel {
-public:
+  public:
     Rect bounds;
 };
 
@@ -26,7 +26,9 @@ namespace {
 ComponentFactory gFactory = nullptr;  // test component, or nullptr for this one
 V4l2Sys* gSys = nullptr;              // test system calls, or nullptr for the kernel's
 
-V4l2Sys& sys() { return gSys ? *gSys : realV4l2Sys(); }
+V4l2Sys& sys() {
+    return gSys ? *gSys : realV4l2Sys();
+}
 
 bool testCardEnabled() {
     const char* v = getenv("GLYPHCAM_TESTCARD");
@@ -34,7 +36,7 @@ bool testCardEnabled() {
 }
 
 class CameraComponent : public SequenceGrabber {
-public:
+  public:
     OSErr initialize() override { return noErr; }
     OSErr setDataRefNoMovie() override { return noErr; }
     OSErr setGWorld(OffscreenWorld* world) override {
@@ -42,56 +44,71 @@ public:
         return noErr;
     }
     OSErr newVideoChannel(VideoChannel** channel) override {
-        if (!channel) return paramErr;
+        if (!channel)
+            return paramErr;
         channel_ = std::make_unique<VideoChannel>();
         *channel = channel_.get();
         return noErr;
     }
 
     OSErr getChannelDeviceList(VideoChannel* channel, DeviceList* list) override {
-        if (!ours(channel) || !list) return kNotReadyErr;
+        if (!ours(channel) || !list)
+            return kNotReadyErr;
         refreshEntries();
         list->clear();
-        for (const Entry& e : entries_) list->push_back({e.name, e.available ? 0u : kDeviceUnavailable});
+        for (const Entry& e : entries_)
+            list->push_back({e.name, e.available ? 0u : kDeviceUnavailable});
         return noErr;
     }
 
     OSErr setChannelDevice(VideoChannel* channel, const std::string& name) override {
-        if (!ours(channel)) return kNotReadyErr;
-        if (entries_.empty()) refreshEntries();
+        if (!ours(channel))
+            return kNotReadyErr;
+        if (entries_.empty())
+            refreshEntries();
         for (const Entry& e : entries_)
-            if (e.name == name) return use(e) ? noErr : kNoDeviceErr;
+            if (e.name == name)
+                return use(e) ? noErr : kNoDeviceErr;
         return kNoDeviceErr;
     }
 
-    OSErr setChannelUsagePreview(VideoChannel* channel) override { return ours(channel) ? noErr : kNotReadyErr; }
+    OSErr setChannelUsagePreview(VideoChannel* channel) override {
+        return ours(channel) ? noErr : kNotReadyErr;
+    }
     OSErr setChannelBounds(VideoChannel* channel, const Rect& bounds) override {
-        if (!ours(channel)) return kNotReadyErr;
+        if (!ours(channel))
+            return kNotReadyErr;
         channel->bounds = bounds;
         return noErr;
     }
     OSErr getChannelBounds(VideoChannel* channel, Rect* bounds) override {
-        if (!ours(channel) || !bounds) return kNotReadyErr;
+        if (!ours(channel) || !bounds)
+            return kNotReadyErr;
         *bounds = channel->bounds;
         return noErr;
     }
     OSErr getVideoRect(VideoChannel* channel, Rect* rect) override {
-        if (!ours(channel) || !rect) return kNotReadyErr;
+        if (!ours(channel) || !rect)
+            return kNotReadyErr;
         setRect(rect, 0, 0, width(), height());
         return noErr;
     }
 
     OSErr prepare(bool, bool) override {
-        if (!channel_ || !world_) return kNotReadyErr;
-        if (current_) return noErr;
+        if (!channel_ || !world_)
+            return kNotReadyErr;
+        if (current_)
+            return noErr;
         // No device was set: the channel's own, the first one that works.
         refreshEntries();
         for (const Entry& e : entries_)
-            if (e.available && use(e)) return noErr;
+            if (e.available && use(e))
+                return noErr;
         return kNoDeviceErr;
     }
     OSErr startPreview() override {
-        if (!current_) return kNotReadyErr;
+        if (!current_)
+            return kNotReadyErr;
         previewing_ = true;
         return noErr;
     }
@@ -106,27 +123,33 @@ public:
     }
 
     OSErr getChannelSettings(VideoChannel* channel, UserData* settings) override {
-        if (!ours(channel) || !current_) return kNotReadyErr;
-        if (!settings) return paramErr;
+        if (!ours(channel) || !current_)
+            return kNotReadyErr;
+        if (!settings)
+            return paramErr;
         UserData record = newUserData();
         current_->readSettings(record);
         *settings = record;
         return noErr;
     }
     OSErr setChannelSettings(VideoChannel* channel, UserData settings) override {
-        if (!ours(channel) || !current_) return kNotReadyErr;
-        if (!settings) return paramErr;
+        if (!ours(channel) || !current_)
+            return kNotReadyErr;
+        if (!settings)
+            return paramErr;
         current_->applySettings(*settings);
         return noErr;
     }
     OSErr settingsDialog(VideoChannel* channel, ModalFilter, long) override {
-        if (!ours(channel) || !current_) return kNotReadyErr;
+        if (!ours(channel) || !current_)
+            return kNotReadyErr;
         // The dialog is a terminal prompt; without a terminal there is no one to ask.
-        if (!isatty(STDIN_FILENO)) return kDialogCancelErr;
+        if (!isatty(STDIN_FILENO))
+            return kDialogCancelErr;
         return runSettingsPrompt(*current_, std::cin, std::cout);
     }
 
-private:
+  private:
     struct Entry {
         std::string name;
         std::string path;  // empty for the test card
@@ -139,10 +162,13 @@ private:
 
     void refreshEntries() {
         std::set<std::string> streaming;
-        if (auto* v = dynamic_cast<V4l2Source*>(current_.get())) streaming.insert(v->path());
+        if (auto* v = dynamic_cast<V4l2Source*>(current_.get()))
+            streaming.insert(v->path());
         entries_.clear();
-        for (const V4l2Device& d : enumerateV4l2(sys(), streaming)) entries_.push_back({d.name, d.path, d.available});
-        if (testCardEnabled()) entries_.push_back({kTestCardName, "", true});
+        for (const V4l2Device& d : enumerateV4l2(sys(), streaming))
+            entries_.push_back({d.name, d.path, d.available});
+        if (testCardEnabled())
+            entries_.push_back({kTestCardName, "", true});
     }
 
     bool use(const Entry& e) {
@@ -155,7 +181,8 @@ private:
             source = std::make_unique<TestCardSource>();
         else
             source = std::make_unique<V4l2Source>(sys(), e.path, e.name);
-        if (!source->open(width(), height())) return false;
+        if (!source->open(width(), height()))
+            return false;
         current_ = std::move(source);
         return true;
     }
@@ -179,21 +206,32 @@ void setRect(Rect* r, int left, int top, int right, int bottom) {
 
 OffscreenWorld* newGWorldFromPtr(const Rect& bounds, uint8_t* pixels, int rowBytes) {
     const int w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
-    if (w <= 0 || h <= 0 || !pixels) return nullptr;
+    if (w <= 0 || h <= 0 || !pixels)
+        return nullptr;
     return new OffscreenWorld{pixels, w, h, rowBytes};
 }
 
-void disposeGWorld(OffscreenWorld* world) { delete world; }
+void disposeGWorld(OffscreenWorld* world) {
+    delete world;
+}
 
 SequenceGrabber* openDefaultComponent(OSErr* err) {
-    if (gFactory) return gFactory(err);
-    if (err) *err = noErr;
+    if (gFactory)
+        return gFactory(err);
+    if (err)
+        *err = noErr;
     return new CameraComponent;
 }
 
-void closeComponent(SequenceGrabber* component) { delete component; }
+void closeComponent(SequenceGrabber* component) {
+    delete component;
+}
 
-void setComponentFactoryForTesting(ComponentFactory factory) { gFactory = factory; }
-void setV4l2SysForTesting(V4l2Sys* sys) { gSys = sys; }
+void setComponentFactoryForTesting(ComponentFactory factory) {
+    gFactory = factory;
+}
+void setV4l2SysForTesting(V4l2Sys* sys) {
+    gSys = sys;
+}
 
 }  // namespace platform::capture

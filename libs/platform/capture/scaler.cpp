@@ -16,7 +16,8 @@ void Scaler::build(Axis* a, int offset, int span, int out) {
         const long hi = lo + span;
         for (long i = lo / out; i * out < hi; ++i) {
             const long from = std::max(lo, i * out), to = std::min(hi, (i + 1) * out);
-            if (to > from) a->taps.push_back({static_cast<int>(i), static_cast<uint32_t>(to - from)});
+            if (to > from)
+                a->taps.push_back({static_cast<int>(i), static_cast<uint32_t>(to - from)});
         }
         a->start.push_back(static_cast<int>(a->taps.size()));
     }

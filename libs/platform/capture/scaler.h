@@ -13,7 +13,7 @@
 namespace platform::capture {
 
 class Scaler {
-public:
+  public:
     // Source sw x sh, destination dw x dh (all positive).
     void configure(int sw, int sh, int dw, int dh);
     // rgb: sh rows of `stride` bytes; argb: dh rows of dw x 4 bytes.
@@ -23,7 +23,7 @@ public:
         return sw == sw_ && sh == sh_ && dw == dw_ && dh == dh_;
     }
 
-private:
+  private:
     struct Tap {
         int index;        // source column or row
         uint32_t weight;  // overlap in scaled units

@@ -12,7 +12,7 @@ CaptureScript gScript;
 class ScriptedChannel {};
 
 class ScriptedComponent : public SequenceGrabber {
-public:
+  public:
     ScriptedComponent() { ++gScript.componentsOpened; }
     ~ScriptedComponent() override {
         ++gScript.componentsClosed;
@@ -23,14 +23,16 @@ public:
     OSErr initialize() override { return step("initialize"); }
     OSErr setDataRefNoMovie() override { return step("setDataRef"); }
     OSErr setGWorld(OffscreenWorld* world) override {
-        if (!world) return step("setGWorld");
+        if (!world)
+            return step("setGWorld");
         gScript.calls.push_back("setGWorld world");
         gScript.world = world;
         return noErr;
     }
     OSErr newVideoChannel(VideoChannel** channel) override {
         const OSErr err = step("newVideoChannel");
-        if (err == noErr) *channel = reinterpret_cast<VideoChannel*>(&channel_);
+        if (err == noErr)
+            *channel = reinterpret_cast<VideoChannel*>(&channel_);
         return err;
     }
     OSErr getChannelDeviceList(VideoChannel*, DeviceList* list) override {
@@ -41,7 +43,8 @@ public:
     OSErr setChannelDevice(VideoChannel*, const std::string& name) override {
         gScript.calls.push_back("setChannelDevice " + name);
         const auto& refused = gScript.refusedDevices;
-        if (std::find(refused.begin(), refused.end(), name) != refused.end()) return kNoDeviceErr;
+        if (std::find(refused.begin(), refused.end(), name) != refused.end())
+            return kNoDeviceErr;
         gScript.deviceInUse = name;
         return noErr;
     }
@@ -58,12 +61,14 @@ public:
     OSErr prepare(bool, bool) override { return step("prepare"); }
     OSErr startPreview() override {
         const OSErr err = step("startPreview");
-        if (err == noErr) gScript.previewing = true;
+        if (err == noErr)
+            gScript.previewing = true;
         return err;
     }
     OSErr idle() override {
         // Frames only ever arrive here, as with the real service.
-        if (gScript.pendingFrames.empty() || !gScript.world) return noErr;
+        if (gScript.pendingFrames.empty() || !gScript.world)
+            return noErr;
         const uint8_t seed = gScript.pendingFrames.front();
         gScript.pendingFrames.erase(gScript.pendingFrames.begin());
         OffscreenWorld* w = gScript.world;
@@ -78,12 +83,14 @@ public:
     }
     OSErr pause(bool pause) override {
         const OSErr err = step(pause ? "pause" : "unpause");
-        if (err == noErr) gScript.paused = pause;
+        if (err == noErr)
+            gScript.paused = pause;
         return err;
     }
     OSErr getChannelSettings(VideoChannel*, UserData* settings) override {
         const OSErr err = step("getChannelSettings");
-        if (err != noErr) return err;
+        if (err != noErr)
+            return err;
         UserData record = newUserData();
         *record = gScript.channelSettings;
         *settings = record;
@@ -91,7 +98,8 @@ public:
     }
     OSErr setChannelSettings(VideoChannel*, UserData settings) override {
         const OSErr err = step("setChannelSettings");
-        if (err == noErr) gScript.channelSettings = *settings;
+        if (err == noErr)
+            gScript.channelSettings = *settings;
         return err;
     }
     OSErr settingsDialog(VideoChannel*, ModalFilter, long refCon) override {
@@ -100,7 +108,7 @@ public:
         return f == gScript.failures.end() ? noErr : f->second;
     }
 
-private:
+  private:
     // Writes the call down and answers what the script says.
     OSErr step(const std::string& name) {
         gScript.calls.push_back(name);
@@ -112,13 +120,19 @@ private:
 
 }  // namespace
 
-CaptureScript& captureScript() { return gScript; }
-void resetCaptureScript() { gScript = CaptureScript{}; }
+CaptureScript& captureScript() {
+    return gScript;
+}
+void resetCaptureScript() {
+    gScript = CaptureScript{};
+}
 
 SequenceGrabber* openScriptedComponent(OSErr* err) {
-    if (err) *err = gScript.openError;
+    if (err)
+        *err = gScript.openError;
     gScript.calls.push_back("open");
-    if (!gScript.openReturnsComponent) return nullptr;
+    if (!gScript.openReturnsComponent)
+        return nullptr;
     return new ScriptedComponent;
 }
 

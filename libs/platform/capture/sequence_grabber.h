@@ -48,16 +48,16 @@ constexpr uint32_t kDeviceUnavailable = 1;
 struct OffscreenWorld {
     uint8_t* pixels = nullptr;  // width x height pixels of 4 bytes: alpha, red, green, blue
     int width = 0, height = 0;
-    int rowBytes = 0;           // width x 4
+    int rowBytes = 0;  // width x 4
 };
 // A world over the caller's buffer; nullptr for an empty rectangle.
 OffscreenWorld* newGWorldFromPtr(const Rect& bounds, uint8_t* pixels, int rowBytes);
 void disposeGWorld(OffscreenWorld* world);
 
 // Result codes of the component besides those of errors.h.
-constexpr OSErr kNoDeviceErr = -9405;      // no device could be used for the channel
-constexpr OSErr kNotReadyErr = -9400;      // no channel, or capture not started
-constexpr OSErr kDialogCancelErr = -128;   // the settings dialog cannot run or was abandoned
+constexpr OSErr kNoDeviceErr = -9405;     // no device could be used for the channel
+constexpr OSErr kNotReadyErr = -9400;     // no channel, or capture not started
+constexpr OSErr kDialogCancelErr = -128;  // the settings dialog cannot run or was abandoned
 
 // The dialog's event filter.
 using ModalFilter = bool (*)(DialogPtr, const EventRecord*, short*, long);
@@ -65,7 +65,7 @@ using ModalFilter = bool (*)(DialogPtr, const EventRecord*, short*, long);
 class VideoChannel;  // made by newVideoChannel, owned by the component
 
 class SequenceGrabber {
-public:
+  public:
     // Closing the component ends its channel and the capture.
     virtual ~SequenceGrabber() = default;
 

@@ -23,17 +23,20 @@ void list(const std::vector<ControlInfo>& controls, std::ostream& out) {
         } else {
             out << "  [" << c.minimum << ".." << c.maximum << " step " << c.step << "]";
         }
-        if (c.inactive) out << "  (set by another control)";
+        if (c.inactive)
+            out << "  (set by another control)";
         out << "\n";
     }
     out << "Enter \"N value\" to change one, \"d N\" for its default, \"q\" when done.\n";
 }
 
 bool validValue(const ControlInfo& c, long v) {
-    if (v < c.minimum || v > c.maximum) return false;
+    if (v < c.minimum || v > c.maximum)
+        return false;
     if (!c.menu.empty()) {
         for (const auto& m : c.menu)
-            if (m.first == v) return true;
+            if (m.first == v)
+                return true;
         return false;
     }
     return c.step <= 1 || (v - c.minimum) % c.step == 0;
@@ -54,30 +57,36 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
         out << "> " << std::flush;
         if (!std::getline(in, line)) {
             for (const ControlInfo& c : before)
-                if (!c.inactive) source.setControl(c.id, c.value);
+                if (!c.inactive)
+                    source.setControl(c.id, c.value);
             out << "\nSettings left as they were.\n";
             return kDialogCancelErr;
         }
         std::istringstream words(line);
         std::string first;
-        if (!(words >> first) || first == "q") return noErr;
+        if (!(words >> first) || first == "q")
+            return noErr;
 
         long index = 0, value = 0;
         bool toDefault = false;
         if (first == "d") {
             toDefault = true;
-            if (!(words >> index)) index = 0;
+            if (!(words >> index))
+                index = 0;
         } else {
             std::istringstream n(first);
-            if (!(n >> index) || !(words >> value)) index = 0;
+            if (!(n >> index) || !(words >> value))
+                index = 0;
         }
         std::string extra;
         if (index < 1 || index > static_cast<long>(now.size()) || (words >> extra)) {
-            out << "Type a control number from 1 to " << now.size() << " and a value, \"d N\", or \"q\".\n";
+            out << "Type a control number from 1 to " << now.size()
+                << " and a value, \"d N\", or \"q\".\n";
             continue;
         }
         const ControlInfo& c = now[index - 1];
-        if (toDefault) value = c.defaultValue;
+        if (toDefault)
+            value = c.defaultValue;
         if (!validValue(c, value)) {
             out << c.name << " takes values from " << c.minimum << " to " << c.maximum
                 << (c.menu.empty() ? "" : " (see the list)") << ".\n";

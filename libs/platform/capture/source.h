@@ -22,7 +22,7 @@ struct ControlInfo {
 };
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Starts delivering frames for a w x h destination. May block (device set-up).
     virtual bool open(int w, int h) = 0;

@@ -1,8 +1,8 @@
 #include "platform/capture/test_card.h"
 
-#include "platform/capture/clock.h"
-
 #include <algorithm>
+
+#include "platform/capture/clock.h"
 
 namespace platform::capture {
 namespace {
@@ -22,8 +22,8 @@ constexpr uint32_t kPattern = 0x009819f0;
 
 void renderTestCard(uint32_t n, uint8_t* rgb) {
     constexpr int W = kTestCardWidth, H = kTestCardHeight;
-    static const uint8_t bars[8][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},   {255, 255, 255},
-                                       {0, 0, 0},     {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+    static const uint8_t bars[8][3] = {{255, 0, 0}, {0, 255, 0},   {0, 0, 255},   {255, 255, 255},
+                                       {0, 0, 0},   {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
     const int r = 12;
     const int cx = r + triangle(static_cast<int64_t>(n) * 3, W - 2 * r);
     const int cy = 15 + r + triangle(static_cast<int64_t>(n) * 2, 90 - 2 * r);
@@ -39,7 +39,8 @@ void renderTestCard(uint32_t n, uint8_t* rgb) {
                 p[0] = p[1] = p[2] = v;
             } else {
                 p[0] = static_cast<uint8_t>(((x + y + 4 * n) % 64) * 4);
-                p[1] = static_cast<uint8_t>(triangle(y + 2 * static_cast<int64_t>(n), 60) * 255 / 60);
+                p[1] =
+                    static_cast<uint8_t>(triangle(y + 2 * static_cast<int64_t>(n), 60) * 255 / 60);
                 const int dx = x - cx, dy = y - cy;
                 p[2] = dx * dx + dy * dy <= r * r ? 255 : 0;
             }
@@ -56,9 +57,9 @@ TestCardSource::TestCardSource() : rgb_(kTestCardWidth * kTestCardHeight * 3) {
     };
 }
 
-
 bool TestCardSource::open(int w, int h) {
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0)
+        return false;
     scaler_.configure(kTestCardWidth, kTestCardHeight, w, h);
     openedAt_ = nowMillis();
     lastFrame_ = -1;
@@ -66,14 +67,17 @@ bool TestCardSource::open(int w, int h) {
 }
 
 bool TestCardSource::idle(uint8_t* argb, int w, int h) {
-    if (!scaler_.configuredFor(kTestCardWidth, kTestCardHeight, w, h)) return false;
+    if (!scaler_.configuredFor(kTestCardWidth, kTestCardHeight, w, h))
+        return false;
     auto value = [&](uint32_t id) {
         for (const ControlInfo& c : controls_)
-            if (c.id == id) return c.value;
+            if (c.id == id)
+                return c.value;
         return 0;
     };
     const int64_t tick = (nowMillis() - openedAt_) * 30 / 1000;
-    if (tick == lastFrame_) return false;
+    if (tick == lastFrame_)
+        return false;
     lastFrame_ = tick;
     const uint32_t n = value(kPattern) == 1 ? 0u : static_cast<uint32_t>(tick * value(kSpeed));
     renderTestCard(n, rgb_.data());
@@ -89,12 +93,16 @@ bool TestCardSource::idle(uint8_t* argb, int w, int h) {
     return true;
 }
 
-std::vector<ControlInfo> TestCardSource::controls() { return controls_; }
+std::vector<ControlInfo> TestCardSource::controls() {
+    return controls_;
+}
 
 bool TestCardSource::setControl(uint32_t id, int32_t value) {
     for (ControlInfo& c : controls_) {
-        if (c.id != id) continue;
-        if (value < c.minimum || value > c.maximum) return false;
+        if (c.id != id)
+            continue;
+        if (value < c.minimum || value > c.maximum)
+            return false;
         c.value = value;
         return true;
     }
@@ -110,7 +118,8 @@ int TestCardSource::applySettings(const UserDataRecord& settings) {
     int applied = 0;
     for (const ControlSetting& s : settings.controls) {
         for (const ControlInfo& c : controls_)
-            if (c.id == s.id && c.type == s.type && setControl(s.id, s.value)) ++applied;
+            if (c.id == s.id && c.type == s.type && setControl(s.id, s.value))
+                ++applied;
     }
     return applied;
 }

@@ -28,7 +28,7 @@ constexpr const char* kTestCardName = "Test Card";
 void renderTestCard(uint32_t n, uint8_t* rgb);
 
 class TestCardSource : public Source {
-public:
+  public:
     TestCardSource();
     bool open(int w, int h) override;
     bool idle(uint8_t* argb, int w, int h) override;
@@ -38,8 +38,7 @@ public:
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
 
-
-private:
+  private:
     std::vector<ControlInfo> controls_;
     std::vector<uint8_t> rgb_;
     Scaler scaler_;

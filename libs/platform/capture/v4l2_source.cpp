@@ -1,7 +1,5 @@
 #include "platform/capture/v4l2_source.h"
 
-#include "platform/capture/clock.h"
-
 #include <fcntl.h>
 #include <libv4l-plugin.h>
 #include <libv4lconvert.h>
@@ -13,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+
+#include "platform/capture/clock.h"
 
 namespace platform::capture {
 namespace {
@@ -27,11 +27,14 @@ constexpr uint32_t kFormats[] = {
 
 int formatRank(uint32_t fourcc) {
     for (size_t i = 0; i < sizeof kFormats / sizeof *kFormats; ++i)
-        if (kFormats[i] == fourcc) return static_cast<int>(i);
+        if (kFormats[i] == fourcc)
+            return static_cast<int>(i);
     return -1;
 }
 
-bool isJpeg(uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG; }
+bool isJpeg(uint32_t fourcc) {
+    return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
+}
 
 // Controls applied before the others: each decides whether others take effect.
 constexpr uint32_t kModeControls[] = {
@@ -53,10 +56,12 @@ bool keptType(uint32_t type) {
 void dropBrokenTail(std::string& s) {
     size_t start = s.size();
     while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
-    if (start == 0) return;
+    if (start == 0)
+        return;
     const unsigned char lead = static_cast<unsigned char>(s[start - 1]);
     const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (s.size() - (start - 1) < need) s.resize(start - 1);
+    if (s.size() - (start - 1) < need)
+        s.resize(start - 1);
 }
 
 std::string trimmed(const char* text, size_t max) {
@@ -68,7 +73,8 @@ std::string trimmed(const char* text, size_t max) {
 
 // Cuts to at most `max` bytes without splitting a UTF-8 sequence.
 std::string cutUtf8(const std::string& s, size_t max) {
-    if (s.size() <= max) return s;
+    if (s.size() <= max)
+        return s;
     size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
@@ -119,7 +125,8 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
         }
         // Since kernel 4.16 a camera's metadata node still reports capture in
         // `capabilities`; only `device_caps` tells the nodes apart.
-        const uint32_t caps = cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
+        const uint32_t caps =
+            cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
         if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
             sys.close(fd);
             continue;
@@ -131,10 +138,12 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
             v4l2_requestbuffers req{};
             req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
             req.memory = V4L2_MEMORY_MMAP;
-            if (sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY) available = false;
+            if (sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY)
+                available = false;
         }
         sys.close(fd);
-        found.push_back({path, trimmed(reinterpret_cast<const char*>(cap.card), sizeof cap.card), available});
+        found.push_back(
+            {path, trimmed(reinterpret_cast<const char*>(cap.card), sizeof cap.card), available});
     }
 
     // Names are settings keys: make them unique and short, never with the node path.
@@ -158,39 +167,48 @@ FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want)
         return std::fabs(static_cast<double>(s.w) / s.h - static_cast<double>(want.w) / want.h);
     };
     for (const FrameSize& s : offered) {
-        if (s.w < want.w || s.h < want.h) continue;
-        if (!best || area(s) < area(*best) || (area(s) == area(*best) && aspectGap(s) < aspectGap(*best)))
+        if (s.w < want.w || s.h < want.h)
+            continue;
+        if (!best || area(s) < area(*best) ||
+            (area(s) == area(*best) && aspectGap(s) < aspectGap(*best)))
             best = &s;
     }
-    if (best) return *best;
+    if (best)
+        return *best;
     for (const FrameSize& s : offered)
-        if (!best || area(s) > area(*best)) best = &s;
+        if (!best || area(s) > area(*best))
+            best = &s;
     return best ? *best : want;
 }
-
 
 V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name)
     : sys_(sys), path_(std::move(path)), name_(std::move(name)) {}
 
-V4l2Source::~V4l2Source() { close(); }
+V4l2Source::~V4l2Source() {
+    close();
+}
 
 int V4l2Source::xioctl(unsigned long request, void* arg) {
     for (int tries = 0; tries < 8; ++tries) {
         const int r = sys_.ioctl(fd_, request, arg);
-        if (r == 0 || errno != EINTR) return r;
+        if (r == 0 || errno != EINTR)
+            return r;
     }
     return -1;
 }
 
 void V4l2Source::report(const char* what, const char* call, int err) {
-    fprintf(stderr, "glyphcam: camera \"%s\": %s\n%s: %s\n", name_.c_str(), what, call, strerror(err));
+    fprintf(stderr, "glyphcam: camera \"%s\": %s\n%s: %s\n", name_.c_str(), what, call,
+            strerror(err));
 }
 
 bool V4l2Source::open(int w, int h) {
     close();
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0)
+        return false;
     wantW_ = w, wantH_ = h;
-    if (!setUp()) return false;
+    if (!setUp())
+        return false;
     state_ = State::Streaming;
     return true;
 }
@@ -210,12 +228,16 @@ bool V4l2Source::chooseFormat(v4l2_format* fmt) {
     bool have = false;
     Choice best{};
     auto better = [&](const Choice& c) {
-        if (!have) return true;
+        if (!have)
+            return true;
         const bool bigEnough = c.size.w >= want.w && c.size.h >= want.h;
         const bool bestBigEnough = best.size.w >= want.w && best.size.h >= want.h;
-        if (bigEnough != bestBigEnough) return bigEnough;
-        const long a = static_cast<long>(c.size.w) * c.size.h, b = static_cast<long>(best.size.w) * best.size.h;
-        if (a != b) return bigEnough ? a < b : a > b;
+        if (bigEnough != bestBigEnough)
+            return bigEnough;
+        const long a = static_cast<long>(c.size.w) * c.size.h,
+                   b = static_cast<long>(best.size.w) * best.size.h;
+        if (a != b)
+            return bigEnough ? a < b : a > b;
         return c.rank < best.rank;
     };
 
@@ -223,18 +245,22 @@ bool V4l2Source::chooseFormat(v4l2_format* fmt) {
         v4l2_fmtdesc desc{};
         desc.index = i;
         desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(VIDIOC_ENUM_FMT, &desc) != 0) break;
+        if (xioctl(VIDIOC_ENUM_FMT, &desc) != 0)
+            break;
         const int rank = formatRank(desc.pixelformat);
-        if (rank < 0) continue;
+        if (rank < 0)
+            continue;
 
         std::vector<FrameSize> sizes;
         for (uint32_t k = 0;; ++k) {
             v4l2_frmsizeenum fs{};
             fs.index = k;
             fs.pixel_format = desc.pixelformat;
-            if (xioctl(VIDIOC_ENUM_FRAMESIZES, &fs) != 0) break;
+            if (xioctl(VIDIOC_ENUM_FRAMESIZES, &fs) != 0)
+                break;
             if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                sizes.push_back({static_cast<int>(fs.discrete.width), static_cast<int>(fs.discrete.height)});
+                sizes.push_back(
+                    {static_cast<int>(fs.discrete.width), static_cast<int>(fs.discrete.height)});
             } else {
                 // Stepwise or continuous: the request rounded up to the step.
                 const auto& s = fs.stepwise;
@@ -257,14 +283,18 @@ bool V4l2Source::chooseFormat(v4l2_format* fmt) {
             t.fmt.pix.height = want.h;
             t.fmt.pix.pixelformat = desc.pixelformat;
             t.fmt.pix.field = V4L2_FIELD_ANY;
-            if (xioctl(VIDIOC_TRY_FMT, &t) != 0) continue;
-            sizes.push_back({static_cast<int>(t.fmt.pix.width), static_cast<int>(t.fmt.pix.height)});
+            if (xioctl(VIDIOC_TRY_FMT, &t) != 0)
+                continue;
+            sizes.push_back(
+                {static_cast<int>(t.fmt.pix.width), static_cast<int>(t.fmt.pix.height)});
         }
         const Choice c{desc.pixelformat, chooseFrameSize(sizes, want), rank};
-        if (better(c)) best = c, have = true;
+        if (better(c))
+            best = c, have = true;
     }
     if (!have) {
-        fprintf(stderr, "glyphcam: camera \"%s\" offers no picture format glyphcam can read\n", name_.c_str());
+        fprintf(stderr, "glyphcam: camera \"%s\" offers no picture format glyphcam can read\n",
+                name_.c_str());
         return false;
     }
     *fmt = {};
@@ -297,7 +327,8 @@ bool V4l2Source::setUp() {
     // The driver may adjust anything; what it answers is what it sends.
     fmt_ = fmt.fmt.pix;
     if (fmt_.width == 0 || fmt_.height == 0 || formatRank(fmt_.pixelformat) < 0) {
-        fprintf(stderr, "glyphcam: camera \"%s\" answered an unusable picture format\n", name_.c_str());
+        fprintf(stderr, "glyphcam: camera \"%s\" answered an unusable picture format\n",
+                name_.c_str());
         tearDown();
         return false;
     }
@@ -371,24 +402,29 @@ void V4l2Source::tearDown() {
     if (fd_ >= 0) {
         // Errors are expected here when the camera has gone.
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (!buffers_.empty()) sys_.ioctl(fd_, VIDIOC_STREAMOFF, &type);
+        if (!buffers_.empty())
+            sys_.ioctl(fd_, VIDIOC_STREAMOFF, &type);
     }
     for (Buffer& b : buffers_)
-        if (b.start) sys_.munmap(b.start, b.length);
+        if (b.start)
+            sys_.munmap(b.start, b.length);
     buffers_.clear();
-    if (fd_ >= 0) sys_.close(fd_);
+    if (fd_ >= 0)
+        sys_.close(fd_);
     fd_ = -1;
 }
 
 bool V4l2Source::restartStream() {
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(VIDIOC_STREAMOFF, &type) != 0) return false;
+    if (xioctl(VIDIOC_STREAMOFF, &type) != 0)
+        return false;
     for (uint32_t i = 0; i < buffers_.size(); ++i) {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         b.index = i;
-        if (xioctl(VIDIOC_QBUF, &b) != 0) return false;
+        if (xioctl(VIDIOC_QBUF, &b) != 0)
+            return false;
     }
     return xioctl(VIDIOC_STREAMON, &type) == 0;
 }
@@ -403,12 +439,15 @@ void V4l2Source::markLost(const char* call) {
 
 void V4l2Source::tryReconnect() {
     const int64_t now = nowMillis();
-    if (now - lastReconnectTry_ < 1000) return;
+    if (now - lastReconnectTry_ < 1000)
+        return;
     lastReconnectTry_ = now;
     for (const V4l2Device& d : enumerateV4l2(sys_)) {
-        if (d.name != name_ || !d.available) continue;
+        if (d.name != name_ || !d.available)
+            continue;
         path_ = d.path;
-        if (!setUp()) return;
+        if (!setUp())
+            return;
         state_ = State::Streaming;
         fprintf(stderr, "glyphcam: camera \"%s\" reconnected\n", name_.c_str());
         const UserDataRecord again = lastApplied_;
@@ -418,14 +457,16 @@ void V4l2Source::tryReconnect() {
 }
 
 bool V4l2Source::frameComplete(const v4l2_buffer& b) const {
-    if (b.flags & V4L2_BUF_FLAG_ERROR) return false;
+    if (b.flags & V4L2_BUF_FLAG_ERROR)
+        return false;
     if (b.index >= buffers_.size() || b.bytesused == 0 || b.bytesused > buffers_[b.index].length)
         return false;
     const auto* p = static_cast<const uint8_t*>(buffers_[b.index].start);
     if (isJpeg(fmt_.pixelformat)) {
         // libv4lconvert decodes a truncated JPEG "successfully" into grey, so
         // look for the end marker ourselves; drivers may pad with zeros.
-        if (b.bytesused < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
+        if (b.bytesused < 4 || p[0] != 0xFF || p[1] != 0xD8)
+            return false;
         size_t end = b.bytesused;
         while (end > 2 && p[end - 1] == 0) --end;
         return p[end - 2] == 0xFF && p[end - 1] == 0xD9;
@@ -441,16 +482,20 @@ bool V4l2Source::deliver(const v4l2_buffer& b, uint8_t* argb) {
     dst.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
     dst.fmt.pix.bytesperline = fmt_.width * 3;
     dst.fmt.pix.sizeimage = static_cast<uint32_t>(rgb_.size());
-    const int n = v4lconvert_convert(convert_, &src, &dst, static_cast<uint8_t*>(buffers_[b.index].start),
-                                     static_cast<int>(b.bytesused), rgb_.data(), static_cast<int>(rgb_.size()));
-    if (n < static_cast<int>(rgb_.size())) return false;
+    const int n = v4lconvert_convert(
+        convert_, &src, &dst, static_cast<uint8_t*>(buffers_[b.index].start),
+        static_cast<int>(b.bytesused), rgb_.data(), static_cast<int>(rgb_.size()));
+    if (n < static_cast<int>(rgb_.size()))
+        return false;
     scaler_.scale(rgb_.data(), static_cast<int>(fmt_.width) * 3, argb);
     return true;
 }
 
 bool V4l2Source::idle(uint8_t* argb, int w, int h) {
-    if (state_ == State::Lost) tryReconnect();
-    if (state_ != State::Streaming || w != wantW_ || h != wantH_) return false;
+    if (state_ == State::Lost)
+        tryReconnect();
+    if (state_ != State::Streaming || w != wantW_ || h != wantH_)
+        return false;
 
     // Dequeue everything that is ready, keep only the newest good frame.
     v4l2_buffer newest{};
@@ -460,7 +505,8 @@ bool V4l2Source::idle(uint8_t* argb, int w, int h) {
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         if (xioctl(VIDIOC_DQBUF, &b) != 0) {
-            if (errno == EAGAIN) break;
+            if (errno == EAGAIN)
+                break;
             if (errno == ENODEV || errno == ENXIO) {
                 markLost("VIDIOC_DQBUF");
                 return false;
@@ -470,7 +516,8 @@ bool V4l2Source::idle(uint8_t* argb, int w, int h) {
                 restarted_ = true;
                 haveNewest = false;
                 if (!restartStream()) {
-                    if (errno == ENODEV || errno == ENXIO) markLost("VIDIOC_STREAMON");
+                    if (errno == ENODEV || errno == ENXIO)
+                        markLost("VIDIOC_STREAMON");
                     return false;
                 }
             }
@@ -481,21 +528,27 @@ bool V4l2Source::idle(uint8_t* argb, int w, int h) {
             xioctl(VIDIOC_QBUF, &b);
             continue;
         }
-        if (haveNewest) xioctl(VIDIOC_QBUF, &newest);
+        if (haveNewest)
+            xioctl(VIDIOC_QBUF, &newest);
         newest = b;
         haveNewest = true;
     }
-    if (!haveNewest) return false;
+    if (!haveNewest)
+        return false;
     const bool ok = deliver(newest, argb);
-    if (!ok) ++droppedFrames_;
-    if (xioctl(VIDIOC_QBUF, &newest) != 0 && (errno == ENODEV || errno == ENXIO)) markLost("VIDIOC_QBUF");
-    if (ok) restarted_ = false;
+    if (!ok)
+        ++droppedFrames_;
+    if (xioctl(VIDIOC_QBUF, &newest) != 0 && (errno == ENODEV || errno == ENXIO))
+        markLost("VIDIOC_QBUF");
+    if (ok)
+        restarted_ = false;
     return ok;
 }
 
 std::vector<ControlInfo> V4l2Source::controls() {
     std::vector<ControlInfo> out;
-    if (fd_ < 0) return out;
+    if (fd_ < 0)
+        return out;
     v4l2_queryctrl q{};
     q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
     while (xioctl(VIDIOC_QUERYCTRL, &q) == 0) {
@@ -519,9 +572,11 @@ std::vector<ControlInfo> V4l2Source::controls() {
                         v4l2_querymenu qm{};
                         qm.id = id;
                         qm.index = static_cast<uint32_t>(m);
-                        if (xioctl(VIDIOC_QUERYMENU, &qm) != 0) continue;
+                        if (xioctl(VIDIOC_QUERYMENU, &qm) != 0)
+                            continue;
                         c.menu.push_back({m, q.type == V4L2_CTRL_TYPE_MENU
-                                                 ? trimmed(reinterpret_cast<const char*>(qm.name), sizeof qm.name)
+                                                 ? trimmed(reinterpret_cast<const char*>(qm.name),
+                                                           sizeof qm.name)
                                                  : std::to_string(qm.value)});
                     }
                 }
@@ -531,12 +586,14 @@ std::vector<ControlInfo> V4l2Source::controls() {
         q = {};
         q.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
     }
-    std::sort(out.begin(), out.end(), [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+    std::sort(out.begin(), out.end(),
+              [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
     return out;
 }
 
 bool V4l2Source::setControl(uint32_t id, int32_t value) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0)
+        return false;
     v4l2_control c{id, value};
     return xioctl(VIDIOC_S_CTRL, &c) == 0;
 }
@@ -546,7 +603,8 @@ void V4l2Source::readSettings(UserDataRecord* out) {
     // A control that another one governs (exposure while auto exposure is on)
     // has no value of its own to keep.
     for (const ControlInfo& c : controls())
-        if (!c.inactive) out->controls.push_back({c.id, c.type, c.value});
+        if (!c.inactive)
+            out->controls.push_back({c.id, c.type, c.value});
 }
 
 int V4l2Source::applySettings(const UserDataRecord& settings) {
@@ -554,24 +612,30 @@ int V4l2Source::applySettings(const UserDataRecord& settings) {
     int applied = 0;
     auto stored = [&](uint32_t id) -> const ControlSetting* {
         for (const ControlSetting& s : settings.controls)
-            if (s.id == id) return &s;
+            if (s.id == id)
+                return &s;
         return nullptr;
     };
     auto applyIfValid = [&](const ControlSetting& s, const std::vector<ControlInfo>& now) {
         for (const ControlInfo& c : now) {
-            if (c.id != s.id) continue;
-            if (c.inactive || c.type != s.type || s.value < c.minimum || s.value > c.maximum) return;
-            if (setControl(s.id, s.value)) ++applied;
+            if (c.id != s.id)
+                continue;
+            if (c.inactive || c.type != s.type || s.value < c.minimum || s.value > c.maximum)
+                return;
+            if (setControl(s.id, s.value))
+                ++applied;
             return;
         }
     };
     // Mode controls first: manual exposure only takes once auto exposure is off.
     std::vector<ControlInfo> now = controls();
     for (uint32_t id : kModeControls)
-        if (const ControlSetting* s = stored(id)) applyIfValid(*s, now);
+        if (const ControlSetting* s = stored(id))
+            applyIfValid(*s, now);
     now = controls();
     for (const ControlSetting& s : settings.controls) {
-        if (std::find(std::begin(kModeControls), std::end(kModeControls), s.id) != std::end(kModeControls))
+        if (std::find(std::begin(kModeControls), std::end(kModeControls), s.id) !=
+            std::end(kModeControls))
             continue;
         applyIfValid(s, now);
     }

@@ -47,7 +47,7 @@ struct FrameSize {
 FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want);
 
 class V4l2Source : public Source {
-public:
+  public:
     V4l2Source(V4l2Sys& sys, std::string path, std::string name);
     ~V4l2Source() override;
     V4l2Source(const V4l2Source&) = delete;
@@ -66,8 +66,7 @@ public:
     bool lost() const { return state_ == State::Lost; }
     const v4l2_pix_format& format() const { return fmt_; }
 
-
-private:
+  private:
     enum class State { Closed, Streaming, Lost };
     struct Buffer {
         void* start = nullptr;
@@ -97,7 +96,7 @@ private:
     v4lconvert_data* convert_ = nullptr;
     UserDataRecord lastApplied_;
     int64_t lastReconnectTry_ = 0;
-    bool restarted_ = false;     // one restart per stream error
+    bool restarted_ = false;  // one restart per stream error
     int droppedFrames_ = 0;
 };
 

@@ -17,7 +17,8 @@ namespace {
 
 // The number N of "videoN", or -1.
 long nodeNumber(const char* name) {
-    if (std::strncmp(name, "video", 5) != 0 || !name[5]) return -1;
+    if (std::strncmp(name, "video", 5) != 0 || !name[5])
+        return -1;
     char* end = nullptr;
     const long n = std::strtol(name + 5, &end, 10);
     return *end ? -1 : n;
@@ -27,7 +28,8 @@ std::vector<long> scan(const char* dir) {
     std::vector<long> numbers;
     if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d))
-            if (const long n = nodeNumber(e->d_name); n >= 0) numbers.push_back(n);
+            if (const long n = nodeNumber(e->d_name); n >= 0)
+                numbers.push_back(n);
         closedir(d);
     }
     std::sort(numbers.begin(), numbers.end());
@@ -35,10 +37,12 @@ std::vector<long> scan(const char* dir) {
 }
 
 class RealV4l2Sys : public V4l2Sys {
-public:
+  public:
     int open(const char* path, int flags) override { return ::open(path, flags | O_CLOEXEC); }
     int close(int fd) override { return ::close(fd); }
-    int ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        return ::ioctl(fd, request, arg);
+    }
     void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override {
         return ::mmap(nullptr, length, prot, flags, fd, offset);
     }
@@ -47,7 +51,8 @@ public:
     std::vector<std::string> listNodes() override {
         // sysfs knows every node; /dev is the fallback where sysfs is absent.
         std::vector<long> numbers = scan("/sys/class/video4linux");
-        if (numbers.empty()) numbers = scan("/dev");
+        if (numbers.empty())
+            numbers = scan("/dev");
         std::vector<std::string> paths;
         for (long n : numbers) paths.push_back("/dev/video" + std::to_string(n));
         return paths;

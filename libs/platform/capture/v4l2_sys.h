@@ -14,7 +14,7 @@
 namespace platform::capture {
 
 class V4l2Sys {
-public:
+  public:
     virtual ~V4l2Sys() = default;
     // As the libc calls: -1 with errno set on failure.
     virtual int open(const char* path, int flags) = 0;

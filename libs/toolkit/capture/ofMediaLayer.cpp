@@ -11,7 +11,8 @@ bool bQuicktimeInitialized = false;  // the media layer is started
 }
 
 void initializeQuicktime() {
-    if (bQuicktimeInitialized) return;
+    if (bQuicktimeInitialized)
+        return;
     const int32_t err = platform::media::enter();
     if (static_cast<int16_t>(err & 0xffff) != 0) {
         printf("----------------------------------------------------- \n");
@@ -22,7 +23,8 @@ void initializeQuicktime() {
 }
 
 void closeQuicktime() {
-    if (!bQuicktimeInitialized) return;
+    if (!bQuicktimeInitialized)
+        return;
     platform::media::exit();
     bQuicktimeInitialized = false;
 }

@@ -81,7 +81,8 @@ void ofVideoGrabber::initGrabber(int w, int h) {
             return;
         }
         if (seqGrabber->newVideoChannel(&videoChannel) != noErr) {
-            printf("error: creating a channel.  Check if you have any qt capable cameras attached\n");
+            printf(
+                "error: creating a channel.  Check if you have any qt capable cameras attached\n");
             return;
         }
         bComponentReady = true;
@@ -103,7 +104,8 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     delete[] oldOffscreen;
 
     auto fail = [&] {
-        if (bVerbose) printf("***** ofVideoGrabber error *****\n%s\n\n", kRule);
+        if (bVerbose)
+            printf("***** ofVideoGrabber error *****\n%s\n\n", kRule);
         bGrabberReady = false;
     };
 
@@ -128,21 +130,27 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     // Any index starts the walk at the same entry as its remainder would.
     deviceID = ((deviceID % n) + n) % n;
     for (int tries = 0; tries < n; ++tries, ++deviceID) {
-        if (deviceID >= n) deviceID -= n;
+        if (deviceID >= n)
+            deviceID -= n;
         const DeviceName& entry = list[deviceID];
         if (entry.flags == kDeviceUnavailable) {
-            if (bVerbose && callerChosen) printf("device[%i] in use - using next default device\n", deviceID);
+            if (bVerbose && callerChosen)
+                printf("device[%i] in use - using next default device\n", deviceID);
             continue;
         }
         const size_t firstNonBlank = entry.name.find_first_not_of(' ');
-        const std::string trimmed = firstNonBlank == std::string::npos ? "" : entry.name.substr(firstNonBlank);
-        if (bVerbose) printf("attempting to setup device[%i] - %s \n", deviceID, trimmed.c_str());
+        const std::string trimmed =
+            firstNonBlank == std::string::npos ? "" : entry.name.substr(firstNonBlank);
+        if (bVerbose)
+            printf("attempting to setup device[%i] - %s \n", deviceID, trimmed.c_str());
         if (seqGrabber->setChannelDevice(videoChannel, entry.name) == noErr) {
             deviceName = trimmed;
-            if (bVerbose) printf("using device[%i] - %s\n", deviceID, deviceName.c_str());
+            if (bVerbose)
+                printf("using device[%i] - %s\n", deviceID, deviceName.c_str());
             break;
         }
-        if (bVerbose && callerChosen) printf("problems setting device[%i] %s *****\n", deviceID, trimmed.c_str());
+        if (bVerbose && callerChosen)
+            printf("problems setting device[%i] %s *****\n", deviceID, trimmed.c_str());
     }
 
     // Phase 4: start.
@@ -154,7 +162,8 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     }
     bGrabberReady = true;
     loadSettings();
-    if (bVerbose) printf("end setup ofVideoGrabber\n%s\n\n", kRule);
+    if (bVerbose)
+        printf("end setup ofVideoGrabber\n%s\n\n", kRule);
     if (bUseTexture) {
         texture.allocate(width, height, GL_RGB);
         std::memset(pixels, 0, static_cast<size_t>(width) * height * 3);
@@ -171,30 +180,41 @@ void ofVideoGrabber::grabFrame() {
             offscreenPixels[0] = 0;
             bNewPixels = true;
             convertPixels(offscreenPixels, pixels, width, height);
-            if (bUseTexture) texture.loadData(pixels, width, height, GL_RGB);
+            if (bUseTexture)
+                texture.loadData(pixels, width, height, GL_RGB);
         }
         bIsFrameNew = bNewPixels;
         bNewPixels = false;
     }
 }
 
-bool ofVideoGrabber::isFrameNew() { return bIsFrameNew; }
-unsigned char* ofVideoGrabber::getPixels() { return pixels; }
-void ofVideoGrabber::setVerbose(bool bTalkToMe) { bVerbose = bTalkToMe; }
+bool ofVideoGrabber::isFrameNew() {
+    return bIsFrameNew;
+}
+unsigned char* ofVideoGrabber::getPixels() {
+    return pixels;
+}
+void ofVideoGrabber::setVerbose(bool bTalkToMe) {
+    bVerbose = bTalkToMe;
+}
 
 void ofVideoGrabber::setDeviceID(int id) {
     deviceID = id;
     bDeviceChosen = true;
 }
 
-void ofVideoGrabber::setUseTexture(bool bUse) { bUseTexture = bUse; }
+void ofVideoGrabber::setUseTexture(bool bUse) {
+    bUseTexture = bUse;
+}
 
 void ofVideoGrabber::draw(float x, float y, float w, float h) {
-    if (bUseTexture) texture.draw(x, y, w, h);
+    if (bUseTexture)
+        texture.draw(x, y, w, h);
 }
 
 void ofVideoGrabber::draw(float x, float y) {
-    if (bUseTexture) texture.draw(x, y, static_cast<float>(width), static_cast<float>(height));
+    if (bUseTexture)
+        texture.draw(x, y, static_cast<float>(width), static_cast<float>(height));
 }
 
 void ofVideoGrabber::listDevices() {
@@ -216,10 +236,13 @@ void ofVideoGrabber::listDevices() {
     printf("%s\n", kRule);
 }
 
-std::string ofVideoGrabber::settingsKey() const { return "ofVideoSettings-" + deviceName; }
+std::string ofVideoGrabber::settingsKey() const {
+    return "ofVideoSettings-" + deviceName;
+}
 
 bool ofVideoGrabber::saveSettings() {
-    if (!bGrabberReady) return false;
+    if (!bGrabberReady)
+        return false;
     UserData settings = nullptr;
     const OSErr err = seqGrabber->getChannelSettings(videoChannel, &settings);
     if (err != noErr) {
@@ -233,7 +256,8 @@ bool ofVideoGrabber::saveSettings() {
 }
 
 bool ofVideoGrabber::loadSettings() {
-    if (!bGrabberReady) return false;
+    if (!bGrabberReady)
+        return false;
     UserData settings = nullptr;
     GetSettingsPreference(settingsKey(), &settings);
     if (!settings) {
@@ -241,15 +265,18 @@ bool ofVideoGrabber::loadSettings() {
         return false;
     }
     Rect unused;
-    if (seqGrabber->getChannelBounds(videoChannel, &unused) != noErr) printf("Error in SGGetChannelBounds \n");
-    if (seqGrabber->getVideoRect(videoChannel, &unused) != noErr) printf("Error in SGGetVideoRect \n");
+    if (seqGrabber->getChannelBounds(videoChannel, &unused) != noErr)
+        printf("Error in SGGetChannelBounds \n");
+    if (seqGrabber->getVideoRect(videoChannel, &unused) != noErr)
+        printf("Error in SGGetVideoRect \n");
     const OSErr err = seqGrabber->setChannelSettings(videoChannel, settings);
     disposeUserData(settings);
     if (err != noErr) {
         printf("Error applying stored settings %i \n", err);
         return false;
     }
-    if (seqGrabber->pause(true) != noErr) printf("Error in SGPause\n");
+    if (seqGrabber->pause(true) != noErr)
+        printf("Error in SGPause\n");
     seqGrabber->setChannelBounds(videoChannel, captureRect);
     seqGrabber->pause(false);
     return true;
@@ -271,7 +298,8 @@ void ofVideoGrabber::videoSettings() {
     }
     loadSettings();
     static ModalFilter gSeqGrabberModalFilterUPP = nullptr;
-    if (!gSeqGrabberModalFilterUPP) gSeqGrabberModalFilterUPP = SeqGrabberModalFilterUPP;
+    if (!gSeqGrabberModalFilterUPP)
+        gSeqGrabberModalFilterUPP = SeqGrabberModalFilterUPP;
     if (seqGrabber->settingsDialog(videoChannel, gSeqGrabberModalFilterUPP, 0) != noErr) {
         printf("error in  dialogue\n");
         return;

@@ -19,7 +19,7 @@
 #include "toolkit/graphics/ofTexture.h"
 
 class ofVideoGrabber {
-public:
+  public:
     ofVideoGrabber();
     ~ofVideoGrabber();
     ofVideoGrabber(const ofVideoGrabber&) = delete;
@@ -56,26 +56,26 @@ public:
     void close();
 
     // State, in this order; read-only outside the grabber.
-    int width;            // capture width in pixels
-    int height;           // capture height in pixels
-    bool bDeviceChosen;   // a device index was set, by setDeviceID or an earlier initGrabber
-    int deviceID;         // device to try first; after a walk, the one in use
-    bool bUseTexture;     // keep `texture` in step with the pixel buffer
-    ofTexture texture;    // the texture copy of the frame
-    bool bVerbose;        // print progress messages
-    bool bGrabberReady;   // capture started: frames can be taken
-    unsigned char* pixels;           // owned pixel buffer, width x height x 3
-    bool bIsFrameNew;                // the last grabFrame took a new frame
+    int width;              // capture width in pixels
+    int height;             // capture height in pixels
+    bool bDeviceChosen;     // a device index was set, by setDeviceID or an earlier initGrabber
+    int deviceID;           // device to try first; after a walk, the one in use
+    bool bUseTexture;       // keep `texture` in step with the pixel buffer
+    ofTexture texture;      // the texture copy of the frame
+    bool bVerbose;          // print progress messages
+    bool bGrabberReady;     // capture started: frames can be taken
+    unsigned char* pixels;  // owned pixel buffer, width x height x 3
+    bool bIsFrameNew;       // the last grabFrame took a new frame
     unsigned char* offscreenPixels;  // owned 32-bit frame buffer, width x height x 4 + 32
     bool bNewPixels;                 // a frame converted and not yet reported
     platform::capture::OffscreenWorld* offscreenWorld;  // the service's view of offscreenPixels
     platform::capture::SequenceGrabber* seqGrabber;     // the open component, owned
     platform::capture::VideoChannel* videoChannel;      // its video channel, owned by it
     platform::capture::Rect captureRect;                // (0, 0)-(width, height)
-    bool bComponentReady;  // component open and initialised, channel made
+    bool bComponentReady;    // component open and initialised, channel made
     std::string deviceName;  // device in use, leading blanks removed
 
-private:
+  private:
     std::string settingsKey() const;
     void releaseFrameBuffers();
 };

@@ -22,39 +22,55 @@ float toUnit(int c) {
 
 // Opens the smoothing bracket for its lifetime when asked to; one push, one pop.
 class SmoothingScope {
-public:
+  public:
     explicit SmoothingScope(bool active) : active_(active) {
-        if (active_) startSmoothing();
+        if (active_)
+            startSmoothing();
     }
     ~SmoothingScope() {
-        if (active_) endSmoothing();
+        if (active_)
+            endSmoothing();
     }
     SmoothingScope(const SmoothingScope&) = delete;
     SmoothingScope& operator=(const SmoothingScope&) = delete;
 
-private:
+  private:
     bool active_;
 };
 }  // namespace
 
 void ofSetRectMode(int mode) {
-    if (mode == 0 || mode == 1) cornerMode = mode;
+    if (mode == 0 || mode == 1)
+        cornerMode = mode;
 }
-int ofGetRectMode() { return cornerMode; }
+int ofGetRectMode() {
+    return cornerMode;
+}
 
-void ofFill() { drawMode = kFilled; }
-void ofNoFill() { drawMode = kOutline; }
+void ofFill() {
+    drawMode = kFilled;
+}
+void ofNoFill() {
+    drawMode = kOutline;
+}
 
-void ofSetBackgroundAuto(bool bAuto) { bBakgroundAuto = bAuto; }
-bool ofbClearBg() { return bBakgroundAuto; }
-float* ofBgColorPtr() { return bgColor; }
+void ofSetBackgroundAuto(bool bAuto) {
+    bBakgroundAuto = bAuto;
+}
+bool ofbClearBg() {
+    return bBakgroundAuto;
+}
+float* ofBgColorPtr() {
+    return bgColor;
+}
 
 void ofBackground(int r, int g, int b) {
     bgColor[3] = 1.0f;
     bgColor[0] = r / 255.0f;
     bgColor[1] = g / 255.0f;
     bgColor[2] = b / 255.0f;
-    if (bBakgroundAuto) return;
+    if (bBakgroundAuto)
+        return;
     glClearColor(bgColor[0], bgColor[1], bgColor[2], 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
@@ -66,7 +82,9 @@ void ofSetColor(int r, int g, int b) {
     glColor4f(toUnit(r), toUnit(g), toUnit(b), 1.0f);
 }
 
-void ofSetColor(int r, int g, int b, int a) { glColor4f(toUnit(r), toUnit(g), toUnit(b), toUnit(a)); }
+void ofSetColor(int r, int g, int b, int a) {
+    glColor4f(toUnit(r), toUnit(g), toUnit(b), toUnit(a));
+}
 
 void ofSetColor(int hexColor) {
     ofSetColor((hexColor >> 16) & 0xff, (hexColor >> 8) & 0xff, hexColor & 0xff);
@@ -76,10 +94,16 @@ void ofEnableAlphaBlending() {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
-void ofDisableAlphaBlending() { glDisable(GL_BLEND); }
+void ofDisableAlphaBlending() {
+    glDisable(GL_BLEND);
+}
 
-void ofEnableSmoothing() { bSmoothHinted = true; }
-void ofDisableSmoothing() { bSmoothHinted = false; }
+void ofEnableSmoothing() {
+    bSmoothHinted = true;
+}
+void ofDisableSmoothing() {
+    bSmoothHinted = false;
+}
 
 void startSmoothing() {
     glPushAttrib(GL_COLOR_BUFFER_BIT | GL_ENABLE_BIT);
@@ -88,15 +112,19 @@ void startSmoothing() {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 }
-void endSmoothing() { glPopAttrib(); }
+void endSmoothing() {
+    glPopAttrib();
+}
 
 void ofSetupScreen() {
     // A window of height (or width) 0 would divide by zero below; the display
     // pass uses 1 for its viewport in that case, and so does the projection.
     int w = glutGet(GLUT_WINDOW_WIDTH);
     int h = glutGet(GLUT_WINDOW_HEIGHT);
-    if (w <= 0) w = 1;
-    if (h <= 0) h = 1;
+    if (w <= 0)
+        w = 1;
+    if (h <= 0)
+        h = 1;
 
     const float t = std::tan(0.5235988f);
     const float halfW = 0.5f * w;
@@ -115,7 +143,8 @@ void ofSetupScreen() {
 }
 
 ofRectEdges ofGetRectEdges(float x, float y, float w, float h, int mode) {
-    if (mode == 1) return {x + w * -0.5f, x + w * 0.5f, y + h * -0.5f, y + h * 0.5f};
+    if (mode == 1)
+        return {x + w * -0.5f, x + w * 0.5f, y + h * -0.5f, y + h * 0.5f};
     return {x, x + w, y, y + h};
 }
 

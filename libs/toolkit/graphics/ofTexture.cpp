@@ -14,7 +14,7 @@ namespace {
 
 // Enables a texture target and binds a texture for its lifetime.
 class BoundTarget {
-public:
+  public:
     BoundTarget(GLenum target, GLuint id) : target_(target) {
         glEnable(target_);
         glBindTexture(target_, id);
@@ -23,13 +23,13 @@ public:
     BoundTarget(const BoundTarget&) = delete;
     BoundTarget& operator=(const BoundTarget&) = delete;
 
-private:
+  private:
     GLenum target_;
 };
 
 // Tightly packed rows for its lifetime; the previous alignment comes back after.
 class PackedRows {
-public:
+  public:
     PackedRows() {
         glGetIntegerv(GL_UNPACK_ALIGNMENT, &saved_);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -38,11 +38,13 @@ public:
     PackedRows(const PackedRows&) = delete;
     PackedRows& operator=(const PackedRows&) = delete;
 
-private:
+  private:
     GLint saved_ = 4;
 };
 
-void reportTooBig() { printf("image data too big for allocated texture. not uploading... \n"); }
+void reportTooBig() {
+    printf("image data too big for allocated texture. not uploading... \n");
+}
 
 }  // namespace
 
@@ -56,12 +58,17 @@ int ofNextPow2(int n) {
 ofTexture::ofTexture()
     : target(platform::hasTextureRectangle() ? GL_TEXTURE_RECTANGLE_ARB : GL_TEXTURE_2D) {}
 
-ofTexture::~ofTexture() { clear(); }
+ofTexture::~ofTexture() {
+    clear();
+}
 
-ofTexture::ofTexture(ofTexture&& o) noexcept { *this = std::move(o); }
+ofTexture::ofTexture(ofTexture&& o) noexcept {
+    *this = std::move(o);
+}
 
 ofTexture& ofTexture::operator=(ofTexture&& o) noexcept {
-    if (this == &o) return *this;
+    if (this == &o)
+        return *this;
     clear();
     target = o.target;
     maxS = o.maxS;
@@ -90,7 +97,8 @@ void ofTexture::allocate(int w, int h, int internalFormat) {
     } else {
         maxS = maxT = 1.0f;
     }
-    if (textureId != 0) glDeleteTextures(1, &textureId);
+    if (textureId != 0)
+        glDeleteTextures(1, &textureId);
     dataWidth = dataHeight = 0;
     bFlipped = false;
 

@@ -17,7 +17,7 @@
 int ofNextPow2(int n);
 
 class ofTexture {
-public:
+  public:
     ofTexture();
     ~ofTexture();
     ofTexture(const ofTexture&) = delete;
@@ -40,17 +40,17 @@ public:
     // Deletes the GL texture, if any, and empties the contents.
     void clear();
 
-    unsigned int target;  // GL_TEXTURE_RECTANGLE_ARB or GL_TEXTURE_2D, chosen at construction
+    unsigned int target;   // GL_TEXTURE_RECTANGLE_ARB or GL_TEXTURE_2D, chosen at construction
     float maxS = 0;        // texture coordinate where the contents end, horizontally
     float maxT = 0;        // ... and vertically
     int storageWidth = 0;  // GL storage size in texels
     int storageHeight = 0;
-    int dataWidth = 0;     // size of the current contents in pixels
+    int dataWidth = 0;  // size of the current contents in pixels
     int dataHeight = 0;
     unsigned int textureId = 0;  // owned GL texture name; 0 for none
     bool bFlipped = false;       // texture row 0 holds the picture's bottom row
 
-private:
+  private:
     // The size of new contents, and where they end in texture coordinates.
     void setContents(int w, int h);
 };

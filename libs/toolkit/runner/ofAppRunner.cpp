@@ -107,14 +107,21 @@ void ofSetFrameRate(int targetRate) {
     millisForFrame = static_cast<int>((1.0f / targetRate) * 1000.0f);
 }
 
-float ofGetFrameRate() { return ofFrameRate; }
+float ofGetFrameRate() {
+    return ofFrameRate;
+}
 
-int ofGetWidth() { return glutGet(GLUT_WINDOW_WIDTH); }
-int ofGetHeight() { return glutGet(GLUT_WINDOW_HEIGHT); }
+int ofGetWidth() {
+    return glutGet(GLUT_WINDOW_WIDTH);
+}
+int ofGetHeight() {
+    return glutGet(GLUT_WINDOW_HEIGHT);
+}
 
 namespace {
 void applyPendingScreenMode() {
-    if (windowMode == 2 || !newScreenMode) return;
+    if (windowMode == 2 || !newScreenMode)
+        return;
     if (windowMode == 1) {
         glutFullScreen();
         platform::setSystemUiMode(platform::UiMode::AllHidden);
@@ -146,7 +153,8 @@ void display() {
 
     width = glutGet(GLUT_WINDOW_WIDTH);
     height = glutGet(GLUT_WINDOW_HEIGHT);
-    if (height <= 0) height = 1;
+    if (height <= 0)
+        height = 1;
     glViewport(0, 0, width, height);
 
     // The first three passes always clear, so a program without the automatic
@@ -158,7 +166,8 @@ void display() {
     }
 
     ofSetupScreen();
-    if (OFSAptr) OFSAptr->draw();
+    if (OFSAptr)
+        OFSAptr->draw();
     glutSwapBuffers();
 
     measureFrameRate();
@@ -172,16 +181,19 @@ void idle_cb() {
         const int diff = ofGetElapsedTimeMillis() - prevMillis;
         // The stamp is taken after update, so this tops up the time since the
         // last update ended to one period; update's own time comes on top.
-        if (diff <= millisForFrame) ofSleepMicros(static_cast<unsigned>(millisForFrame - diff) * 1000u);
+        if (diff <= millisForFrame)
+            ofSleepMicros(static_cast<unsigned>(millisForFrame - diff) * 1000u);
     }
-    if (OFSAptr) OFSAptr->update();
+    if (OFSAptr)
+        OFSAptr->update();
     glutPostRedisplay();
     prevMillis = ofGetElapsedTimeMillis();
 }
 
 void mouse_cb(int button, int state, int x, int y) {
     // Nothing reaches the app before its first frame has been drawn.
-    if (nFrameCount <= 0 || !OFSAptr) return;
+    if (nFrameCount <= 0 || !OFSAptr)
+        return;
     OFSAptr->mousePosX = x;
     OFSAptr->mousePosY = y;
     if (state == GLUT_DOWN)
@@ -192,14 +204,16 @@ void mouse_cb(int button, int state, int x, int y) {
 }
 
 void motion_cb(int x, int y) {
-    if (nFrameCount <= 0 || !OFSAptr) return;
+    if (nFrameCount <= 0 || !OFSAptr)
+        return;
     OFSAptr->mousePosX = x;
     OFSAptr->mousePosY = y;
     OFSAptr->mouseDragged(x, y, buttonInUse);
 }
 
 void passive_motion_cb(int x, int y) {
-    if (nFrameCount <= 0 || !OFSAptr) return;
+    if (nFrameCount <= 0 || !OFSAptr)
+        return;
     OFSAptr->mousePosX = x;
     OFSAptr->mousePosY = y;
     OFSAptr->mouseMoved(x, y);
@@ -219,7 +233,8 @@ bool isRepeat(int code) {
         for (int& t : lastPressMillis) t = -1;
         lastPressReady = true;
     }
-    if (code < 0 || code >= 512) return false;
+    if (code < 0 || code >= 512)
+        return false;
     const int now = ofGetElapsedTimeMillis();
     const int last = lastPressMillis[code];
     lastPressMillis[code] = now;
@@ -227,29 +242,37 @@ bool isRepeat(int code) {
 }
 
 void released(int code) {
-    if (code >= 0 && code < 512 && lastPressReady) lastPressMillis[code] = -1;
+    if (code >= 0 && code < 512 && lastPressReady)
+        lastPressMillis[code] = -1;
 }
 }  // namespace
 
 void keyboard_cb(unsigned char key, int, int) {
-    if (isRepeat(key)) return;
-    if (OFSAptr) OFSAptr->keyPressed(key);
-    if (key == 27) exit(0);
+    if (isRepeat(key))
+        return;
+    if (OFSAptr)
+        OFSAptr->keyPressed(key);
+    if (key == 27)
+        exit(0);
 }
 
 void keyboard_up_cb(unsigned char key, int, int) {
     released(key);
-    if (OFSAptr) OFSAptr->keyReleased(key);
+    if (OFSAptr)
+        OFSAptr->keyReleased(key);
 }
 
 void special_key_cb(int key, int, int) {
     const int code = ofSpecialKeyCode(key);
-    if (isRepeat(code)) return;
-    if (OFSAptr) OFSAptr->keyPressed(code);
+    if (isRepeat(code))
+        return;
+    if (OFSAptr)
+        OFSAptr->keyPressed(code);
 }
 
 void special_key_up_cb(int key, int, int) {
     const int code = ofSpecialKeyCode(key);
     released(code);
-    if (OFSAptr) OFSAptr->keyReleased(code);
+    if (OFSAptr)
+        OFSAptr->keyReleased(code);
 }

@@ -17,10 +17,10 @@ extern int nFramesForFPS;     // frames in the current measuring window
 extern float timeThen;        // clock at which the current measuring window began, s
 extern int width, height;     // window size at the start of the display pass; height >= 1
 
-extern int windowMode;        // 0 window, 1 full screen, 2 game mode
-extern bool newScreenMode;    // a mode switch is pending for the next display pass; starts true
-extern int requestedWidth;    // window size right after creation, restored when
-extern int requestedHeight;   //   full screen is left
+extern int windowMode;       // 0 window, 1 full screen, 2 game mode
+extern bool newScreenMode;   // a mode switch is pending for the next display pass; starts true
+extern int requestedWidth;   // window size right after creation, restored when
+extern int requestedHeight;  //   full screen is left
 
 // GLUT callbacks.
 void display();
@@ -41,4 +41,6 @@ void ofExitCallback();
 void ofRunnerStart(ofSimpleApp* app);
 
 // Key code delivered for a GLUT special key.
-inline int ofSpecialKeyCode(int glutKey) { return glutKey | 0x100; }
+inline int ofSpecialKeyCode(int glutKey) {
+    return glutKey | 0x100;
+}

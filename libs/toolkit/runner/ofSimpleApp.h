@@ -8,7 +8,7 @@
 // the virtual functions is fixed.
 
 class ofSimpleApp {
-public:
+  public:
     ofSimpleApp() = default;
     virtual ~ofSimpleApp() {}
 
