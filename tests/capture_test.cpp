@@ -55,6 +55,32 @@ TEST(Scaler, UniformStaysExactAtEveryRatio) {
     }
 }
 
+TEST(Scaler, AveragesAreExact) {
+    struct Case {
+        int sw, sh, dw, dh;
+        std::vector<int> red;   // source red channel, row by row
+        std::vector<int> want;  // destination red channel
+    } cases[] = {
+        {4, 2, 2, 1, {0, 10, 20, 40, 100, 110, 120, 140}, {55, 80}},        // 2 x 2 boxes
+        {3, 3, 2, 2, {0, 30, 90, 0, 30, 90, 0, 30, 90}, {10, 70, 10, 70}},  // 1.5-pixel boxes
+        {1, 1, 2, 2, {77}, {77, 77, 77, 77}},                               // enlarged
+        {8,
+         2,
+         2,
+         1,
+         {9, 9, 10, 20, 30, 40, 9, 9, 9, 9, 50, 60, 70, 80, 9, 9},
+         {35, 55}},  // 4:1 cropped to 2:1
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> rgb(c.sw * c.sh * 3, 0);
+        for (int i = 0; i < c.sw * c.sh; ++i) rgb[i * 3] = static_cast<uint8_t>(c.red[i]);
+        const auto out = scaled(rgb, c.sw, c.sh, c.sw * 3, c.dw, c.dh);
+        std::vector<int> red;
+        for (int i = 0; i < c.dw * c.dh; ++i) red.push_back(out[i * 4 + 1]);
+        EXPECT_EQ(red, c.want) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
+}
+
 TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {
     const int sw = 160, sh = 120, stride = sw * 3 + 12;
     std::vector<uint8_t> rgb(stride * sh, 0xEE);  // padding bytes 0xEE
