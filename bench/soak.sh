@@ -11,7 +11,7 @@ export XDG_CONFIG_HOME=$(mktemp -d)
 if [[ "${1:-}" == "valgrind" ]]; then
     # llvmpipe's JIT code is Mesa's; the suppressions name only Mesa and X.
     exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        valgrind --tool=memcheck --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
+        valgrind --tool=memcheck --keep-debuginfo=yes --error-exitcode=9 --leak-check=full --errors-for-leak-kinds=definite \
         --suppressions=tests/sanitizers/valgrind.supp --num-callers=30 \
         build/bench/bench_view_plain unpaced 240
 fi
