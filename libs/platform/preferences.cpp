@@ -88,6 +88,39 @@ KeyFilePtr load(const std::string& file, bool* unreadable = nullptr) {
     return kf;
 }
 
+// The bytes stored under an already encoded key, or nothing.
+std::optional<Bytes> storedValue(GKeyFile* kf, const char* encodedKey) {
+    gchar* text = g_key_file_get_value(kf, kGroup, encodedKey, nullptr);
+    if (!text)
+        return std::nullopt;
+    gsize n = 0;
+    guchar* raw = g_base64_decode(text, &n);
+    g_free(text);
+    Bytes value(raw, raw + n);
+    g_free(raw);
+    return value;
+}
+
+// Holds the advisory lock on the preferences folder for its lifetime, so
+// that read-merge-write is never interleaved with another glyphcam's.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& dir)
+        : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
+    }
+    ~FolderLock() {
+        if (fd_ >= 0)
+            close(fd_);  // releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    int fd_;
+};
+
 bool plainKeyByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.';
@@ -150,14 +183,9 @@ bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes
     gchar** keys = g_key_file_get_keys(kf.get(), kGroup, &n, nullptr);
     for (gsize i = 0; keys && i < n; ++i) {
         const std::optional<std::string> key = decodeKey(keys[i]);
-        gchar* text = g_key_file_get_value(kf.get(), kGroup, keys[i], nullptr);
-        if (key && text) {
-            gsize len = 0;
-            guchar* raw = g_base64_decode(text, &len);
-            (*values)[*key] = Bytes(raw, raw + len);
-            g_free(raw);
-        }
-        g_free(text);
+        std::optional<Bytes> value = storedValue(kf.get(), keys[i]);
+        if (key && value)
+            (*values)[*key] = std::move(*value);
     }
     g_strfreev(keys);
     return true;
@@ -167,15 +195,7 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     if (auto p = gPending.find(key); p != gPending.end())
         return p->second;
     KeyFilePtr kf = load(path());
-    gchar* text = g_key_file_get_value(kf.get(), kGroup, encodeKey(key).c_str(), nullptr);
-    if (!text)
-        return std::nullopt;
-    gsize n = 0;
-    guchar* raw = g_base64_decode(text, &n);
-    g_free(text);
-    Bytes value(raw, raw + n);
-    g_free(raw);
-    return value;
+    return storedValue(kf.get(), encodeKey(key).c_str());
 }
 
 void setAppValue(const std::string& key, const Bytes& value) {
@@ -191,17 +211,11 @@ OSErr appSynchronize() {
         gPending.clear();
         return ioErr;
     }
-    // Serialise read-merge-write against other glyphcam processes.
-    const int lockFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lockFd >= 0)
-        flock(lockFd, LOCK_EX);
-
+    FolderLock lock(dir);
     bool unreadable = false;
     KeyFilePtr kf = load(file, &unreadable);
     if (unreadable) {
         // Writing now would replace values we could not read.
-        if (lockFd >= 0)
-            close(lockFd);
         gPending.clear();
         return ioErr;
     }
@@ -219,8 +233,6 @@ OSErr appSynchronize() {
                                                                     G_FILE_SET_CONTENTS_DURABLE),
                                  0600, &err);
     g_free(data);
-    if (lockFd >= 0)
-        close(lockFd);  // releases the lock
     if (!ok) {
         fprintf(stderr, "glyphcam: cannot write preferences file %s\nwrite: %s\n", file.c_str(),
                 err->message);

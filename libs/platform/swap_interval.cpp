@@ -6,8 +6,7 @@
 
 namespace platform {
 namespace {
-int gLastInterval = -1;                               // -1 until first request
-SwapControl gLastControl = SwapControl::Unsupported;  // method used by the last request
+int gLastInterval = -1;  // -1 until first request
 
 // True when `name` appears as a whole token in the space-separated list.
 bool hasToken(const char* list, const char* name) {
@@ -36,7 +35,6 @@ SwapControl chooseSwapControl(const char* exts, int interval) {
 
 SwapControl setSwapInterval(int interval) {
     gLastInterval = interval;
-    gLastControl = SwapControl::Unsupported;
     Display* dpy = glXGetCurrentDisplay();
     GLXDrawable drawable = glXGetCurrentDrawable();
     if (!dpy || !drawable)
@@ -64,15 +62,11 @@ SwapControl setSwapInterval(int interval) {
         case SwapControl::Unsupported:
             break;
     }
-    gLastControl = control;
     return control;
 }
 
 int lastSwapIntervalRequested() {
     return gLastInterval;
-}
-SwapControl lastSwapControlUsed() {
-    return gLastControl;
 }
 
 }  // namespace platform

@@ -18,8 +18,7 @@ SwapControl chooseSwapControl(const char* glxExtensions, int interval);
 // Sets the swap interval of the current context. Returns the method used.
 SwapControl setSwapInterval(int interval);
 
-// The last interval asked for, and the method that carried it (for tests).
+// The last interval asked for (for tests).
 int lastSwapIntervalRequested();
-SwapControl lastSwapControlUsed();
 
 }  // namespace platform

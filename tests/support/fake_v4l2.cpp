@@ -25,11 +25,6 @@ uint32_t bytesPerLine(uint32_t fourcc, uint32_t w) {
 }
 }  // namespace
 
-int FakeV4l2::count(unsigned long request) const {
-    auto it = counts_.find(request);
-    return it == counts_.end() ? 0 : it->second;
-}
-
 bool FakeV4l2::pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t flags) {
     FakeNode& node = nodes[n];
     for (size_t i = 0; i < node.queued.size(); ++i) {
@@ -169,7 +164,6 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
 }
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
-    ++counts_[request];
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
         errno = EBADF;

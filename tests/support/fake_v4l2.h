@@ -86,7 +86,6 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
 
     int openFds() const { return static_cast<int>(fds_.size()); }
     int liveMaps() const { return maps_; }
-    int count(unsigned long request) const;
 
     int open(const char* path, int flags) override;
     int close(int fd) override;
@@ -106,7 +105,6 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     int nextFd_ = 1000;          // far from real descriptors
     int maps_ = 0;
     std::map<unsigned long, std::deque<int>> failures_;
-    std::map<unsigned long, int> counts_;
 };
 
 // Pixel helpers for building frames.

@@ -45,7 +45,6 @@ class ScriptedComponent : public SequenceGrabber {
         const auto& refused = gScript.refusedDevices;
         if (std::find(refused.begin(), refused.end(), name) != refused.end())
             return kNoDeviceErr;
-        gScript.deviceInUse = name;
         return noErr;
     }
     OSErr setChannelUsagePreview(VideoChannel*) override { return step("setChannelUsage"); }
@@ -59,12 +58,7 @@ class ScriptedComponent : public SequenceGrabber {
         return step("getVideoRect");
     }
     OSErr prepare(bool, bool) override { return step("prepare"); }
-    OSErr startPreview() override {
-        const OSErr err = step("startPreview");
-        if (err == noErr)
-            gScript.previewing = true;
-        return err;
-    }
+    OSErr startPreview() override { return step("startPreview"); }
     OSErr idle() override {
         // Frames only ever arrive here, as with the real service.
         if (gScript.pendingFrames.empty() || !gScript.world)

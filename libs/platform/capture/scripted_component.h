@@ -42,8 +42,6 @@ struct CaptureScript {
     int componentsOpened = 0;
     int componentsClosed = 0;
     int mediaStopsWhenClosed = -1;  // platform::media::exitCount() at the last close
-    std::string deviceInUse;
-    bool previewing = false;
     bool paused = false;
     OffscreenWorld* world = nullptr;
 };

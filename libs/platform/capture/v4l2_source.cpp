@@ -524,7 +524,6 @@ bool V4l2Source::idle(uint8_t* argb, int w, int h) {
             break;
         }
         if (!frameComplete(b)) {
-            ++droppedFrames_;
             xioctl(VIDIOC_QBUF, &b);
             continue;
         }
@@ -536,8 +535,6 @@ bool V4l2Source::idle(uint8_t* argb, int w, int h) {
     if (!haveNewest)
         return false;
     const bool ok = deliver(newest, argb);
-    if (!ok)
-        ++droppedFrames_;
     if (xioctl(VIDIOC_QBUF, &newest) != 0 && (errno == ENODEV || errno == ENXIO))
         markLost("VIDIOC_QBUF");
     if (ok)

@@ -97,7 +97,6 @@ class V4l2Source : public Source {
     UserDataRecord lastApplied_;
     int64_t lastReconnectTry_ = 0;
     bool restarted_ = false;  // one restart per stream error
-    int droppedFrames_ = 0;
 };
 
 }  // namespace platform::capture

@@ -62,7 +62,7 @@ ofTexture::~ofTexture() {
     clear();
 }
 
-ofTexture::ofTexture(ofTexture&& o) noexcept {
+ofTexture::ofTexture(ofTexture&& o) noexcept : target(o.target) {
     *this = std::move(o);
 }
 

@@ -83,7 +83,6 @@ void ofRunnerStart(ofSimpleApp* app) {
 }
 
 void ofRunApp(ofSimpleApp* app) {
-    OFSAptr = app;
     atexit(ofExitCallback);
     ofRunnerStart(app);
     glutMainLoop();
@@ -225,25 +224,23 @@ namespace {
 // any usual auto-repeat delay (X's default is 660 ms, then a press every
 // 40 ms), short enough that a release lost to a focus change costs little.
 constexpr int kRepeatWindowMillis = 2000;
-int lastPressMillis[512];  // per key code: clock at its latest press, or -1 when up
-bool lastPressReady = false;
+constexpr int kKeyCodes = 512;   // ordinary keys and special keys (| 0x100)
+bool keyDown[kKeyCodes];         // per key code: pressed and not yet released
+int lastPressMillis[kKeyCodes];  // per key code: clock at its latest press
 
 bool isRepeat(int code) {
-    if (!lastPressReady) {
-        for (int& t : lastPressMillis) t = -1;
-        lastPressReady = true;
-    }
-    if (code < 0 || code >= 512)
+    if (code < 0 || code >= kKeyCodes)
         return false;
     const int now = ofGetElapsedTimeMillis();
-    const int last = lastPressMillis[code];
+    const bool repeat = keyDown[code] && now - lastPressMillis[code] < kRepeatWindowMillis;
+    keyDown[code] = true;
     lastPressMillis[code] = now;
-    return last >= 0 && now - last < kRepeatWindowMillis;
+    return repeat;
 }
 
 void released(int code) {
-    if (code >= 0 && code < 512 && lastPressReady)
-        lastPressMillis[code] = -1;
+    if (code >= 0 && code < kKeyCodes)
+        keyDown[code] = false;
 }
 }  // namespace
 
