@@ -1,0 +1,112 @@
+#include "platform/report.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::atomic<ReportSink> gSink{nullptr};
+std::atomic<int> gVerbose{-1};
+std::mutex gWriteMutex;  // keeps lines from two threads whole
+
+void emit(const char* fmt, va_list ap) {
+    char body[1024];
+    vsnprintf(body, sizeof body, fmt, ap);
+    // A message must stay one line whatever was formatted into it.
+    for (char* p = body; *p; ++p)
+        if (*p == '\n' || *p == '\r')
+            *p = ' ';
+    std::string line = std::string("glyphcam: ") + body;
+    if (ReportSink sink = gSink.load()) {
+        sink(line);
+        return;
+    }
+    line += '\n';
+    std::lock_guard<std::mutex> lock(gWriteMutex);
+    fflush(stderr);
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(fmt, ap);
+    va_end(ap);
+}
+
+bool reportVerboseEnabled() {
+    int forced = gVerbose.load();
+    if (forced >= 0)
+        return forced != 0;
+    const char* v = getenv("GLYPHCAM_VERBOSE");
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+void reportVerbose(const char* fmt, ...) {
+    if (!reportVerboseEnabled())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    emit(fmt, ap);
+    va_end(ap);
+}
+
+std::string quoteForReport(const std::string& text, size_t limit) {
+    size_t n = text.size() < limit ? text.size() : limit;
+    // Back off to the start of a UTF-8 sequence so the cut never splits one.
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    std::string out;
+    out.reserve(n + 8);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char esc[5];
+                    snprintf(esc, sizeof esc, "\\x%02x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    if (n < text.size())
+        out += "...";
+    return out;
+}
+
+void setReportSinkForTesting(ReportSink sink) {
+    gSink.store(sink);
+}
+void setReportVerboseForTesting(int verbose) {
+    gVerbose.store(verbose);
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The program's own diagnostics: one line each, outside text made harmless.
+#include "platform/report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> gLines;
+void collect(const std::string& line) {
+    gLines.push_back(line);
+}
+
+struct Reports : ::testing::Test {
+    void SetUp() override {
+        gLines.clear();
+        platform::setReportSinkForTesting(collect);
+    }
+    void TearDown() override {
+        platform::setReportSinkForTesting(nullptr);
+        platform::setReportVerboseForTesting(-1);
+    }
+};
+
+TEST_F(Reports, OneLinePrefixedWithTheProgramName) {
+    platform::report("camera \"%s\": cannot open: %s", "A\nB", "Permission denied");
+    ASSERT_EQ(gLines.size(), 1u);
+    EXPECT_EQ(gLines[0], "glyphcam: camera \"A B\": cannot open: Permission denied");
+}
+
+TEST_F(Reports, VerboseOnlyWhenAskedFor) {
+    platform::setReportVerboseForTesting(0);
+    platform::reportVerbose("format %d", 1);
+    platform::setReportVerboseForTesting(1);
+    platform::reportVerbose("format %d", 2);
+    ASSERT_EQ(gLines.size(), 1u);
+    EXPECT_EQ(gLines[0], "glyphcam: format 2");
+}
+
+TEST(QuoteForReport, EscapesControlBytesAndCutsOnCharacterBoundaries) {
+    struct Case {
+        std::string in;
+        size_t limit;
+        std::string out;
+    } cases[] = {
+        {"plain", 80, "plain"},
+        {"\x1b[31mred\x1b[0m", 80, "\\x1b[31mred\\x1b[0m"},
+        {"a\tb\\c\r\n\x7f", 80, "a\\tb\\\\c\\r\\n\\x7f"},
+        {std::string(100, 'x'), 80, std::string(80, 'x') + "..."},
+        // "é" is two bytes: a cut after its first byte backs off before it.
+        {"ab\xc3\xa9z", 3, "ab..."},
+        {"ab\xc3\xa9z", 4, "ab\xc3\xa9..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::quoteForReport(c.in, c.limit), c.out) << c.in;
+}
+
+}  // namespace
