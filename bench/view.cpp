@@ -3,6 +3,13 @@
 //   view unpaced N   frame rate 0: frames a second and CPU per frame
 //   view paced N     as shipped (60): achieved rate and CPU share
 //   view bare N      a frame that only clears and swaps, for the floor
+//   view count N     unpaced, on a clock that steps one camera frame per
+//                    drawn frame, for instruction counts under callgrind
+//   view count-bare N  the same, clear and swap only
+//
+// Under callgrind the measured frames are bracketed with client requests
+// (statistics zeroed after the warm-up, dumped at the end), so the dump holds
+// exactly N frames; outside valgrind the requests do nothing.
 //
 // Also prints the peak resident size and heap allocations per frame on the
 // main thread (TRAP_ALLOC=1 under gdb stops at the first one).
@@ -12,16 +19,35 @@
 #include <cstdio>
 #include <cstring>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(what)
+#endif
+
 #include "alloc_counter.h"
 #include "measure.h"
+#include "platform/capture/clock.h"
 #include "testApp.h"
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 
+int gDrawn = 0;  // frames drawn so far
+// One test-card frame period (30 a second) per drawn frame, so every run
+// draws the same pictures whatever the machine's speed.
+int64_t steppedClock() {
+    return gDrawn * 34;
+}
+
 class BenchView : public testApp {
   public:
-    BenchView(const char* mode, int frames) : mode_(mode), frames_(frames) {}
+    BenchView(const char* mode, int frames)
+        : mode_(mode),
+          frames_(frames),
+          bare_(strncmp(mode, "bare", 4) == 0 || strcmp(mode, "count-bare") == 0),
+          warmup_(strncmp(mode, "count", 5) == 0 ? 10 : 60) {}
 
     void setup() override {
         testApp::setup();
@@ -29,17 +55,20 @@ class BenchView : public testApp {
             ofSetFrameRate(0);
     }
     void draw() override {
-        if (strcmp(mode_, "bare") != 0)
+        if (!bare_)
             testApp::draw();
         ++n_;
-        if (n_ == kWarmup) {
+        gDrawn = n_;
+        if (n_ == warmup_) {
+            CALLGRIND_ZERO_STATS;
             cpu0_ = bench::cpuSeconds();
             wall0_ = bench::wallSeconds();
             allocs0_ = bench::mainThreadAllocations();
             news0_ = bench::mainThreadNews();
             bench::trapAllocations(getenv("TRAP_ALLOC") != nullptr);
         }
-        if (n_ == kWarmup + frames_) {
+        if (n_ == warmup_ + frames_) {
+            CALLGRIND_DUMP_STATS_AT("measured frames");
             bench::trapAllocations(false);
             const double cpu = bench::cpuSeconds() - cpu0_, wall = bench::wallSeconds() - wall0_;
             const size_t allocs = bench::mainThreadAllocations() - allocs0_;
@@ -58,9 +87,10 @@ class BenchView : public testApp {
     }
 
   private:
-    static constexpr int kWarmup = 60;
     const char* mode_;
     int frames_;
+    bool bare_;   // clear and swap only
+    int warmup_;  // frames before measuring: shader compilation, first camera frame
     int n_ = 0;
     double cpu0_ = 0, wall0_ = 0;
     size_t allocs0_ = 0, news0_ = 0;
@@ -73,6 +103,8 @@ int main(int argc, char** argv) {
     setenv("GLYPHCAM_TESTCARD", "1", 1);
     const char* mode = argc > 1 ? argv[1] : "unpaced";
     const int frames = argc > 2 ? atoi(argv[2]) : 300;
+    if (strncmp(mode, "count", 5) == 0)
+        platform::capture::setClockForTesting(steppedClock);
     ofSetupOpenGL(853, 640, 0);
     ofRunApp(new BenchView(mode, frames));
 }
