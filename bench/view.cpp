@@ -13,6 +13,7 @@
 //
 // Also prints the peak resident size and heap allocations per frame on the
 // main thread (TRAP_ALLOC=1 under gdb stops at the first one).
+#include <GL/gl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -69,6 +70,7 @@ class BenchView : public testApp {
         }
         if (n_ == warmup_ + frames_) {
             CALLGRIND_DUMP_STATS_AT("measured frames");
+            snapshot();
             bench::trapAllocations(false);
             const double cpu = bench::cpuSeconds() - cpu0_, wall = bench::wallSeconds() - wall0_;
             const size_t allocs = bench::mainThreadAllocations() - allocs0_;
@@ -87,6 +89,21 @@ class BenchView : public testApp {
     }
 
   private:
+    // BENCH_SNAPSHOT=FILE: the last frame's pixels (RGBA, bottom row first),
+    // to check that a change to the frame path leaves the picture as it was.
+    static void snapshot() {
+        const char* path = getenv("BENCH_SNAPSHOT");
+        if (!path)
+            return;
+        static unsigned char pixels[853 * 640 * 4];
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, 853, 640, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+        if (FILE* f = fopen(path, "wb")) {
+            fwrite(pixels, 1, sizeof pixels, f);
+            fclose(f);
+        }
+    }
+
     const char* mode_;
     int frames_;
     bool bare_;   // clear and swap only
