@@ -38,15 +38,18 @@ install(FILES
 
 # pkg-config: the library is static, so everything it links against is
 # listed under Requires (not Requires.private), and a plain
-# `pkg-config --libs glyphcam-toolkit` is enough to link a program.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(GLYPHCAM_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+# `pkg-config --libs glyphcam-toolkit` is enough to link a program. The
+# prefix is found from the .pc file's own place, so the installed tree can be
+# moved (and installed with --prefix or DESTDIR).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(GLYPHCAM_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(GLYPHCAM_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+    set(GLYPHCAM_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
 else()
+    file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(GLYPHCAM_PC_PREFIX "\${pcfiledir}/${up}")
     set(GLYPHCAM_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(GLYPHCAM_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
     set(GLYPHCAM_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/glyphcam-toolkit.pc.in
