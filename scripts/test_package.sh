@@ -7,7 +7,9 @@
 #     with globals named like the toolkit's state) with find_package, and
 #     again with nothing but a compiler and pkg-config;
 #   - runs each program for a few frames under Xvfb, the camera on the test
-#     card: each must end with status 0 and print no sanitizer report.
+#     card: each must end with status 0 and print no sanitizer report;
+#   - without --sanitize, also builds the user's program with this tree added
+#     as a subdirectory, which must build the toolkit and nothing else.
 # With --sanitize the programs are built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (give it the sanitizer build's directory).
 #
@@ -88,4 +90,16 @@ done
 smoke "$work/examples-pkgconfig/camera_example"
 smoke "$work/examples-pkgconfig/follow_example"
 check_globals "$work/own_globals"
+if [[ "$sanitize" != --sanitize ]]; then
+    echo "-- a user's program with this tree as a subdirectory"
+    configure tests/package "$work/package-subdir" "-DGLYPHCAM_SOURCE_DIR=$PWD"
+    extra=$(cmake --build "$work/package-subdir" --target help |
+        sed -n 's/^\([^/:]*\): phony$/\1/p' |
+        grep -vxE "edit_cache|rebuild_cache|list_install_components|install|all|hello|own_globals|toolkit|libglyphcam-toolkit\.a|glyphcam_platform_objects" || true)
+    if [[ -n "$extra" ]]; then
+        echo "FAILED: the subdirectory build has targets beyond the toolkit: $extra"
+        exit 1
+    fi
+    check_globals "$work/package-subdir/own_globals"
+fi
 echo "-- installed toolkit: all programs built and ran"
