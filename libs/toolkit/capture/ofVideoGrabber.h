@@ -12,8 +12,8 @@
 // Owns both frame buffers, the capture component (and through it the
 // channel) and the texture; not copyable. Nothing throws: failures print one
 // of a fixed set of messages on standard output and leave the grabber in a
-// usable state. Uses the capture service (platform/capture/), which this
-// header keeps out of sight.
+// usable state. The capture service's types are only named here, never
+// included: it is compiled into the toolkit and has no installed headers.
 #include <cstdint>
 #include <string>
 
