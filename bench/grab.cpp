@@ -12,6 +12,7 @@
 #include "alloc_counter.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "support/fake_v4l2.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofVideoGrabber.h"
 #include "toolkit/runner/ofAppRunner.h"
 

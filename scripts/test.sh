@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds glyphcam and runs every test twice: as built for use, and again with
 # AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
-# Tests that need a window run under their own Xvfb.
+# Each time it also installs the toolkit into a temporary prefix and builds
+# and runs the examples and a user's program against it. Tests that need a
+# window run under their own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --tests
@@ -26,6 +28,8 @@ echo "== build"
 configure_and_build build
 echo "== tests"
 run_tests build
+echo "== programs built on the installed toolkit"
+scripts/test_package.sh build
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_and_build build-sanitize -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF
@@ -34,6 +38,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_tests build-sanitize
+echo "== programs built on the installed toolkit, with sanitizers"
+scripts/test_package.sh build-sanitize --sanitize
 
 echo "== fuzz targets, a few seconds each (clang, libFuzzer)"
 configure_and_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -19,6 +19,7 @@
 #include "platform/handles.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofVideoGrabber.h"
 
 using namespace platform;

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/scripted_component.h"
 #include "platform/handles.h"
 #include "platform/preferences.h"
 #include "support/child.h"
+#include "testing/scripted_component.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofVideoGrabber.h"
 
 using namespace platform;

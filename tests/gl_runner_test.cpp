@@ -13,12 +13,16 @@
 #include "platform/swap_interval.h"
 #include "platform/ui_mode.h"
 #include "support/recorder.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
+#include "toolkit/graphics/ofGraphicsState.h"
 #include "toolkit/runner/ofAppRunner.h"
 #include "toolkit/runner/ofRunnerState.h"
 
 using testsupport::RecordingApp;
+using namespace of::graphics;
+using namespace of::runner;
 
 namespace {
 

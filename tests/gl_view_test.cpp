@@ -5,14 +5,16 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/capture/scripted_component.h"
 #include "platform/media.h"
 #include "support/feedback.h"
 #include "testApp.h"
+#include "testing/scripted_component.h"
+#include "testing/seams.h"
 #include "toolkit/graphics/ofGraphics.h"
 #include "toolkit/runner/ofRunnerState.h"
 
 using testsupport::captureFeedback;
+using namespace of::runner;
 using testsupport::FbPrimitive;
 
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/media.h"
 #include "support/child.h"
 #include "support/x11.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofMediaLayer.h"
 
 using namespace testsupport;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/seams.h"
+
 namespace {
 
 std::vector<std::string> gLines;

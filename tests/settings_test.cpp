@@ -13,6 +13,7 @@
 #include "platform/handles.h"
 #include "platform/preferences.h"
 #include "support/child.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofCaptureSettings.h"
 
 using namespace platform;

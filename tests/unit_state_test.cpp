@@ -5,9 +5,13 @@
 #include "platform/gl_extensions.h"
 #include "platform/media.h"
 #include "platform/swap_interval.h"
+#include "testing/seams.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
+#include "toolkit/graphics/ofGraphicsState.h"
 #include "toolkit/runner/ofRunnerState.h"
+
+using namespace of::graphics;
 
 TEST(DrawingState, StartsWithItsInitialValues) {
     EXPECT_EQ(cornerMode, 0);

@@ -1,7 +1,12 @@
-// A small toolkit example: a few rectangles and lines that follow the mouse.
-// Escape quits; any other key toggles outlines.
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofAppRunner.h"
+// A drawing-only example: rectangles and lines that follow the mouse.
+// Any key but Escape toggles outlines; Escape quits.
+//
+// Shows the runner's hooks, the frame rate, the background, colours with
+// alpha, filled and outlined rectangles in both rectangle modes, and lines.
+#include <toolkit/graphics/ofGraphics.h>
+#include <toolkit/runner/ofAppRunner.h>
+
+#include "../common/smoke.h"
 
 class FollowApp : public ofSimpleApp {
   public:
@@ -11,7 +16,10 @@ class FollowApp : public ofSimpleApp {
         ofSetVerticalSync(false);
     }
 
-    void update() override { ofBackground(255, 255, 255); }
+    void update() override {
+        ofBackground(255, 255, 255);
+        exitAfterRequestedFrames();
+    }
 
     void draw() override {
         const float x = static_cast<float>(mousePosX);
@@ -24,6 +32,7 @@ class FollowApp : public ofSimpleApp {
         ofRect(x - 60, y - 40, 50, 30);
         ofSetColor(40, 160, 80, 200);
         ofRect(x + 10, y - 40, 50, 30);
+        // Centre mode: (x, y) is the middle of the square.
         ofSetColor(40, 80, 220, 200);
         ofSetRectMode(1);
         ofRect(x, y + 30, 40, 40);
@@ -34,7 +43,6 @@ class FollowApp : public ofSimpleApp {
     }
 
     void keyPressed(int) override { outlines_ = !outlines_; }
-    void mouseMoved(int, int) override {}
 
   private:
     bool outlines_ = false;

@@ -1,21 +1,16 @@
 #include "platform/dialog_events.h"
 
 namespace platform {
-namespace {
-std::vector<UpdateCall> gCalls;  // every begin/end since the last clear
-}
+
+void (*updateHook)(bool begin, WindowRef window) = nullptr;
 
 void beginUpdate(WindowRef window) {
-    gCalls.push_back({true, window});
+    if (updateHook)
+        updateHook(true, window);
 }
 void endUpdate(WindowRef window) {
-    gCalls.push_back({false, window});
-}
-const std::vector<UpdateCall>& updateCalls() {
-    return gCalls;
-}
-void clearUpdateCalls() {
-    gCalls.clear();
+    if (updateHook)
+        updateHook(false, window);
 }
 
 }  // namespace platform

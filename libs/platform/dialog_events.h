@@ -2,12 +2,11 @@
 // Dialog events for the camera settings dialog's event filter.
 //
 // The settings dialog hands each event to a filter first. The stand-in keeps
-// the event record and the update-event code, and BeginUpdate/EndUpdate only
-// record the window they were called for (tests read the log): there is no
+// the event record and the update-event code. BeginUpdate/EndUpdate do
+// nothing but pass the window to a hook (where tests watch): there is no
 // window system redraw behind them on Linux, where the dialog is a terminal
 // prompt.
 #include <cstdint>
-#include <vector>
 
 namespace platform {
 
@@ -26,11 +25,8 @@ struct EventRecord {
 void beginUpdate(WindowRef window);
 void endUpdate(WindowRef window);
 
-struct UpdateCall {
-    bool begin;  // true for beginUpdate, false for endUpdate
-    WindowRef window;
-};
-const std::vector<UpdateCall>& updateCalls();
-void clearUpdateCalls();
+// Called by both with the window: begin true for beginUpdate, false for
+// endUpdate. nullptr (the default) for none.
+extern void (*updateHook)(bool begin, WindowRef window);
 
 }  // namespace platform

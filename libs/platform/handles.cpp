@@ -4,10 +4,11 @@
 #include <new>
 
 namespace platform {
+OSErr newHandleFault = noErr;
+OSErr putUserDataFault = noErr;
+
 namespace {
-OSErr gMemError = noErr;       // result of the last newHandle
-OSErr gFailNewHandle = noErr;  // injected failure for the next newHandle
-OSErr gFailPut = noErr;        // injected failure for the next putUserDataIntoHandle
+OSErr gMemError = noErr;  // result of the last newHandle
 int gLiveHandles = 0;
 int gLiveUserData = 0;
 
@@ -46,9 +47,9 @@ uint32_t crc32(const uint8_t* bytes, size_t size) {
 }
 
 Handle newHandle(size_t size) {
-    if (gFailNewHandle != noErr) {
-        gMemError = gFailNewHandle;
-        gFailNewHandle = noErr;
+    if (newHandleFault != noErr) {
+        gMemError = newHandleFault;
+        newHandleFault = noErr;
         return nullptr;
     }
     Handle h = new (std::nothrow) HandleBlock;
@@ -145,9 +146,9 @@ bool decodeSettings(const uint8_t* p, size_t size, UserDataRecord* out) {
 OSErr putUserDataIntoHandle(UserData record, Handle h) {
     if (!record || !h)
         return paramErr;
-    if (gFailPut != noErr) {
-        const OSErr e = gFailPut;
-        gFailPut = noErr;
+    if (putUserDataFault != noErr) {
+        const OSErr e = putUserDataFault;
+        putUserDataFault = noErr;
         return e;
     }
     if (record->controls.size() > kMaxControls)
@@ -182,12 +183,6 @@ UserData newUserData() {
     return new UserDataRecord;
 }
 
-void failNextNewHandleForTesting(OSErr err) {
-    gFailNewHandle = err;
-}
-void failNextPutUserDataForTesting(OSErr err) {
-    gFailPut = err;
-}
 int liveHandles() {
     return gLiveHandles;
 }

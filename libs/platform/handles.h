@@ -76,9 +76,11 @@ bool decodeSettings(const uint8_t* bytes, size_t size, UserDataRecord* out);
 
 uint32_t crc32(const uint8_t* bytes, size_t size);
 
-// Seams: make the next newHandle or putUserDataIntoHandle fail with `err`.
-void failNextNewHandleForTesting(OSErr err);
-void failNextPutUserDataForTesting(OSErr err);
+// A failure the next newHandle or putUserDataIntoHandle reports instead of
+// doing its work, then forgets; noErr (the default) for none. Only tests set
+// them: out of memory and a full record cannot be had on demand otherwise.
+extern OSErr newHandleFault;
+extern OSErr putUserDataFault;
 
 // Live handles and records, for tests that check nothing leaks.
 int liveHandles();

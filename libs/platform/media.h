@@ -3,9 +3,9 @@
 //
 // The camera stack was designed around a media layer that had to be started
 // once per process before any capture and stopped at the end. Video4Linux
-// needs no such global start, so on Linux `enter` succeeds and `exit` only
-// counts. Tests replace the start through the seam below to show what the
-// toolkit does when the layer refuses to start.
+// needs no such global start, so on Linux `enter` succeeds and `exit` does
+// nothing. Tests replace both through the hooks below, to count them and to
+// show what the toolkit does when the layer refuses to start.
 #include <cstdint>
 
 namespace platform::media {
@@ -17,12 +17,10 @@ int32_t enter();
 // Stops the media layer.
 void exit();
 
-// How often each was called in this process (for tests).
-int enterCount();
-int exitCount();
-
-// Replaces what `enter` returns; nullptr restores the real start.
+// Called in place of the start and with the stop; nullptr (the default)
+// for the real ones.
 using EnterHook = int32_t (*)();
-void setEnterHookForTesting(EnterHook hook);
+extern EnterHook enterHook;
+extern void (*exitHook)();
 
 }  // namespace platform::media

@@ -9,10 +9,12 @@
 #include <mutex>
 
 namespace platform {
+
+std::atomic<ReportSink> reportSink{nullptr};
+std::atomic<int> reportVerboseOverride{-1};
+
 namespace {
 
-std::atomic<ReportSink> gSink{nullptr};
-std::atomic<int> gVerbose{-1};
 std::mutex gWriteMutex;  // keeps lines from two threads whole
 
 void emit(const char* fmt, va_list ap) {
@@ -23,7 +25,7 @@ void emit(const char* fmt, va_list ap) {
         if (*p == '\n' || *p == '\r')
             *p = ' ';
     std::string line = std::string("glyphcam: ") + body;
-    if (ReportSink sink = gSink.load()) {
+    if (ReportSink sink = reportSink.load()) {
         sink(line);
         return;
     }
@@ -49,7 +51,7 @@ void report(const char* fmt, ...) {
 }
 
 bool reportVerboseEnabled() {
-    int forced = gVerbose.load();
+    int forced = reportVerboseOverride.load();
     if (forced >= 0)
         return forced != 0;
     const char* v = getenv("GLYPHCAM_VERBOSE");
@@ -100,13 +102,6 @@ std::string quoteForReport(const std::string& text, size_t limit) {
     if (n < text.size())
         out += "...";
     return out;
-}
-
-void setReportSinkForTesting(ReportSink sink) {
-    gSink.store(sink);
-}
-void setReportVerboseForTesting(int verbose) {
-    gVerbose.store(verbose);
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // Anything that came from outside (file contents, device names, errno text
 // from a driver) is escaped so it can never break the line or reach the
 // terminal as a control sequence. Safe to call from any thread.
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -26,11 +27,11 @@ bool reportVerboseEnabled();
 // with "..." when cut. Cuts never split a UTF-8 sequence.
 std::string quoteForReport(const std::string& text, size_t limit = 80);
 
-// Seam for tests: lines go to `sink` (without "\n") instead of standard
-// error; nullptr restores standard error. Verbose lines follow the
-// environment unless forced with setReportVerboseForTesting.
+// Where lines go instead of standard error (without "\n"); nullptr (the
+// default) for standard error. Tests collect them here.
 using ReportSink = void (*)(const std::string& line);
-void setReportSinkForTesting(ReportSink sink);
-void setReportVerboseForTesting(int verbose);  // -1: environment, 0: off, 1: on
+extern std::atomic<ReportSink> reportSink;
+// Verbose lines: -1 (the default) as the environment says, 0 off, 1 on.
+extern std::atomic<int> reportVerboseOverride;
 
 }  // namespace platform

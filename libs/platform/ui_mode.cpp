@@ -1,20 +1,12 @@
 #include "platform/ui_mode.h"
 
 namespace platform {
-namespace {
-UiMode gMode = UiMode::Normal;  // last mode requested
-int gCalls = 0;                 // number of requests
-}  // namespace
+
+void (*uiModeHook)(UiMode mode) = nullptr;
 
 void setSystemUiMode(UiMode mode) {
-    gMode = mode;
-    ++gCalls;
-}
-UiMode systemUiMode() {
-    return gMode;
-}
-int systemUiModeCalls() {
-    return gCalls;
+    if (uiModeHook)
+        uiModeHook(mode);
 }
 
 }  // namespace platform

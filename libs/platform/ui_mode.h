@@ -3,7 +3,7 @@
 //
 // On the original desktop, full screen also had to hide the menu bar and the
 // dock. On X11 a full-screen window already covers panels, so this stand-in
-// only records the mode last asked for, which tests read.
+// does nothing itself; it passes each request to a hook, where tests watch.
 
 namespace platform {
 
@@ -14,8 +14,7 @@ enum class UiMode : int {
 
 void setSystemUiMode(UiMode mode);
 
-// The last mode set, and how many times a mode was set.
-UiMode systemUiMode();
-int systemUiModeCalls();
+// Called with every mode set; nullptr (the default) for none.
+extern void (*uiModeHook)(UiMode mode);
 
 }  // namespace platform

@@ -21,13 +21,13 @@ class VideoChannel {
     Rect bounds;
 };
 
+ComponentFactory componentFactory = nullptr;
+V4l2Sys* v4l2SysOverride = nullptr;
+
 namespace {
 
-ComponentFactory gFactory = nullptr;  // test component, or nullptr for this one
-V4l2Sys* gSys = nullptr;              // test system calls, or nullptr for the kernel's
-
 V4l2Sys& sys() {
-    return gSys ? *gSys : realV4l2Sys();
+    return v4l2SysOverride ? *v4l2SysOverride : realV4l2Sys();
 }
 
 bool testCardEnabled() {
@@ -216,8 +216,8 @@ void disposeGWorld(OffscreenWorld* world) {
 }
 
 SequenceGrabber* openDefaultComponent(OSErr* err) {
-    if (gFactory)
-        return gFactory(err);
+    if (componentFactory)
+        return componentFactory(err);
     if (err)
         *err = noErr;
     return new CameraComponent;
@@ -225,13 +225,6 @@ SequenceGrabber* openDefaultComponent(OSErr* err) {
 
 void closeComponent(SequenceGrabber* component) {
     delete component;
-}
-
-void setComponentFactoryForTesting(ComponentFactory factory) {
-    gFactory = factory;
-}
-void setV4l2SysForTesting(V4l2Sys* sys) {
-    gSys = sys;
 }
 
 }  // namespace platform::capture

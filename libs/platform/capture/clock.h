@@ -8,7 +8,8 @@ namespace platform::capture {
 // Milliseconds on a monotonic clock.
 int64_t nowMillis();
 
-// Seam: replaces the clock; nullptr restores the steady clock.
-void setClockForTesting(int64_t (*millis)());
+// The clock nowMillis reads instead of the steady clock; nullptr (the
+// default) for the steady clock. Tests put a manual clock here.
+extern int64_t (*clockOverride)();
 
 }  // namespace platform::capture

@@ -19,7 +19,8 @@
 //
 // On Linux the component is camera_component.cpp: Video4Linux cameras, plus a
 // "Test Card" device when GLYPHCAM_TESTCARD=1. Tests install another
-// component through the factory seam (scripted_component.h).
+// component through the factory hook below (the scripted component of the
+// test-support library).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,9 +101,9 @@ class SequenceGrabber {
 SequenceGrabber* openDefaultComponent(OSErr* err);
 void closeComponent(SequenceGrabber* component);
 
-// Seam: the next openDefaultComponent calls `factory` instead; nullptr
-// restores the Linux component.
+// What openDefaultComponent calls instead of opening the Linux component;
+// nullptr (the default) for the Linux component.
 using ComponentFactory = SequenceGrabber* (*)(OSErr* err);
-void setComponentFactoryForTesting(ComponentFactory factory);
+extern ComponentFactory componentFactory;
 
 }  // namespace platform::capture

@@ -4,8 +4,8 @@
 
 namespace platform::capture {
 
-// The component uses `sys` for every camera from now on; nullptr restores
-// the kernel's calls.
-void setV4l2SysForTesting(V4l2Sys* sys);
+// The system calls the component uses for every camera instead of the
+// kernel's; nullptr (the default) for the kernel's. Tests put a fake here.
+extern V4l2Sys* v4l2SysOverride;
 
 }  // namespace platform::capture

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/capture/sequence_grabber.h"
 #include "toolkit/capture/ofCaptureSettings.h"
 #include "toolkit/capture/ofMediaLayer.h"
 
@@ -14,6 +15,13 @@ using namespace platform::capture;
 namespace {
 constexpr const char* kRule = "-------------------------------------";
 constexpr int kLargestSide = 32767;  // the capture rectangle holds 16-bit coordinates
+
+// The grabber's bounds in the capture service's own type.
+Rect serviceRect(const ofCaptureRect& r) {
+    Rect out;
+    setRect(&out, r.left, r.top, r.right, r.bottom);
+    return out;
+}
 }  // namespace
 
 ofVideoGrabber::ofVideoGrabber() {
@@ -92,13 +100,13 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     // first byte cannot pass for a new frame before one is drawn.
     width = w;
     height = h;
-    setRect(&captureRect, 0, 0, w, h);
+    captureRect = {0, 0, static_cast<int16_t>(h), static_cast<int16_t>(w)};
     OffscreenWorld* oldWorld = offscreenWorld;
     unsigned char* oldOffscreen = offscreenPixels;
     offscreenPixels = new unsigned char[static_cast<size_t>(w) * h * 4 + 32]();
     delete[] pixels;
     pixels = new unsigned char[static_cast<size_t>(w) * h * 3];
-    offscreenWorld = newGWorldFromPtr(captureRect, offscreenPixels, w * 4);
+    offscreenWorld = newGWorldFromPtr(serviceRect(captureRect), offscreenPixels, w * 4);
     seqGrabber->setGWorld(offscreenWorld);
     disposeGWorld(oldWorld);
     delete[] oldOffscreen;
@@ -155,7 +163,7 @@ void ofVideoGrabber::initGrabber(int w, int h) {
 
     // Phase 4: start.
     if (seqGrabber->setChannelUsagePreview(videoChannel) != noErr ||
-        seqGrabber->setChannelBounds(videoChannel, captureRect) != noErr ||
+        seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect)) != noErr ||
         seqGrabber->prepare(true, false) != noErr || seqGrabber->startPreview() != noErr) {
         fail();
         return;
@@ -277,7 +285,7 @@ bool ofVideoGrabber::loadSettings() {
     }
     if (seqGrabber->pause(true) != noErr)
         printf("Error in SGPause\n");
-    seqGrabber->setChannelBounds(videoChannel, captureRect);
+    seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect));
     seqGrabber->pause(false);
     return true;
 }
@@ -305,7 +313,7 @@ void ofVideoGrabber::videoSettings() {
         return;
     }
     saveSettings();
-    seqGrabber->setChannelBounds(videoChannel, captureRect);
+    seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect));
     seqGrabber->pause(false);
 }
 

@@ -12,11 +12,25 @@
 // Owns both frame buffers, the capture component (and through it the
 // channel) and the texture; not copyable. Nothing throws: failures print one
 // of a fixed set of messages on standard output and leave the grabber in a
-// usable state.
+// usable state. The capture service's types are only named here, never
+// included: it is compiled into the toolkit and has no installed headers.
+#include <cstdint>
 #include <string>
 
-#include "platform/capture/sequence_grabber.h"
 #include "toolkit/graphics/ofTexture.h"
+
+// The capture service's objects, which the grabber only holds by pointer.
+namespace platform::capture {
+struct OffscreenWorld;
+class SequenceGrabber;
+class VideoChannel;
+}  // namespace platform::capture
+
+// The capture bounds: 16-bit coordinates, like the capture service's own
+// rectangles, which is why a side can be at most 32767.
+struct ofCaptureRect {
+    int16_t top = 0, left = 0, bottom = 0, right = 0;
+};
 
 class ofVideoGrabber {
   public:
@@ -71,7 +85,7 @@ class ofVideoGrabber {
     platform::capture::OffscreenWorld* offscreenWorld;  // the service's view of offscreenPixels
     platform::capture::SequenceGrabber* seqGrabber;     // the open component, owned
     platform::capture::VideoChannel* videoChannel;      // its video channel, owned by it
-    platform::capture::Rect captureRect;                // (0, 0)-(width, height)
+    ofCaptureRect captureRect;                          // (0, 0)-(width, height)
     bool bComponentReady;    // component open and initialised, channel made
     std::string deviceName;  // device in use, leading blanks removed
 

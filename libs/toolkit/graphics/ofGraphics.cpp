@@ -5,11 +5,17 @@
 
 #include <cmath>
 
+#include "toolkit/graphics/ofGraphicsState.h"
+
+namespace of::graphics {
 int cornerMode = 0;
 float drawMode = 1.0f;
 bool bSmoothHinted = false;
 bool bBakgroundAuto = true;
 float bgColor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+}  // namespace of::graphics
+
+using namespace of::graphics;
 
 namespace {
 constexpr float kFilled = 1.0f;

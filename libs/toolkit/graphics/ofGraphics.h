@@ -8,14 +8,8 @@
 // ofSetupScreen before every frame to make them so.
 //
 // The current colour, blending and the clear colour live only in the OpenGL
-// context: nothing here keeps a copy of them.
-
-// Process-wide drawing state. Initial values hold from program start.
-extern int cornerMode;       // rectangle mode: 0 corner (x, y is a corner), 1 centre; starts 0
-extern float drawMode;       // fill mode: 1.0 filled, 2.0 outline; starts 1.0
-extern bool bSmoothHinted;   // lines and outlines drawn anti-aliased; starts false
-extern bool bBakgroundAuto;  // the runner clears to bgColor before every draw; starts true
-extern float bgColor[4];     // background red, green, blue, alpha in GL units; starts 0,0,0,0
+// context: nothing here keeps a copy of them. The state variables themselves
+// are the toolkit's own (ofGraphicsState.h); these functions set and read them.
 
 // Rectangle mode: 0 corner, 1 centre; other values are ignored.
 void ofSetRectMode(int mode);

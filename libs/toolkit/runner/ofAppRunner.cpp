@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/frame_tuning.h"
 #include "platform/key_repeat.h"
 #include "platform/ui_mode.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
 #include "toolkit/runner/ofRunnerState.h"
 
+namespace of::runner {
 ofSimpleApp* OFSAptr = nullptr;
 int nFrameCount = 0;
 int buttonInUse = 0;
@@ -27,9 +27,12 @@ int windowMode = 0;
 bool newScreenMode = true;
 int requestedWidth = 0;
 int requestedHeight = 0;
+}  // namespace of::runner
+
+using namespace of::runner;
 
 void ofSetupOpenGL(int w, int h, int screenMode) {
-    platform::tuneProcessForFrames();
+    applyFrameTuning();
 
     static char programName[] = "glyphcam";
     static char* argv[] = {programName, nullptr};
@@ -116,6 +119,8 @@ int ofGetWidth() {
 int ofGetHeight() {
     return glutGet(GLUT_WINDOW_HEIGHT);
 }
+
+namespace of::runner {
 
 namespace {
 void applyPendingScreenMode() {
@@ -273,3 +278,5 @@ void special_key_up_cb(int key, int, int) {
     if (OFSAptr)
         OFSAptr->keyReleased(code);
 }
+
+}  // namespace of::runner

@@ -14,7 +14,28 @@
 #include "toolkit/runner/ofSimpleApp.h"
 
 // Creates the window: w x h pixels, mode 0 window, 1 full screen, 2 game mode.
+// Applies the frame tuning below first, unless it was turned off.
 void ofSetupOpenGL(int w, int h, int screenMode);
+
+// Frame tuning: on by default; turn it off before ofSetupOpenGL to keep the
+// C library's and Mesa's defaults. It sets the process up for drawing
+// thousands of small immediate-mode primitives a frame on Mesa's software
+// renderer (llvmpipe), the case this toolkit is made for:
+//   - glibc's malloc trim and mmap thresholds go up to 32 MiB, so the
+//     renderer's per-frame scratch memory is kept instead of going back to
+//     the kernel after every frame and faulting in again (on a 2-core
+//     machine, 21,000 rectangles and lines a frame went from about 65 ms to
+//     22 ms of CPU);
+//   - LP_NUM_THREADS=0: llvmpipe draws on the calling thread, which for
+//     primitives this small costs less than handing them to workers (22 ms
+//     to 17 ms).
+// A setting the user made is never overridden: a threshold given in
+// GLIBC_TUNABLES (glibc.malloc.trim_threshold, glibc.malloc.mmap_threshold)
+// or in MALLOC_TRIM_THRESHOLD_ / MALLOC_MMAP_THRESHOLD_, and LP_NUM_THREADS
+// when already set, are left alone. A hardware driver ignores LP_NUM_THREADS;
+// the thresholds then only cost memory that would be reused anyway.
+void ofSetFrameTuning(bool enabled);
+bool ofGetFrameTuning();
 
 // Takes ownership of app, runs its setup and enters the main loop. Never returns.
 void ofRunApp(ofSimpleApp* app);

@@ -6,14 +6,22 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "toolkit/runner/ofRunnerState.h"
+
+namespace of::runner {
+int (*clockMillis)() = nullptr;                // test clock, or nullptr for GLUT's
+void (*clockSleepMicros)(unsigned) = nullptr;  // test sleep, or nullptr for usleep
+}  // namespace of::runner
+
 namespace {
-int numFrames = 0;                         // frame number; 0 until the first pass ends
-int (*gMillis)() = nullptr;                // test clock, or nullptr for GLUT's
-void (*gSleepMicros)(unsigned) = nullptr;  // test sleep, or nullptr for usleep
+int numFrames = 0;  // frame number; 0 until the first pass ends
 }  // namespace
 
+using of::runner::clockMillis;
+using of::runner::clockSleepMicros;
+
 int ofGetElapsedTimeMillis() {
-    return gMillis ? gMillis() : glutGet(GLUT_ELAPSED_TIME);
+    return clockMillis ? clockMillis() : glutGet(GLUT_ELAPSED_TIME);
 }
 
 float ofGetElapsedTimef() {
@@ -39,13 +47,8 @@ void ofSleepMillis(int millis) {
 }
 
 void ofSleepMicros(unsigned micros) {
-    if (gSleepMicros)
-        gSleepMicros(micros);
+    if (clockSleepMicros)
+        clockSleepMicros(micros);
     else
         usleep(micros);
-}
-
-void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
-    gMillis = millis;
-    gSleepMicros = sleepMicros;
 }

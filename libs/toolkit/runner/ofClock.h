@@ -2,8 +2,7 @@
 // Clock, frame number and random seed.
 //
 // The clock is GLUT's elapsed time: whole milliseconds since GLUT started
-// (in ofSetupOpenGL). Tests can replace the clock and the sleep with a
-// manual pair through the seam at the end.
+// (in ofSetupOpenGL).
 
 // Milliseconds since GLUT started.
 int ofGetElapsedTimeMillis();
@@ -20,10 +19,3 @@ void ofSeedRandom(int seed);
 
 // Blocks the calling thread.
 void ofSleepMillis(int millis);
-
-// Sleeps through the clock seam (usleep unless a test replaced it).
-void ofSleepMicros(unsigned micros);
-
-// Seam: replace the millisecond clock and the microsecond sleep. Passing
-// nullptr restores GLUT's clock or usleep.
-void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned));

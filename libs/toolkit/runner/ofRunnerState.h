@@ -2,9 +2,13 @@
 // The runner's process-wide state and its GLUT callbacks.
 //
 // For the runner's own files and for tests that drive a pass directly; an
-// application uses ofAppRunner.h.
+// application uses ofAppRunner.h. Not installed. The variables and callbacks
+// live in a namespace so that a program's own globals (a `width`, a
+// `display()`) never meet them at link time.
 
 class ofSimpleApp;
+
+namespace of::runner {
 
 extern ofSimpleApp* OFSAptr;  // the application; owned from ofRunApp to the exit hook
 extern int nFrameCount;       // completed display passes; never reset
@@ -32,6 +36,19 @@ void keyboard_cb(unsigned char key, int x, int y);
 void keyboard_up_cb(unsigned char key, int x, int y);
 void special_key_cb(int key, int x, int y);
 void special_key_up_cb(int key, int x, int y);
+
+// The clock and the sleep behind ofGetElapsedTimeMillis and ofSleepMicros:
+// nullptr means GLUT's clock and usleep. Tests put a manual pair here.
+extern int (*clockMillis)();
+extern void (*clockSleepMicros)(unsigned);
+
+// Tunes the process for drawing unless the program turned it off.
+void applyFrameTuning();
+
+}  // namespace of::runner
+
+// Sleeps through the clock seam (usleep unless a test replaced it).
+void ofSleepMicros(unsigned micros);
 
 // Runs at normal process exit once ofRunApp has registered it.
 void ofExitCallback();

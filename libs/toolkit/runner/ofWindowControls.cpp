@@ -4,6 +4,8 @@
 #include "toolkit/runner/ofAppRunner.h"
 #include "toolkit/runner/ofRunnerState.h"
 
+using namespace of::runner;
+
 // Full-screen requests only record the mode; the next display pass applies it.
 void ofToggleFullscreen() {
     if (windowMode == 2)

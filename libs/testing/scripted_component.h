@@ -2,11 +2,12 @@
 // A scripted camera component, for testing what sits above the capture
 // service without a camera.
 //
-// Install it with setComponentFactoryForTesting(openScriptedComponent). The
-// script says what the device list holds, which devices refuse to be set,
-// which calls fail and with what code, and when a frame is ready; the
-// component writes down every call it gets and counts what it opens and
-// closes, so "released once" can be checked.
+// Install it with setComponentFactoryForTesting(openScriptedComponent), from
+// testing/seams.h. The script says what the device list holds, which devices
+// refuse to be set, which calls fail and with what code, and when a frame is
+// ready; the component writes down every call it gets and counts what it
+// opens and closes, so "released once" can be checked. Part of the
+// test-support library: never in the shipped program.
 #include <map>
 #include <string>
 #include <vector>

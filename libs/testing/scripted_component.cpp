@@ -1,8 +1,8 @@
-#include "platform/capture/scripted_component.h"
+#include "testing/scripted_component.h"
 
 #include <algorithm>
 
-#include "platform/media.h"
+#include "testing/seams.h"
 
 namespace platform::capture {
 namespace {

@@ -1,0 +1,20 @@
+#include "platform/frame_tuning.h"
+#include "toolkit/runner/ofAppRunner.h"
+
+namespace {
+bool bFrameTuning = true;  // ofSetupOpenGL tunes the process first; starts on
+}  // namespace
+
+void ofSetFrameTuning(bool enabled) {
+    bFrameTuning = enabled;
+}
+bool ofGetFrameTuning() {
+    return bFrameTuning;
+}
+
+namespace of::runner {
+void applyFrameTuning() {
+    if (bFrameTuning)
+        platform::tuneProcessForFrames();
+}
+}  // namespace of::runner

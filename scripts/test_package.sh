@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds programs on the installed toolkit the way its users would, and runs
+# them: installs the toolkit of BUILD_DIR into a temporary prefix, then
+#   - configures the examples alone (examples/, out of this tree) with
+#     find_package(glyphcam), and again with pkg-config;
+#   - builds a user's program (tests/package: the README's sketch and one
+#     with globals named like the toolkit's state) with find_package, and
+#     again with nothing but a compiler and pkg-config;
+#   - runs each program for a few frames under Xvfb, the camera on the test
+#     card: each must end with status 0 and print no sanitizer report;
+#   - without --sanitize, also builds the user's program with this tree added
+#     as a subdirectory, which must build the toolkit and nothing else.
+# With --sanitize the programs are built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (give it the sanitizer build's directory).
+#
+#   scripts/test_package.sh BUILD_DIR [--sanitize]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "$1")
+sanitize=${2:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+echo "-- install into $prefix"
+cmake --install "$build" --prefix "$prefix" --component toolkit >/dev/null
+
+cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cxx_flags=()
+if [[ "$sanitize" == --sanitize ]]; then
+    # The program keeps Mesa's driver loaded to the end, as the sanitizer
+    # build's own programs do, so the leak check sees only real leaks.
+    cc -c -o "$work/keep_gl_driver.o" tests/sanitizers/keep_gl_driver.c
+    san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    cmake_flags+=("-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=$san $work/keep_gl_driver.o")
+    cxx_flags=($san "$work/keep_gl_driver.o")
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+
+configure() {  # source dir, build dir, extra arguments
+    local src=$1 dir=$2
+    shift 2
+    if ! cmake -S "$src" -B "$dir" "${cmake_flags[@]}" "$@" >"$dir.log" 2>&1; then
+        cat "$dir.log"
+        return 1
+    fi
+    cmake --build "$dir" -j 2 >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
+}
+
+# Runs a program for a few frames; its output goes to $work/last.out.
+smoke() {
+    local status=0
+    GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
+        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" \
+        >"$work/last.out" 2>"$work/last.err" || status=$?
+    if [[ $status -ne 0 ]] || grep -qE "Sanitizer|runtime error" "$work/last.err"; then
+        echo "FAILED: $* (status $status)"
+        cat "$work/last.err"
+        return 1
+    fi
+    echo "ok: $(basename "$1")"
+}
+
+check_globals() {
+    smoke "$1"
+    local want="7 11 13 17 19 4 1 window 320x240"
+    if [[ "$(cat "$work/last.out")" != "$want" ]]; then
+        echo "FAILED: $1 printed '$(cat "$work/last.out")', not '$want'"
+        return 1
+    fi
+}
+
+echo "-- examples and a user's program with find_package"
+configure examples "$work/examples-cmake" "-DCMAKE_PREFIX_PATH=$prefix"
+configure tests/package "$work/package-cmake" "-DCMAKE_PREFIX_PATH=$prefix"
+smoke "$work/examples-cmake/camera_example"
+smoke "$work/examples-cmake/follow_example"
+check_globals "$work/package-cmake/own_globals"
+
+echo "-- examples and a user's program with pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+configure examples "$work/examples-pkgconfig" -DGLYPHCAM_EXAMPLES_PKGCONFIG=ON
+read -r -a toolkit_flags <<<"$(pkg-config --cflags --libs glyphcam-toolkit)"
+for program in hello own_globals; do
+    c++ -std=c++17 -Wall -Wextra -o "$work/$program" "tests/package/$program.cpp" \
+        "${cxx_flags[@]}" "${toolkit_flags[@]}"
+done
+smoke "$work/examples-pkgconfig/camera_example"
+smoke "$work/examples-pkgconfig/follow_example"
+check_globals "$work/own_globals"
+if [[ "$sanitize" != --sanitize ]]; then
+    echo "-- a user's program with this tree as a subdirectory"
+    configure tests/package "$work/package-subdir" "-DGLYPHCAM_SOURCE_DIR=$PWD"
+    extra=$(cmake --build "$work/package-subdir" --target help |
+        sed -n 's/^\([^/:]*\): phony$/\1/p' |
+        grep -vxE "edit_cache|rebuild_cache|list_install_components|install|all|hello|own_globals|toolkit|libglyphcam-toolkit\.a|glyphcam_platform_objects" || true)
+    if [[ -n "$extra" ]]; then
+        echo "FAILED: the subdirectory build has targets beyond the toolkit: $extra"
+        exit 1
+    fi
+    check_globals "$work/package-subdir/own_globals"
+fi
+echo "-- installed toolkit: all programs built and ran"
