@@ -29,7 +29,7 @@
 
 #include "alloc_counter.h"
 #include "measure.h"
-#include "platform/capture/clock.h"
+#include "testing/seams.h"
 #include "testApp.h"
 #include "toolkit/runner/ofAppRunner.h"
 
