@@ -44,8 +44,7 @@ int listCameras(const std::vector<CameraProbe>& cameras) {
 }
 
 // The line for a camera asked for that is not there; false when it is.
-bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& cameras,
-                   size_t* index) {
+bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& cameras, size_t* index) {
     const auto lookup = platform::capture::findCamera(cameras, cl.camera);
     const char* from = cl.cameraFromEnvironment ? " (from GLYPHCAM_CAMERA)" : "";
     if (!lookup.found) {

@@ -18,8 +18,10 @@ struct LongOption {
 };
 
 constexpr LongOption kLongOptions[] = {
-    {"help", Opt::Help, false},           {"version", Opt::Version, false},
-    {"list-cameras", Opt::ListCameras, false}, {"camera", Opt::Camera, true},
+    {"help", Opt::Help, false},
+    {"version", Opt::Version, false},
+    {"list-cameras", Opt::ListCameras, false},
+    {"camera", Opt::Camera, true},
     {"test-card", Opt::TestCard, false},
 };
 
@@ -124,8 +126,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* e
         }
         if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
             const size_t eq = a.find('=');
-            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos
-                                                                         : eq - 2);
+            const std::string name =
+                a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             bool ambiguous = false;
             const LongOption* o = findLong(name, &ambiguous);
             if (ambiguous)

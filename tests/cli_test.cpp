@@ -1,6 +1,8 @@
 // The command line, and the camera probe under --list-cameras and --camera:
 // every option and combination, every reason a camera cannot be used, and
 // how a camera asked for is found.
+#include "cli.h"
+
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <fstream>
 
-#include "cli.h"
 #include "options.h"
 #include "platform/capture/camera_probe.h"
 #include "support/child.h"
@@ -74,7 +75,7 @@ TEST(CommandLineTable, EachOptionAndCombination) {
         {{"-c", "HD Webcam C270"}, -1, "", "HD Webcam C270"},
         {{"-c/dev/v4l/by-id/usb-x-video-index0"}, -1, "", "/dev/v4l/by-id/usb-x-video-index0"},
         {{"-c", "a", "-c", "b"}, -1, "", "b"},  // the last one counts
-        {{"-c", "-l"}, -1, "", "-l"},            // a value may look like an option
+        {{"-c", "-l"}, -1, "", "-l"},           // a value may look like an option
         {{"--test-card", "-c", "Test Card"}, -1, "", "Test Card", true},
         {{"-lc", "x"}, 0, "", "x"},
         {{"-hV"}, 0, usage},
@@ -181,7 +182,7 @@ FakeNode node(const std::string& path, const std::string& card) {
 
 TEST(CameraProbe, EveryReasonACameraCannotBeUsed) {
     FakeV4l2 sys;
-    sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video1", "HD Webcam"),
+    sys.nodes = {node("/dev/video0", "HD Webcam"),  node("/dev/video1", "HD Webcam"),
                  node("/dev/video2", "Locked Cam"), node("/dev/video3", "Busy Cam"),
                  node("/dev/video4", "Gone Cam"),   node("/dev/video5", "Odd Cam"),
                  node("/dev/video6", "Encoder"),    node("/dev/video7", "Exclusive Cam")};
@@ -272,14 +273,16 @@ TEST(CameraProbe, HoldersOfALinkedNodeAreFound) {
 TEST(CameraProbe, FindsTheCameraAskedFor) {
     char tmpl[] = "/tmp/glyphcam-dev-XXXXXX";
     const std::string dev = mkdtemp(tmpl);
-    for (const char* f : {"video0", "video2", "null"}) std::ofstream(dev + "/" + f).put('x');
+    for (const char* f : {"video0", "video1", "video2", "null"})
+        std::ofstream(dev + "/" + f).put('x');
     testsupport::shell("mkdir -p '" + dev + "/v4l/by-id' && ln -s ../../video2 '" + dev +
                        "/v4l/by-id/usb-Logi-video-index0'");
     FakeV4l2 sys;
-    sys.nodes = {node(dev + "/video0", "HD Webcam"), node(dev + "/video2", "Integrated Camera"),
-                 node("/dev/video9", "Not On Disk")};
+    sys.nodes = {node(dev + "/video0", "HD Webcam"), node(dev + "/video1", "Integrated Camera"),
+                 node(dev + "/video2", "Integrated Camera"), node("/dev/video9", "Not On Disk")};
+    sys.nodes[1].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
     const auto cams = probeCameras(sys, true);
-    ASSERT_EQ(cams.size(), 4u);
+    ASSERT_EQ(cams.size(), 5u);
     struct Case {
         std::string wanted;
         bool found;
@@ -287,14 +290,15 @@ TEST(CameraProbe, FindsTheCameraAskedFor) {
         std::string error;
     };
     const Case cases[] = {
-        {dev + "/video2", true, 1, ""},
-        {dev + "/v4l/by-id/usb-Logi-video-index0", true, 1, ""},
+        {dev + "/video2", true, 2, ""},
+        {dev + "/v4l/by-id/usb-Logi-video-index0", true, 2, ""},
         {dev + "/./video0", true, 0, ""},
-        {"/dev/video9", true, 2, ""},  // as the system lists it, even if not on disk
-        {"Integrated Camera", true, 1, ""},
-        {"integrated camera", true, 1, ""},
-        {"Test Card", true, 3, ""},
-        {"test card", true, 3, ""},
+        {dev + "/video1", true, 1, ""},      // found; that it captures nothing is said later
+        {"/dev/video9", true, 3, ""},        // as the system lists it, even if not on disk
+        {"Integrated Camera", true, 2, ""},  // the picture node, not the metadata node
+        {"integrated camera", true, 2, ""},
+        {"Test Card", true, 4, ""},
+        {"test card", true, 4, ""},
         {"Integrated", false, 0, "no camera of that name"},
         {dev + "/video7", false, 0, "No such file or directory"},
         {dev + "/null", false, 0, "not a Video4Linux camera node"},

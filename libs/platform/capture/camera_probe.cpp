@@ -194,8 +194,7 @@ std::vector<CameraHolder> findHolders(const std::string& node, const std::string
             if (f->d_name[0] == '.')
                 continue;
             char link[PATH_MAX];
-            const ssize_t n =
-                readlink((dir + "/fd/" + f->d_name).c_str(), link, sizeof link - 1);
+            const ssize_t n = readlink((dir + "/fd/" + f->d_name).c_str(), link, sizeof link - 1);
             if (n <= 0)
                 continue;
             link[n] = '\0';
@@ -314,16 +313,23 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
         r.error = "not a Video4Linux camera node";
         return r;
     }
-    for (size_t i = 0; i < cameras.size(); ++i)
-        if (cameras[i].name == wanted) {
-            r.found = true, r.index = i;
-            return r;
-        }
+    // A camera's metadata node carries the camera's name too: by name, a
+    // node that captures pictures comes first.
+    auto capturing = [&](size_t i) {
+        return cameras[i].state != CameraState::NotCapture &&
+               cameras[i].state != CameraState::NotVideo;
+    };
+    for (bool onlyCapturing : {true, false})
+        for (size_t i = 0; i < cameras.size(); ++i)
+            if (cameras[i].name == wanted && (capturing(i) || !onlyCapturing)) {
+                r.found = true, r.index = i;
+                return r;
+            }
     // Names typed by hand rarely get the capitals right; take a match that
     // ignores case when there is only one.
     size_t matches = 0;
     for (size_t i = 0; i < cameras.size(); ++i)
-        if (lower(cameras[i].name) == lower(wanted))
+        if (capturing(i) && lower(cameras[i].name) == lower(wanted))
             ++matches, r.index = i;
     if (matches == 1) {
         r.found = true;

@@ -33,14 +33,14 @@ struct CameraHolder {
 };
 
 struct CameraProbe {
-    std::string node;   // /dev/videoN; empty for the test card
-    std::string name;   // the name the capture component lists it under
+    std::string node;  // /dev/videoN; empty for the test card
+    std::string name;  // the name the capture component lists it under
     CameraState state = CameraState::Available;
-    int error = 0;      // the errno behind a state other than Available
-    bool metadata = false;             // NotCapture: the camera's metadata node
+    int error = 0;                      // the errno behind a state other than Available
+    bool metadata = false;              // NotCapture: the camera's metadata node
     std::vector<CameraHolder> holders;  // Busy: whoever /proc shows holding it
-    std::string group;  // NoPermission: the group owning the node ("video")
-    bool inGroupNotSession = false;  // NoPermission: user is in `group`, this session is not
+    std::string group;                  // NoPermission: the group owning the node ("video")
+    bool inGroupNotSession = false;     // NoPermission: user is in `group`, this session is not
     bool testCard() const { return node.empty(); }
 };
 
