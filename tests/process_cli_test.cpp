@@ -367,6 +367,11 @@ TEST_F(FakeCameras, PermissionAndBusyAsTheUserSeesThem) {
     EXPECT_NE(r.err.find("glyphcam: passed over: " + busyLine(pid).substr(10) + "\n"),
               std::string::npos)
         << r.err;
+    // And which camera is in use, in which format.
+    EXPECT_NE(r.err.find("glyphcam: camera \"Fake Camera A\" (" + node(0) +
+                         "): YUYV 160x120, scaled to 64x48\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // The window's identity as the desktop reads it.
