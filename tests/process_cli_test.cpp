@@ -309,6 +309,28 @@ TEST_F(FakeCameras, TheCameraAskedForByNodeLinkOrName) {
     }
 }
 
+TEST_F(FakeCameras, TheTestCardComesAfterRealCamerasUnlessAskedFor) {
+    start({"--test-card"}, {all()});
+    EXPECT_EQ(colourShown(), "red");
+    EXPECT_EQ(quit().status, 0);
+
+    // The card's top band is red, green, blue, ... in eighths: the glyph in
+    // column 8 shows green where a red camera shows red.
+    start({"--test-card", "--camera=Test Card"}, {all()});
+    bool green = false;
+    for (int i = 0; i < 150 && !green; ++i) {
+        const Image img = grabWindow(window_);
+        green = img.width == 853 && img.isWhite(120, 12) && img.isBlack(123, 12) &&
+                img.isWhite(126, 12);
+        if (!green)
+            pause(40);
+    }
+    EXPECT_TRUE(green);
+    const ChildResult r = quit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(FakeCameras, AMissingOrWrongCameraIsAnErrorNotAFallback) {
     struct Case {
         std::vector<std::string> args;
