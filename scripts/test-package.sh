@@ -47,7 +47,7 @@ fallback() {
     echo "== no fresh root ($1): dpkg --root and ldd instead"
     mkdir -p "$work/dpkg/var/lib/dpkg/info" "$work/dpkg/var/lib/dpkg/updates"
     touch "$work/dpkg/var/lib/dpkg/status"
-    dpkg --root="$work/dpkg" --force-depends --force-script-chrootless -i "$deb" >/dev/null
+    dpkg --root="$work/dpkg" --force-depends --force-script-chrootless -i "$deb" >/dev/null 2>&1
     if ldd "$work/dpkg/usr/bin/glyphcam" | grep -q 'not found'; then
         ldd "$work/dpkg/usr/bin/glyphcam"
         exit 1
