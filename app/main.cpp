@@ -1,8 +1,6 @@
 // glyphcam: a live camera picture as a moving chart of bar glyphs.
-#include "testApp.h"
-#include "toolkit/runner/ofAppRunner.h"
+#include "cli.h"
 
-int main() {
-    ofSetupOpenGL(853, 640, 0);
-    ofRunApp(new testApp());
+int main(int argc, char** argv) {
+    return glyphcam::glyphcamMain(argc, argv);
 }

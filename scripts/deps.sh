@@ -10,10 +10,14 @@ packages=(
     libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils
     libgl1-mesa-dri
+    librsvg2-bin
 )
 if [[ "${1:-}" == "--tests" ]]; then
     # Sanitizer and fuzzer runtimes for the test command.
     packages+=(clang libclang-rt-14-dev)
+    # Checks of the desktop entry, the metadata and the package, and a fresh
+    # Debian root to install the package in.
+    packages+=(desktop-file-utils appstream lintian debootstrap)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(linux-perf valgrind time)

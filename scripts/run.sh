@@ -12,6 +12,6 @@ if [[ -z "${GLYPHCAM_TESTCARD:-}" ]] && ! compgen -G "/dev/video*" >/dev/null; t
 fi
 if [[ -z "${DISPLAY:-}" ]]; then
     echo "No X display (DISPLAY is unset): running under Xvfb, where the window cannot be seen."
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" build/app/glyphcam
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" build/app/glyphcam "$@"
 fi
-exec build/app/glyphcam
+exec build/app/glyphcam "$@"

@@ -45,3 +45,6 @@ echo "== fuzz targets, a few seconds each (clang, libFuzzer)"
 configure_and_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DGLYPHCAM_FUZZ=ON -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF
 ctest --test-dir build-fuzz --output-on-failure
+
+echo "== desktop entry, metadata and the Debian package, installed in a fresh root"
+scripts/test-package.sh

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/capture/camera_probe.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
 #include "platform/capture/test_card.h"
@@ -166,8 +167,9 @@ class CameraComponent : public SequenceGrabber {
             streaming.insert(v->path());
         entries_.clear();
         for (const V4l2Device& d : enumerateV4l2(sys(), streaming))
-            entries_.push_back({d.name, d.path, d.available});
-        if (testCardEnabled())
+            if (cameraAllowed(d.path))
+                entries_.push_back({d.name, d.path, d.available});
+        if (testCardEnabled() && cameraAllowed(""))
             entries_.push_back({kTestCardName, "", true});
     }
 
@@ -225,6 +227,10 @@ SequenceGrabber* openDefaultComponent(OSErr* err) {
 
 void closeComponent(SequenceGrabber* component) {
     delete component;
+}
+
+V4l2Sys& componentV4l2Sys() {
+    return sys();
 }
 
 }  // namespace platform::capture

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "platform/capture/clock.h"
+#include "platform/report.h"
 
 namespace platform::capture {
 namespace {
@@ -210,6 +211,21 @@ bool V4l2Source::open(int w, int h) {
     if (!setUp())
         return false;
     state_ = State::Streaming;
+    if (reportVerboseEnabled()) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        const v4l2_fract& t = parm.parm.capture.timeperframe;
+        const bool rate = xioctl(VIDIOC_G_PARM, &parm) == 0 && t.numerator > 0;
+        const char fourcc[5] = {static_cast<char>(fmt_.pixelformat & 0xFF),
+                                static_cast<char>((fmt_.pixelformat >> 8) & 0xFF),
+                                static_cast<char>((fmt_.pixelformat >> 16) & 0xFF),
+                                static_cast<char>((fmt_.pixelformat >> 24) & 0xFF), 0};
+        const std::string perSecond =
+            rate ? " at " + std::to_string(t.denominator / t.numerator) + " frames a second" : "";
+        reportVerbose("camera \"%s\" (%s): %s %ux%u%s, scaled to %dx%d",
+                      quoteForReport(name_).c_str(), quoteForReport(path_).c_str(), fourcc,
+                      fmt_.width, fmt_.height, perSecond.c_str(), wantW_, wantH_);
+    }
     return true;
 }
 

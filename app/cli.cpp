@@ -1,0 +1,192 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "options.h"
+#include "platform/display_check.h"
+#include "platform/report.h"
+#include "platform/window_identity.h"
+#include "testApp.h"
+#include "toolkit/runner/ofAppRunner.h"
+
+namespace glyphcam {
+namespace {
+
+using platform::capture::CameraProbe;
+using platform::capture::CameraState;
+
+const char* const kNoCamera =
+    "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
+    "glyphcam --test-card to see the picture without one";
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Whether a node is a camera someone would expect to see a picture from:
+// metadata and other nodes are part of the furniture and need no word.
+bool isCamera(const CameraProbe& p) {
+    return p.state != CameraState::NotCapture && p.state != CameraState::NotVideo;
+}
+
+int listCameras(const std::vector<CameraProbe>& cameras) {
+    fputs(formatCameraList(cameras).c_str(), stdout);
+    fflush(stdout);
+    bool any = false;
+    for (const CameraProbe& p : cameras) any = any || isCamera(p);
+    if (!any)
+        platform::report("%s", kNoCamera);
+    return 0;
+}
+
+// The line for a camera asked for that is not there; false when it is.
+bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& cameras, size_t* index) {
+    const auto lookup = platform::capture::findCamera(cameras, cl.camera);
+    const char* from = cl.cameraFromEnvironment ? " (from GLYPHCAM_CAMERA)" : "";
+    if (!lookup.found) {
+        const bool card = lower(cl.camera) == "test card" && !cl.testCard;
+        platform::report("camera \"%s\"%s not found: %s \u2014 %s",
+                         platform::quoteForReport(cl.camera).c_str(), from, lookup.error.c_str(),
+                         card ? "add --test-card to use the test card"
+                              : "run glyphcam --list-cameras to see the cameras and their names");
+        return true;
+    }
+    const CameraProbe& p = cameras[lookup.index];
+    if (!isCamera(p)) {
+        platform::report("%s%s", diagnose(p).c_str(), from);
+        return true;
+    }
+    *index = lookup.index;
+    return false;
+}
+
+bool displayUsable() {
+    const platform::DisplayCheck d = platform::checkDisplay();
+    const std::string name = platform::quoteForReport(d.display);
+    switch (d.problem) {
+        case platform::DisplayProblem::None:
+            return true;
+        case platform::DisplayProblem::Unset:
+            platform::report(
+                "cannot open a window: DISPLAY is not set \u2014 start glyphcam from a "
+                "graphical session, or set DISPLAY to the X display to use (for example "
+                "DISPLAY=:0)");
+            break;
+        case platform::DisplayProblem::Unreachable:
+            platform::report(
+                "cannot open a window: cannot connect to the X server at DISPLAY=%s \u2014 "
+                "check that it is running and that this user may use it (XAUTHORITY)",
+                name.c_str());
+            break;
+        case platform::DisplayProblem::NoGlx:
+            platform::report(
+                "cannot open a window: the X server at DISPLAY=%s has no OpenGL (GLX) \u2014 "
+                "use a display with GLX (on Debian the package libglx-mesa0 provides it)",
+                name.c_str());
+            break;
+    }
+    return false;
+}
+
+// Why there will be no picture, said once before the window opens.
+void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraProbe* chosen) {
+    if (chosen) {
+        if (chosen->state != CameraState::Available)
+            platform::report("%s", diagnose(*chosen).c_str());
+        return;
+    }
+    bool usable = false, any = false;
+    for (const CameraProbe& p : cameras) {
+        usable = usable || p.state == CameraState::Available;
+        any = any || isCamera(p);
+    }
+    if (!any) {
+        platform::report("%s", kNoCamera);
+        return;
+    }
+    for (const CameraProbe& p : cameras) {
+        if (p.state == CameraState::Available || !isCamera(p))
+            continue;
+        // With another camera working this one is only passed over.
+        if (usable)
+            platform::reportVerbose("passed over: %s", diagnose(p).c_str());
+        else
+            platform::report("%s", diagnose(p).c_str());
+    }
+}
+
+}  // namespace
+
+std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
+    std::vector<std::string> nodes, names;
+    size_t nodeWidth = 0, nameWidth = 0;
+    for (const CameraProbe& p : cameras) {
+        nodes.push_back(p.testCard() ? "test card" : platform::quoteForReport(p.node));
+        names.push_back("\"" + platform::quoteForReport(p.name) + "\"");
+        nodeWidth = std::max(nodeWidth, nodes.back().size());
+        nameWidth = std::max(nameWidth, names.back().size());
+    }
+    std::string out;
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        out += nodes[i] + std::string(nodeWidth - nodes[i].size() + 2, ' ');
+        out += names[i] + std::string(nameWidth - names[i].size() + 2, ' ');
+        out += describeState(cameras[i]);
+        const std::string remedy = remedyFor(cameras[i]);
+        if (!remedy.empty())
+            out += " \u2014 " + remedy;
+        out += '\n';
+    }
+    return out;
+}
+
+int glyphcamMain(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const CommandLine cl =
+        parseCommandLine(args, getenv("GLYPHCAM_CAMERA"), getenv("GLYPHCAM_TESTCARD"));
+    switch (cl.action) {
+        case CommandLine::Action::Help:
+            fputs(helpText().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            fputs(versionText().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::UsageError:
+            platform::report("%s", cl.error.c_str());
+            return 2;
+        case CommandLine::Action::ListCameras:
+        case CommandLine::Action::Run:
+            break;
+    }
+    // The capture component reads the variable itself.
+    if (cl.testCard)
+        setenv("GLYPHCAM_TESTCARD", "1", 1);
+
+    const std::vector<CameraProbe> cameras =
+        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), cl.testCard);
+    if (cl.action == CommandLine::Action::ListCameras)
+        return listCameras(cameras);
+
+    const CameraProbe* chosen = nullptr;
+    if (!cl.camera.empty()) {
+        size_t index = 0;
+        if (reportMissing(cl, cameras, &index))
+            return 2;
+        chosen = &cameras[index];
+        platform::capture::restrictCameraTo(chosen->node);
+        platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
+    }
+    if (!displayUsable())
+        return 1;
+    reportCameraTrouble(cameras, chosen);
+
+    ofSetupOpenGL(853, 640, 0);
+    platform::setWindowIdentity("glyphcam", "Glyphcam");
+    ofRunApp(new testApp());
+    return 0;
+}
+
+}  // namespace glyphcam

@@ -1,0 +1,48 @@
+#pragma once
+// glyphcam's command line, read before anything else happens.
+//
+// A pure function of the arguments and two environment values, so every
+// option and combination can be checked without starting anything. GNU
+// conventions: long options with "=" or a separate value, unique
+// abbreviations of long options, bundled short options ("-lV"), "-cDEVICE",
+// "--" ending the options. Options are taken in order, and --help or
+// --version ends the reading where it stands, so "glyphcam --help --bogus"
+// helps and "glyphcam --bogus --help" fails. Arguments that are not options
+// are checked after all options, as GNU getopt permutes them to the end.
+#include <string>
+#include <vector>
+
+namespace glyphcam {
+
+struct CommandLine {
+    enum class Action {
+        Run,          // open the window and show the camera
+        Help,         // print the help on standard output, exit 0
+        Version,      // print the version on standard output, exit 0
+        ListCameras,  // print the cameras on standard output, exit 0, no window
+        UsageError,   // print `error` as one line on standard error, exit 2
+    };
+    Action action = Action::Run;
+    // The camera asked for: a node, a /dev/v4l link or a name; empty for the
+    // first that works.
+    std::string camera;
+    bool cameraFromEnvironment = false;  // `camera` came from GLYPHCAM_CAMERA
+    bool testCard = false;               // --test-card, or GLYPHCAM_TESTCARD=1
+    std::string error;                   // UsageError: the line, without "glyphcam: "
+
+    bool opensWindow() const { return action == Action::Run; }
+    // The status the program ends with when it does not open a window; -1
+    // for Run, whose status is decided later.
+    int exitStatus() const;
+};
+
+// args excludes the program name. envCamera and envTestCard are the values of
+// GLYPHCAM_CAMERA and GLYPHCAM_TESTCARD, or nullptr when unset.
+CommandLine parseCommandLine(const std::vector<std::string>& args, const char* envCamera,
+                             const char* envTestCard);
+
+// The texts printed on standard output for --help and --version.
+std::string helpText();
+std::string versionText();
+
+}  // namespace glyphcam

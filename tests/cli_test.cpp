@@ -1,0 +1,343 @@
+// The command line, and the camera probe under --list-cameras and --camera:
+// every option and combination, every reason a camera cannot be used, and
+// how a camera asked for is found.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "options.h"
+#include "platform/capture/camera_probe.h"
+#include "support/child.h"
+#include "support/fake_v4l2.h"
+
+using glyphcam::CommandLine;
+using glyphcam::parseCommandLine;
+using namespace platform::capture;
+using testsupport::FakeNode;
+using testsupport::FakeV4l2;
+
+namespace {
+
+using Action = CommandLine::Action;
+
+std::string firstLine(const CommandLine& c) {
+    std::string text;
+    switch (c.action) {
+        case Action::Help:
+            text = glyphcam::helpText();
+            break;
+        case Action::Version:
+            text = glyphcam::versionText();
+            break;
+        case Action::UsageError:
+            text = "glyphcam: " + c.error;
+            break;
+        default:
+            return "";
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(CommandLineTable, EachOptionAndCombination) {
+    const std::string usage = "Usage: glyphcam [OPTION]...";
+    const std::string version = "glyphcam " GLYPHCAM_VERSION;
+    auto error = [](const std::string& what) {
+        return "glyphcam: " + what + ". Try 'glyphcam --help'.";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // -1: runs, with a window
+        std::string first;
+        std::string camera = "";
+        bool testCard = false;
+    };
+    const Case cases[] = {
+        {{}, -1, ""},
+        {{"--help"}, 0, usage},
+        {{"-h"}, 0, usage},
+        {{"--he"}, 0, usage},  // a unique abbreviation
+        {{"--version"}, 0, version},
+        {{"-V"}, 0, version},
+        {{"--list-cameras"}, 0, ""},
+        {{"-l"}, 0, ""},
+        {{"--list"}, 0, ""},
+        {{"-l", "--test-card"}, 0, "", "", true},
+        {{"--test-card"}, -1, "", "", true},
+        {{"--test"}, -1, "", "", true},
+        {{"--camera", "/dev/video2"}, -1, "", "/dev/video2"},
+        {{"--camera=/dev/video2"}, -1, "", "/dev/video2"},
+        {{"-c", "HD Webcam C270"}, -1, "", "HD Webcam C270"},
+        {{"-c/dev/v4l/by-id/usb-x-video-index0"}, -1, "", "/dev/v4l/by-id/usb-x-video-index0"},
+        {{"-c", "a", "-c", "b"}, -1, "", "b"},  // the last one counts
+        {{"-c", "-l"}, -1, "", "-l"},           // a value may look like an option
+        {{"--test-card", "-c", "Test Card"}, -1, "", "Test Card", true},
+        {{"-lc", "x"}, 0, "", "x"},
+        {{"-hV"}, 0, usage},
+        {{"-Vh"}, 0, version},
+        {{"--help", "--bogus"}, 0, usage},  // help ends the reading
+        {{"stray", "--help"}, 0, usage},    // operands are checked after the options
+        {{"--bogus", "--help"}, 2, error("unrecognized option '--bogus'")},
+        {{"--bogus"}, 2, error("unrecognized option '--bogus'")},
+        {{"-x"}, 2, error("invalid option -- 'x'")},
+        {{"-lx"}, 2, error("invalid option -- 'x'")},
+        {{"stray"}, 2, error("unexpected argument 'stray'")},
+        {{"-"}, 2, error("unexpected argument '-'")},
+        {{"--", "--help"}, 2, error("unexpected argument '--help'")},
+        {{"--"}, -1, ""},
+        {{"--camera"}, 2, error("option '--camera' requires an argument")},
+        {{"-c"}, 2, error("option requires an argument -- 'c'")},
+        {{"--camera="}, 2, error("option '--camera' requires a device, not an empty text")},
+        {{"--help=yes"}, 2, error("option '--help' doesn't allow an argument")},
+        {{"--list-cameras=1"}, 2, error("option '--list-cameras' doesn't allow an argument")},
+        {{"--test-card", "extra"}, 2, error("unexpected argument 'extra'")},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        const CommandLine r = parseCommandLine(c.args, nullptr, nullptr);
+        EXPECT_EQ(r.exitStatus(), c.status) << joined;
+        EXPECT_EQ(r.opensWindow(), c.status == -1) << joined;
+        EXPECT_EQ(firstLine(r), c.first) << joined;
+        if (c.status != 2) {
+            EXPECT_EQ(r.camera, c.camera) << joined;
+            EXPECT_EQ(r.testCard, c.testCard) << joined;
+        }
+    }
+    EXPECT_EQ(parseCommandLine({"-l"}, nullptr, nullptr).action, Action::ListCameras);
+}
+
+TEST(CommandLineTable, Environment) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* camera;
+        const char* testCard;
+        std::string wantCamera;
+        bool fromEnvironment;
+        bool wantTestCard;
+    };
+    const Case cases[] = {
+        {{}, "/dev/video4", nullptr, "/dev/video4", true, false},
+        {{}, "", nullptr, "", false, false},  // empty: a launcher with no choice
+        {{"-c", "/dev/video0"}, "/dev/video4", nullptr, "/dev/video0", false, false},
+        {{}, nullptr, "1", "", false, true},
+        {{}, nullptr, "0", "", false, false},
+        {{}, nullptr, "yes", "", false, false},  // only 1 switches it on, as for the component
+        {{"--test-card"}, nullptr, "0", "", false, true},
+    };
+    for (const Case& c : cases) {
+        const CommandLine r = parseCommandLine(c.args, c.camera, c.testCard);
+        EXPECT_EQ(r.action, Action::Run);
+        EXPECT_EQ(r.camera, c.wantCamera);
+        EXPECT_EQ(r.cameraFromEnvironment, c.fromEnvironment);
+        EXPECT_EQ(r.testCard, c.wantTestCard);
+    }
+}
+
+TEST(CommandLineTable, HelpNamesEveryOptionAndVariable) {
+    const std::string help = glyphcam::helpText();
+    for (const char* s : {"--camera=DEVICE", "-c,", "--list-cameras", "-l,", "--test-card",
+                          "--help", "-h,", "--version", "-V,", "GLYPHCAM_CAMERA",
+                          "GLYPHCAM_TESTCARD", "GLYPHCAM_VERBOSE", "Escape", "Exit status"})
+        EXPECT_NE(help.find(s), std::string::npos) << s;
+    // Fits a terminal of 80 columns.
+    size_t start = 0;
+    while (start < help.size()) {
+        const size_t end = help.find('\n', start);
+        EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+        start = end + 1;
+    }
+}
+
+// ---- The probe
+
+// A fake /proc with processes holding files open.
+class FakeProc {
+  public:
+    FakeProc() {
+        char tmpl[] = "/tmp/glyphcam-proc-XXXXXX";
+        root = mkdtemp(tmpl);
+    }
+    ~FakeProc() { testsupport::shell("rm -rf '" + root + "'"); }
+    void process(int pid, const std::string& comm, const std::vector<std::string>& open) {
+        const std::string dir = root + "/" + std::to_string(pid);
+        mkdir(dir.c_str(), 0755);
+        mkdir((dir + "/fd").c_str(), 0755);
+        std::ofstream(dir + "/comm") << comm << "\n";
+        int fd = 3;
+        for (const auto& target : open)
+            EXPECT_EQ(symlink(target.c_str(), (dir + "/fd/" + std::to_string(fd++)).c_str()), 0);
+    }
+    std::string root;
+};
+
+FakeNode node(const std::string& path, const std::string& card) {
+    return FakeNode(path, card);
+}
+
+TEST(CameraProbe, EveryReasonACameraCannotBeUsed) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "HD Webcam"),  node("/dev/video1", "HD Webcam"),
+                 node("/dev/video2", "Locked Cam"), node("/dev/video3", "Busy Cam"),
+                 node("/dev/video4", "Gone Cam"),   node("/dev/video5", "Odd Cam"),
+                 node("/dev/video6", "Encoder"),    node("/dev/video7", "Exclusive Cam")};
+    sys.nodes[1].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    sys.nodes[2].openErrno = EACCES;
+    sys.nodes[3].busyElsewhere = true;
+    sys.nodes[4].openErrno = ENODEV;
+    sys.nodes[5].openErrno = EIO;
+    sys.nodes[6].deviceCaps = V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING;
+    sys.nodes[7].openErrno = EBUSY;
+    FakeProc proc;
+    proc.process(4242, "cheese", {"/dev/null", "/dev/video3"});
+    proc.process(4243, "bash", {"/dev/video30"});
+    proc.process(4300, "obs", {"/dev/video3"});
+    proc.process(getpid(), "self", {"/dev/video3"});  // never names itself
+
+    const auto cams = probeCameras(sys, true, proc.root);
+    ASSERT_EQ(cams.size(), 9u);
+    EXPECT_EQ(sys.openFds(), 0);
+    struct Want {
+        std::string name;
+        CameraState state;
+        std::string line;
+    };
+    const Want want[] = {
+        {"HD Webcam", CameraState::Available, "camera \"HD Webcam\" (/dev/video0): available"},
+        {"HD Webcam", CameraState::NotCapture,
+         "camera \"HD Webcam\" (/dev/video1): not a capture device (metadata) \u2014 this is a "
+         "camera's metadata node; choose its picture node (glyphcam --list-cameras shows them)"},
+        {"Locked Cam", CameraState::NoPermission,
+         "camera \"Locked Cam\" (/dev/video2): cannot open: Permission denied \u2014 add your "
+         "user to the group video (sudo usermod -aG video $USER) and log in again"},
+        {"Busy Cam", CameraState::Busy,
+         "camera \"Busy Cam\" (/dev/video3): busy: in use by cheese (pid 4242), obs (pid 4300) "
+         "\u2014 close cheese and the others, or choose another camera with --camera"},
+        {"Gone Cam", CameraState::Vanished,
+         "camera \"Gone Cam\" (/dev/video4): vanished: No such device \u2014 plug the camera in "
+         "again, then check with glyphcam --list-cameras"},
+        {"Odd Cam", CameraState::Failed,
+         "camera \"Odd Cam\" (/dev/video5): cannot open: Input/output error \u2014 unplug the "
+         "camera and plug it in again"},
+        {"Encoder", CameraState::NotCapture,
+         "camera \"Encoder\" (/dev/video6): not a capture device \u2014 choose a camera "
+         "(glyphcam --list-cameras shows them)"},
+        {"Exclusive Cam", CameraState::Busy,
+         "camera \"Exclusive Cam\" (/dev/video7): busy: in use by another program \u2014 close "
+         "the program using it (sudo fuser -v /dev/video7 shows which), or choose another "
+         "camera with --camera"},
+        {"Test Card", CameraState::Available, "camera \"Test Card\": available"},
+    };
+    for (size_t i = 0; i < cams.size(); ++i) {
+        EXPECT_EQ(cams[i].name, want[i].name) << i;
+        EXPECT_EQ(cams[i].state, want[i].state) << i;
+        EXPECT_EQ(diagnose(cams[i]), want[i].line) << i;
+    }
+}
+
+TEST(CameraProbe, NamesAreTheComponentsAndOutsideTextIsEscaped) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "Twin"), node("/dev/video2", "Twin"),
+                 node("/dev/video4", "Evil\x1b[2J  ")};
+    sys.nodes[2].openErrno = EACCES;
+    const auto cams = probeCameras(sys, false);
+    ASSERT_EQ(cams.size(), 3u);
+    EXPECT_EQ(cams[0].name, "Twin");
+    EXPECT_EQ(cams[1].name, "Twin #2");
+    EXPECT_EQ(cams[2].name, "Evil\x1b[2J");
+    EXPECT_EQ(diagnose(cams[2]).substr(0, 35), "camera \"Evil\\x1b[2J\" (/dev/video4):");
+}
+
+TEST(CameraProbe, HoldersOfALinkedNodeAreFound) {
+    // A program may hold the node through a link; /proc shows the target.
+    FakeProc proc;
+    char tmpl[] = "/tmp/glyphcam-dev-XXXXXX";
+    const std::string dev = mkdtemp(tmpl);
+    std::ofstream(dev + "/video0").put('x');
+    ASSERT_EQ(symlink((dev + "/video0").c_str(), (dev + "/by-id").c_str()), 0);
+    proc.process(77, "zoom", {dev + "/video0"});
+    const auto holders = findHolders(dev + "/by-id", proc.root);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, 77);
+    EXPECT_EQ(holders[0].command, "zoom");
+    EXPECT_TRUE(findHolders(dev + "/video1", proc.root).empty());
+    EXPECT_TRUE(findHolders(dev + "/video0", "/nonexistent").empty());
+    testsupport::shell("rm -rf '" + dev + "'");
+}
+
+TEST(CameraProbe, FindsTheCameraAskedFor) {
+    char tmpl[] = "/tmp/glyphcam-dev-XXXXXX";
+    const std::string dev = mkdtemp(tmpl);
+    for (const char* f : {"video0", "video1", "video2", "null"})
+        std::ofstream(dev + "/" + f).put('x');
+    testsupport::shell("mkdir -p '" + dev + "/v4l/by-id' && ln -s ../../video2 '" + dev +
+                       "/v4l/by-id/usb-Logi-video-index0'");
+    FakeV4l2 sys;
+    sys.nodes = {node(dev + "/video0", "HD Webcam"), node(dev + "/video1", "Integrated Camera"),
+                 node(dev + "/video2", "Integrated Camera"), node("/dev/video9", "Not On Disk")};
+    sys.nodes[1].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    const auto cams = probeCameras(sys, true);
+    ASSERT_EQ(cams.size(), 5u);
+    struct Case {
+        std::string wanted;
+        bool found;
+        size_t index;
+        std::string error;
+    };
+    const Case cases[] = {
+        {dev + "/video2", true, 2, ""},
+        {dev + "/v4l/by-id/usb-Logi-video-index0", true, 2, ""},
+        {dev + "/./video0", true, 0, ""},
+        {dev + "/video1", true, 1, ""},      // found; that it captures nothing is said later
+        {"/dev/video9", true, 3, ""},        // as the system lists it, even if not on disk
+        {"Integrated Camera", true, 2, ""},  // the picture node, not the metadata node
+        {"integrated camera", true, 2, ""},
+        {"Test Card", true, 4, ""},
+        {"test card", true, 4, ""},
+        {"Integrated", false, 0, "no camera of that name"},
+        {dev + "/video7", false, 0, "No such file or directory"},
+        {dev + "/null", false, 0, "not a Video4Linux camera node"},
+    };
+    for (const Case& c : cases) {
+        const CameraLookup r = findCamera(cams, c.wanted);
+        EXPECT_EQ(r.found, c.found) << c.wanted;
+        if (c.found)
+            EXPECT_EQ(r.index, c.index) << c.wanted;
+        else
+            EXPECT_EQ(r.error, c.error) << c.wanted;
+    }
+    testsupport::shell("rm -rf '" + dev + "'");
+}
+
+TEST(CameraProbe, ListingIsAligned) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video10", "Cam")};
+    sys.nodes[1].openErrno = EACCES;
+    EXPECT_EQ(glyphcam::formatCameraList(probeCameras(sys, true)),
+              "/dev/video0   \"HD Webcam\"  available\n"
+              "/dev/video10  \"Cam\"        cannot open: Permission denied \u2014 add your user to "
+              "the group video (sudo usermod -aG video $USER) and log in again\n"
+              "test card     \"Test Card\"  available\n");
+    EXPECT_EQ(glyphcam::formatCameraList({}), "");
+}
+
+TEST(CameraProbe, RestrictionOffersOneCamera) {
+    EXPECT_TRUE(cameraAllowed("/dev/video0"));
+    EXPECT_TRUE(cameraAllowed(""));
+    restrictCameraTo("/dev/video2");
+    EXPECT_FALSE(cameraAllowed("/dev/video0"));
+    EXPECT_TRUE(cameraAllowed("/dev/video2"));
+    EXPECT_FALSE(cameraAllowed(""));
+    restrictCameraTo("");
+    EXPECT_TRUE(cameraAllowed(""));
+    EXPECT_FALSE(cameraAllowed("/dev/video2"));
+    clearCameraRestriction();
+    EXPECT_TRUE(cameraAllowed("/dev/video2"));
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// glyphcam started as a user starts it: its command line, its camera
+// listing and choice over the fake camera calls, its messages as they appear
+// on standard error, its exit statuses, and its window's identity.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "support/child.h"
+#include "support/x11.h"
+
+// Last: Xlib's macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kBinary = GLYPHCAM_BINARY;
+const std::string kFake = GLYPHCAM_FAKE_BINARY;
+const std::string kDash = "\u2014";
+
+bool machineHasCameraNodes() {
+    glob_t g;
+    const bool any = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    globfree(&g);
+    return any;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string firstLine(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+// Runs a program that is expected to end by itself.
+ChildResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    Process p(argv, env);
+    return p.wait(20000);
+}
+
+TEST(GlyphcamCommandLine, EndsWithoutAWindowWhereItShould) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string out;  // first line of standard output
+        std::string err;  // first line of standard error
+    };
+    const std::string tryHelp = ". Try 'glyphcam --help'.";
+    const Case cases[] = {
+        {{"--help"}, {}, 0, "Usage: glyphcam [OPTION]...", ""},
+        {{"-h"}, {}, 0, "Usage: glyphcam [OPTION]...", ""},
+        {{"--version"}, {}, 0, "glyphcam " GLYPHCAM_VERSION, ""},
+        {{"-V"}, {}, 0, "glyphcam " GLYPHCAM_VERSION, ""},
+        {{"--bogus"}, {}, 2, "", "glyphcam: unrecognized option '--bogus'" + tryHelp},
+        {{"-z"}, {}, 2, "", "glyphcam: invalid option -- 'z'" + tryHelp},
+        {{"picture.png"}, {}, 2, "", "glyphcam: unexpected argument 'picture.png'" + tryHelp},
+        {{"--camera"}, {}, 2, "", "glyphcam: option '--camera' requires an argument" + tryHelp},
+        {{"--camera", "No Such Camera"},
+         {},
+         2,
+         "",
+         "glyphcam: camera \"No Such Camera\" not found: no camera of that name " + kDash +
+             " run glyphcam --list-cameras to see the cameras and their names"},
+        {{},
+         {"GLYPHCAM_CAMERA=/dev/video99"},
+         2,
+         "",
+         "glyphcam: camera \"/dev/video99\" (from GLYPHCAM_CAMERA) not found: No such file or "
+         "directory " +
+             kDash + " run glyphcam --list-cameras to see the cameras and their names"},
+        {{"-c", "Test Card"},
+         {"GLYPHCAM_TESTCARD=0"},
+         2,
+         "",
+         "glyphcam: camera \"Test Card\" not found: no camera of that name " + kDash +
+             " add --test-card to use the test card"},
+        {{"--test-card"},
+         {"DISPLAY="},
+         1,
+         "",
+         "glyphcam: cannot open a window: DISPLAY is not set " + kDash +
+             " start glyphcam from a graphical session, or set DISPLAY to the X display to "
+             "use (for example DISPLAY=:0)"},
+        {{"--test-card"},
+         {"DISPLAY=:9876"},
+         1,
+         "",
+         "glyphcam: cannot open a window: cannot connect to the X server at DISPLAY=:9876 " +
+             kDash + " check that it is running and that this user may use it (XAUTHORITY)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{kBinary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ChildResult r = run(argv, c.env);
+        const std::string what = argv.size() > 1 ? argv[1] : c.env.front();
+        ASSERT_TRUE(r.exited) << what;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(firstLine(r.out), c.out) << what;
+        EXPECT_EQ(firstLine(r.err), c.err) << what;
+        // Errors are one line; help and version say nothing on standard error.
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what;
+    }
+}
+
+TEST(GlyphcamCommandLine, ListsTheTestCardWithoutADisplay) {
+    const ChildResult r = run({kBinary, "--list-cameras", "--test-card"}, {"DISPLAY="});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    const std::string last = "test card  \"Test Card\"  available\n";
+    if (machineHasCameraNodes()) {
+        ASSERT_GE(r.out.size(), last.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - last.size()).substr(9), last.substr(9));
+    } else {
+        EXPECT_EQ(r.out, last);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(GlyphcamCommandLine, NoCameraAtAllPointsToTheTestCard) {
+    const ChildResult r = run({kFake, "-l"}, {"GLYPHCAM_FAKE_CAMERAS=", "GLYPHCAM_TESTCARD=0"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "glyphcam: no camera found " + kDash +
+                         " connect one and check it with glyphcam --list-cameras, or run "
+                         "glyphcam --test-card to see the picture without one\n");
+}
+
+TEST(GlyphcamCommandLine, AServerWithoutOpenGlIsNamed) {
+    // A display of its own, started without GLX; it prints its number.
+    Process server({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "GLX", "-nolisten", "tcp",
+                    "-screen", "0", "320x240x24"});
+    std::string number;
+    for (int i = 0; i < 200 && number.empty(); ++i) {
+        pause(25);
+        const std::string out = server.out();
+        if (out.find('\n') != std::string::npos)
+            number = firstLine(out);
+    }
+    ASSERT_FALSE(number.empty()) << server.err();
+    const ChildResult r = run({kBinary, "--test-card"}, {"DISPLAY=:" + number});
+    kill(server.pid(), SIGTERM);
+    server.wait();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "glyphcam: cannot open a window: the X server at DISPLAY=:" + number +
+                         " has no OpenGL (GLX) " + kDash +
+                         " use a display with GLX (on Debian the package libglx-mesa0 provides "
+                         "it)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// Nodes that are real (empty) files, so that another process can hold one
+// open as a program streaming from a camera does, and links to them as
+// udev makes under /dev/v4l.
+class FakeCameras : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/glyphcam-cams-XXXXXX";
+        dev_ = mkdtemp(tmpl);
+        config_ = dev_ + "/config";
+        mkdir(config_.c_str(), 0700);
+        for (int i = 0; i < 5; ++i) std::ofstream(node(i)).put('\0');
+        shell("mkdir -p '" + dev_ + "/v4l/by-id' && ln -s ../../video2 '" + dev_ +
+              "/v4l/by-id/usb-Fake_Camera_B-video-index0'");
+    }
+    void TearDown() override {
+        if (app_)
+            app_->wait(0);
+        if (holder_) {
+            kill(holder_->pid(), SIGTERM);
+            holder_->wait();
+        }
+        shell("rm -rf '" + dev_ + "'");
+    }
+    std::string node(int i) const { return dev_ + "/video" + std::to_string(i); }
+    std::string all() const {
+        return "GLYPHCAM_FAKE_CAMERAS=" + node(0) + "=Fake Camera A:red;" + node(1) +
+               "=Fake Camera A:meta;" + node(2) + "=Fake Camera B:blue;" + node(3) +
+               "=Locked Camera:eacces;" + node(4) + "=Busy Camera:busy";
+    }
+    std::string unusable() const {
+        return "GLYPHCAM_FAKE_CAMERAS=" + node(3) + "=Locked Camera:eacces;" + node(4) +
+               "=Busy Camera:busy";
+    }
+    // Another program with the busy camera open.
+    int holdBusyCamera() {
+        holder_ = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec 3<'" + node(4) + "'; exec sleep 60"});
+        for (int i = 0; i < 200; ++i) {
+            if (shell("ls -l /proc/" + std::to_string(holder_->pid()) + "/fd 2>/dev/null")
+                        .find(node(4)) != std::string::npos &&
+                shell("cat /proc/" + std::to_string(holder_->pid()) + "/comm") == "sleep\n")
+                break;
+            pause(10);
+        }
+        return holder_->pid();
+    }
+    std::string lockedLine() const {
+        return "glyphcam: camera \"Locked Camera\" (" + node(3) +
+               "): cannot open: Permission denied " + kDash +
+               " add your user to the group video (sudo usermod -aG video $USER) and log in "
+               "again";
+    }
+    std::string busyLine(int pid) const {
+        return "glyphcam: camera \"Busy Camera\" (" + node(4) + "): busy: in use by sleep (pid " +
+               std::to_string(pid) + ") " + kDash +
+               " close sleep, or choose another camera with --camera";
+    }
+
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        std::vector<std::string> argv{kFake};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> fullEnv{"XDG_CONFIG_HOME=" + config_, "GLYPHCAM_TESTCARD=0"};
+        fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+        app_ = std::make_unique<Process>(argv, fullEnv);
+        window_ = findWindowBySize(853, 640);
+        ASSERT_NE(window_, 0u) << app_->err();
+        bringOnScreen(window_);
+    }
+    // Which colour the top-left glyph shows, once the picture is there.
+    std::string colourShown() {
+        for (int i = 0; i < 150; ++i) {
+            const Image img = grabWindow(window_);
+            if (img.width == 853) {
+                const bool r = img.isBlack(16, 12), g = img.isBlack(19, 12),
+                           b = img.isBlack(22, 12);
+                if (r && !g && !b)
+                    return "red";
+                if (!r && !g && b)
+                    return "blue";
+            }
+            pause(40);
+        }
+        return "none";
+    }
+    ChildResult quit() {
+        shell("xdotool key Escape");
+        ChildResult r = app_->wait();
+        app_.reset();
+        return r;
+    }
+
+    std::string dev_, config_;
+    std::unique_ptr<Process> app_, holder_;
+    unsigned long window_ = 0;
+};
+
+TEST_F(FakeCameras, ListsEveryNodeWithWhyItCannotBeUsed) {
+    const int pid = holdBusyCamera();
+    const ChildResult r = run({kFake, "--list-cameras", "--test-card"}, {all()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string pad(node(0).size() - 9, ' ');
+    EXPECT_EQ(r.out,
+              node(0) + "  \"Fake Camera A\"  available\n" + node(1) +
+                  "  \"Fake Camera A\"  not a capture device (metadata) " + kDash +
+                  " this is a camera's metadata node; choose its picture node (glyphcam "
+                  "--list-cameras shows them)\n" +
+                  node(2) + "  \"Fake Camera B\"  available\n" + node(3) +
+                  "  \"Locked Camera\"  cannot open: Permission denied " + kDash +
+                  " add your user to the group video (sudo usermod -aG video $USER) and log in "
+                  "again\n" +
+                  node(4) + "  \"Busy Camera\"    busy: in use by sleep (pid " +
+                  std::to_string(pid) + ") " + kDash +
+                  " close sleep, or choose another camera with --camera\n" + "test card" + pad +
+                  "  \"Test Card\"      available\n");
+}
+
+TEST_F(FakeCameras, TheFirstCameraThatWorksWithoutAChoice) {
+    start({}, {all()});
+    EXPECT_EQ(colourShown(), "red");
+    const ChildResult r = quit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No camera settings to load \n");
+    // Other cameras work, so the unusable ones are only passed over, and
+    // said so only when asked for details.
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FakeCameras, TheCameraAskedForByNodeLinkOrName) {
+    const std::vector<std::vector<std::string>> ways = {
+        {"--camera", node(2)},
+        {"-c", dev_ + "/v4l/by-id/usb-Fake_Camera_B-video-index0"},
+        {"--camera=Fake Camera B"},
+        {"-cfake camera b"},
+        {"GLYPHCAM_CAMERA=Fake Camera B"},
+    };
+    for (const auto& way : ways) {
+        const bool env = way[0].rfind("GLYPHCAM_CAMERA=", 0) == 0;
+        start(env ? std::vector<std::string>{} : way,
+              env ? std::vector<std::string>{all(), way[0]} : std::vector<std::string>{all()});
+        EXPECT_EQ(colourShown(), "blue") << way.back();
+        const ChildResult r = quit();
+        EXPECT_EQ(r.status, 0) << way.back();
+        EXPECT_EQ(r.out, "No camera settings to load \n") << way.back();
+        EXPECT_EQ(r.err, "") << way.back();
+    }
+}
+
+TEST_F(FakeCameras, TheTestCardComesAfterRealCamerasUnlessAskedFor) {
+    start({"--test-card"}, {all()});
+    EXPECT_EQ(colourShown(), "red");
+    EXPECT_EQ(quit().status, 0);
+
+    // The card's top band is red, green, blue, ... in eighths: the glyph in
+    // column 8 shows green where a red camera shows red.
+    start({"--test-card", "--camera=Test Card"}, {all()});
+    bool green = false;
+    for (int i = 0; i < 150 && !green; ++i) {
+        const Image img = grabWindow(window_);
+        green = img.width == 853 && img.isWhite(120, 12) && img.isBlack(123, 12) &&
+                img.isWhite(126, 12);
+        if (!green)
+            pause(40);
+    }
+    EXPECT_TRUE(green);
+    const ChildResult r = quit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(FakeCameras, AMissingOrWrongCameraIsAnErrorNotAFallback) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--camera", "Fake Camera C"},
+         "glyphcam: camera \"Fake Camera C\" not found: no camera of that name " + kDash +
+             " run glyphcam --list-cameras to see the cameras and their names\n"},
+        {{"--camera", node(7)},
+         "glyphcam: camera \"" + node(7) + "\" not found: No such file or directory " + kDash +
+             " run glyphcam --list-cameras to see the cameras and their names\n"},
+        {{"--camera", node(1)},
+         "glyphcam: camera \"Fake Camera A\" (" + node(1) + "): not a capture device (metadata) " +
+             kDash +
+             " this is a camera's metadata node; choose its picture node (glyphcam "
+             "--list-cameras shows them)\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{kFake};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ChildResult r = run(argv, {all()});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 2) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(FakeCameras, PermissionAndBusyAsTheUserSeesThem) {
+    const int pid = holdBusyCamera();
+    // No camera can be used: each says why, once, and the window stays white.
+    start({}, {unusable()});
+    pause(300);
+    const Image img = grabWindow(window_);
+    ASSERT_EQ(img.width, 853);
+    EXPECT_TRUE(img.isWhite(16, 12));
+    ChildResult r = quit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, lockedLine() + "\n" + busyLine(pid) + "\n");
+    EXPECT_EQ(r.out, "");
+
+    // Asked for by name, only the camera asked for is mentioned.
+    start({"--camera", "Busy Camera"}, {all()});
+    r = quit();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, busyLine(pid) + "\n");
+
+    // With other cameras working, the details tell why these were passed over.
+    start({}, {all(), "GLYPHCAM_VERBOSE=1"});
+    EXPECT_EQ(colourShown(), "red");
+    r = quit();
+    EXPECT_NE(r.err.find("glyphcam: passed over: " + lockedLine().substr(10) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("glyphcam: passed over: " + busyLine(pid).substr(10) + "\n"),
+              std::string::npos)
+        << r.err;
+    // And which camera is in use, in which format.
+    EXPECT_NE(r.err.find("glyphcam: camera \"Fake Camera A\" (" + node(0) +
+                         "): YUYV 160x120, scaled to 64x48\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// The window's identity as the desktop reads it.
+struct WindowIdentity {
+    std::string instance, cls, title;
+    long pid = -1;
+    bool hasMachine = false;
+};
+
+WindowIdentity identityOf(unsigned long window) {
+    WindowIdentity id;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return id;
+    XClassHint hint{};
+    if (XGetClassHint(dpy, window, &hint)) {
+        id.instance = hint.res_name;
+        id.cls = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    char* name = nullptr;
+    if (XFetchName(dpy, window, &name) && name) {
+        id.title = name;
+        XFree(name);
+    }
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1 && format == 32)
+            id.pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    XTextProperty machine;
+    if (XGetWMClientMachine(dpy, window, &machine)) {
+        id.hasMachine = machine.nitems > 0;
+        XFree(machine.value);
+    }
+    XCloseDisplay(dpy);
+    return id;
+}
+
+TEST(GlyphcamWindow, CarriesItsClassAndProcessAndNoTitle) {
+    char tmpl[] = "/tmp/glyphcam-id-XXXXXX";
+    const std::string config = mkdtemp(tmpl);
+    Process app({kBinary, "--test-card"}, {"XDG_CONFIG_HOME=" + config});
+    const unsigned long window = findWindowBySize(853, 640);
+    ASSERT_NE(window, 0u) << app.err();
+    const WindowIdentity id = identityOf(window);
+    EXPECT_EQ(id.instance, "glyphcam");
+    EXPECT_EQ(id.cls, "Glyphcam");
+    EXPECT_EQ(id.pid, app.pid());
+    EXPECT_TRUE(id.hasMachine);
+    EXPECT_EQ(id.title, "");
+    bringOnScreen(window);
+    shell("xdotool key Escape");
+    const ChildResult r = app.wait();
+    EXPECT_EQ(r.status, 0);
+    shell("rm -rf '" + config + "'");
+}
+
+}  // namespace
