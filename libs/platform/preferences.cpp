@@ -488,11 +488,12 @@ Loaded load(const std::string& file) {
     }
     if (data.size() > kMaxFileBytes)
         return tooLarge();
-    hook("read");
 
     GError* err = nullptr;
-    if (g_key_file_load_from_data(out.kf.get(), data.data(), data.size(), G_KEY_FILE_KEEP_COMMENTS,
-                                  &err))
+    const bool parsed = g_key_file_load_from_data(out.kf.get(), data.data(), data.size(),
+                                                  G_KEY_FILE_KEEP_COMMENTS, &err);
+    hook("parsed");
+    if (parsed)
         return out;
     const std::string why = describeParseError(err->message);
     g_error_free(err);

@@ -65,8 +65,8 @@ std::string encodeKey(const std::string& key);
 std::optional<std::string> decodeKey(const std::string& encoded);
 
 // Seam for tests: `hook` is called with the name of each point the store
-// passes where another process could interfere: "read" (the file's bytes are
-// read, the lock is held), "aside" (a file that does not parse is about to be
+// passes where another process could interfere: "parsed" (the file is read
+// and parsed, the lock is held), "aside" (a file that does not parse is about to be
 // renamed aside), "written" (a temporary file is written and about to replace
 // the file) and "lock-busy" (another process holds the folder lock; once per
 // wait). nullptr removes it.
