@@ -42,6 +42,21 @@ namespace {
 // A user id that no password database entry has: a user without a home.
 constexpr uid_t kHomelessUid = 4012345;
 
+// How long a store call may take before it counts as blocked: a second, or
+// three where AddressSanitizer slows every allocation of a 4 MiB parse on a
+// busy machine (a blocked call never ends, so the margin hides nothing).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kWatchdogMs = 3000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kWatchdogMs = 3000;
+#else
+constexpr long kWatchdogMs = 1000;
+#endif
+#else
+constexpr long kWatchdogMs = 1000;
+#endif
+
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
@@ -142,9 +157,10 @@ class Actor {
             if (prepare)
                 prepare();
             prefs::setHookForTesting(childHook);
-            itimerval second{};
-            second.it_value.tv_sec = 1;
-            armWatchdog(second);
+            itimerval limit{};
+            limit.it_value.tv_sec = kWatchdogMs / 1000;
+            limit.it_value.tv_usec = kWatchdogMs % 1000 * 1000;
+            armWatchdog(limit);
             if (call.what != Call::kSave) {
                 const auto v = prefs::copyAppValue(call.key);
                 say("read " + (v ? toText(*v) : std::string("<none>")));
@@ -568,7 +584,7 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
         if (a->signal == SIGKILL && row.race == Race::kWriterKilled)
             continue;
         EXPECT_TRUE(a->exited) << "a store call was ended by signal " << a->signal
-                               << (a->signal == SIGALRM ? " (it blocked for a second)" : "");
+                               << (a->signal == SIGALRM ? " (it blocked)" : "");
         for (const std::string& m : a->messages) {
             if (row.said && m.find(row.said) != std::string::npos)
                 saidIt = true;
@@ -687,6 +703,10 @@ TEST(ParseMessages, QuoteAtMostEightyBytesEscaped) {
          "bad\\xc2\\x9b2J"},                       // a C1 control as UTF-8
         {"[settings]\nhalf \xe2\x80\n", "half "},  // cut UTF-8
         {"\r\n\t" + std::string(100, 'Q'), "\\t"},
+        // A bad key: GLib quotes it without marks, so all of its text is cut.
+        {"[settings]\n[\x1b" + std::string(200, 'Q') + "=x\n", "\\x1b"},
+        {"[settings]\nk[\xe2\x80\x9cQ\xe2\x80\x9d" + std::string(200, 'Q') + "=x\n",
+         "k[\xe2\x80\x9cQ"},
     };
     for (const Case& c : cases) {
         std::map<std::string, prefs::Bytes> values;

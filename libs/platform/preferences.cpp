@@ -85,11 +85,12 @@ std::string shown(const std::string& path) {
     return quoteForReport(path, kPathQuoteLimit);
 }
 
-// Bytes from a file, made safe to print: quoteForReport's escaping, and on
-// top of it every byte that is not part of valid UTF-8, and the C1 control
-// characters (U+0080 to U+009F, which some terminals obey), as \xNN.
-std::string quoteContent(const std::string& text) {
-    const std::string q = quoteForReport(text, kQuoteLimit);
+// Bytes from a file, made safe to print: quoteForReport's escaping and cut
+// at `limit` bytes, and on top of it every byte that is not part of valid
+// UTF-8, and the C1 control characters (U+0080 to U+009F, which some
+// terminals obey), as \xNN.
+std::string quoteContent(const std::string& text, size_t limit = kQuoteLimit) {
+    const std::string q = quoteForReport(text, limit);
     std::string out;
     out.reserve(q.size());
     auto escape = [&out](unsigned char c) {
@@ -136,16 +137,47 @@ std::string quoteContent(const std::string& text) {
     return out;
 }
 
-// GLib's parse errors quote the offending line whole, between “ and ”; that
-// part is file content and is cut and escaped like any other.
+// The text GLib puts before and after a line that is neither a group, a
+// key nor a comment when it quotes it whole in a parse error, learnt once
+// from a probe so that it holds for any GLib version and language.
+struct LineErrorFrame {
+    std::string before, after;
+};
+const LineErrorFrame& lineErrorFrame() {
+    static const LineErrorFrame frame = [] {
+        LineErrorFrame f;
+        const char probe[] = "\x01";
+        KeyFilePtr kf(g_key_file_new());
+        GError* err = nullptr;
+        if (!g_key_file_load_from_data(kf.get(), probe, 1, G_KEY_FILE_NONE, &err)) {
+            const std::string m = err->message;
+            g_error_free(err);
+            const size_t at = m.find('\x01');
+            if (at != std::string::npos && m.find('\x01', at + 1) == std::string::npos) {
+                f.before = m.substr(0, at);
+                f.after = m.substr(at + 1);
+            }
+        }
+        return f;
+    }();
+    return frame;
+}
+
+// GLib's parse error as one line safe to print. Its text quotes file
+// content (a whole line, a key); that part is cut at 80 bytes and escaped.
+// Where the content cannot be told from GLib's own words, the whole text is
+// cut at 80 bytes.
 std::string describeParseError(const std::string& message) {
-    static const std::string open = "\xe2\x80\x9c", close = "\xe2\x80\x9d";
-    const size_t a = message.find(open), b = message.rfind(close);
-    if (a == std::string::npos || b == std::string::npos || b < a + open.size())
-        return quoteContent(message);
-    return quoteForReport(message.substr(0, a), 200) + open +
-           quoteContent(message.substr(a + open.size(), b - a - open.size())) + close +
-           quoteForReport(message.substr(b + close.size()), 200);
+    const LineErrorFrame& f = lineErrorFrame();
+    const size_t frame = f.before.size() + f.after.size();
+    if (frame > 0 && message.size() >= frame &&
+        message.compare(0, f.before.size(), f.before) == 0 &&
+        message.compare(message.size() - f.after.size(), f.after.size(), f.after) == 0) {
+        const std::string line = message.substr(f.before.size(), message.size() - frame);
+        return quoteContent(f.before, f.before.size()) + quoteContent(line) +
+               quoteContent(f.after, f.after.size());
+    }
+    return quoteContent(message);
 }
 
 bool isDirectory(const std::string& p) {
@@ -208,7 +240,7 @@ const char* fileKind(mode_t mode) {
         return "a socket";
     if (S_ISDIR(mode))
         return "a folder";
-    return "not a regular file";
+    return "a special file";
 }
 
 // Holds the advisory lock on the preferences folder for its lifetime, so
