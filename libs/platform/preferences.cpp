@@ -265,7 +265,7 @@ class FolderLock {
             if (errno != EWOULDBLOCK) {
                 report(
                     "cannot lock the preferences folder %s (flock: %s); camera settings were not "
-                    "%s",
+                    "%s; keep the folder on a file system that supports locks",
                     shown(dir).c_str(), strerror(errno), notDone);
                 fd_.reset(-1);
                 return;
