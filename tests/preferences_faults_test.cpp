@@ -296,14 +296,15 @@ enum class Link {
     kLoop,       // a link to itself
 };
 enum class Race {
-    kSaveThenRead,        // one save, then one read, each a process of its own
-    kReaderStopsAtParse,  // a reader has parsed the file when a writer saves
-    kSharedAsideName,     // a reader about to set aside; another reader and a writer run
-    kTwoWriters,          // a writer has read the file when another writer saves
-    kWriterKilled,        // a writer killed with its temporary file written, then a save
-    kEarlierLitter,       // earlier versions' temporary files lie about, then a save
-    kLockHeldElsewhere,   // another program holds the folder lock throughout
-    kNoHome,              // neither HOME nor a home in the password database
+    kSaveThenRead,         // one save, then one read, each a process of its own
+    kReaderStopsAtParse,   // a reader has parsed the file when a writer saves
+    kSharedAsideName,      // a reader about to set aside; another reader and a writer run
+    kReplacedWhileParsed,  // another program puts a good file in place while a reader parses
+    kTwoWriters,           // a writer has read the file when another writer saves
+    kWriterKilled,         // a writer killed with its temporary file written, then a save
+    kEarlierLitter,        // earlier versions' temporary files lie about, then a save
+    kLockHeldElsewhere,    // another program holds the folder lock throughout
+    kNoHome,               // neither HOME nor a home in the password database
 };
 enum class After {
     kSaved,      // the file holds the saved values (and any it held before)
@@ -337,6 +338,7 @@ const Row kRows[] = {
     {"TwoReadersAndAWriterOneAsideName", Content::kCorrupt, 4096,     Link::kNone,     0700, Race::kSharedAsideName,    noErr, After::kSaved,     true,  "kept as"},
     {"NamedPipe",                       Content::kNamedPipe, 0,       Link::kNone,     0700, Race::kSaveThenRead,       ioErr, After::kUnchanged, false, "a named pipe"},
     {"LinkToDevZero",                   Content::kNone,    0,        Link::kDevZero,  0700, Race::kSaveThenRead,       ioErr, After::kUnchanged, false, "a character device"},
+    {"ReplacedUnderTheReader",          Content::kCorrupt, 4096,     Link::kNone,     0700, Race::kReplacedWhileParsed, noErr, After::kSaved,    false, "replaced while being read"},
     {"FolderWritableNotReadable",       Content::kGood,    0,        Link::kNone,     0300, Race::kTwoWriters,         ioErr, After::kUnchanged, false, "cannot lock"},
     {"LinkToAFileElsewhere",            Content::kGood,    0,        Link::kElsewhere, 0700, Race::kSaveThenRead,      noErr, After::kSaved,     false, nullptr},
     {"LinkToACorruptFileElsewhere",     Content::kCorrupt, 4096,     Link::kElsewhere, 0700, Race::kSaveThenRead,      noErr, After::kSaved,     true,  "kept as"},
@@ -490,6 +492,20 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             start({Call::kSave, "New", "new value"})->waitDoneOrBlocked();
             first->resume();
             for (auto& a : actors) a->finish();
+            break;
+        }
+        case Race::kReplacedWhileParsed: {
+            // A program that does not take the lock (an editor saving).
+            Actor* reader = start({Call::kRead, "Old", "", "parsed"});
+            ASSERT_TRUE(reader->waitStopped());
+            spit(file + ".editor", "[settings]\nOld=ZWRpdGVk\n");  // "edited"
+            ASSERT_EQ(rename((file + ".editor").c_str(), file.c_str()), 0);
+            reader->resume();
+            reader->finish();
+            start({Call::kSave, "New", "new value"})->finish();
+            const auto values = valuesIn(file);
+            ASSERT_TRUE(values && values->count("Old"));
+            EXPECT_EQ(toText(values->at("Old")), "edited") << "the editor's file was not kept";
             break;
         }
         case Race::kTwoWriters: {
