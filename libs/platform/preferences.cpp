@@ -476,8 +476,8 @@ Loaded load(const std::string& file) {
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
-        report("preferences file %s could not be read (fstat: %s)", shown(file).c_str(),
-               strerror(errno));
+        report("preferences file %s could not be read (fstat: %s); check the disk",
+               shown(file).c_str(), strerror(errno));
         out.unreadable = true;
         return out;
     }
@@ -547,8 +547,10 @@ Loaded load(const std::string& file) {
     if (viaLink) {
         std::string whyNotWritten;
         if (!replaceFile(out.target, "", out.mode, &whyNotWritten))
-            report("cannot write preferences file %s (%s); its link now points at nothing",
-                   shown(out.target).c_str(), whyNotWritten.c_str());
+            report(
+                "cannot write preferences file %s (%s); its link now points at nothing, so check "
+                "the permissions of the folder it is in",
+                shown(out.target).c_str(), whyNotWritten.c_str());
     }
     return out;
 }
@@ -677,7 +679,8 @@ OSErr appSynchronize() {
     }
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         report(
-            "cannot create the preferences folder %s (mkdir: %s); camera settings were not stored",
+            "cannot create the preferences folder %s (mkdir: %s); camera settings were not stored; "
+            "check the permissions of the folder above it",
             shown(dir).c_str(), strerror(errno));
         return ioErr;
     }
@@ -708,8 +711,10 @@ OSErr appSynchronize() {
     const bool ok = replaceFile(loaded.target, std::string(data, size), loaded.mode, &why);
     g_free(data);
     if (!ok) {
-        report("cannot write preferences file %s (%s); camera settings were not stored",
-               shown(loaded.target).c_str(), why.c_str());
+        report(
+            "cannot write preferences file %s (%s); camera settings were not stored; check the "
+            "free space and the permissions of its folder",
+            shown(loaded.target).c_str(), why.c_str());
         return ioErr;
     }
     return noErr;
