@@ -1,9 +1,9 @@
 // The preferences store under hostile conditions: odd files, links, folder
 // modes, a missing home and other processes racing it. Every case is a row
 // of one table. Each store call runs in a process of its own, with a one
-// second watchdog (a real-time timer whose signal ends it), so a call that
-// blocks shows as killed. Races are two or three real processes that stop
-// at named points in the store and go on when told through a pipe, so every
+// second watchdog (a real-time timer whose signal ends it; three seconds
+// under AddressSanitizer), so a call that blocks shows as killed. Races are two or three real
+// processes that stop at named points in the store and go on when told through a pipe, so every
 // interleaving is the same on every run.
 #include <fcntl.h>
 #include <glib.h>
