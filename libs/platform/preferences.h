@@ -1,20 +1,33 @@
 #pragma once
 // Application preferences on a GLib key file.
 //
-// The store is $XDG_CONFIG_HOME/glyphcam/preferences.ini (~/.config/... when
-// the variable is unset), one group [settings], one key per stored value.
-// Values are byte blobs, written in base64. Keys may hold any byte; they are
-// written percent-encoded (every byte outside A-Z a-z 0-9 - _ . as %XX), so
-// every key round-trips and none can break the file.
+// The store is $XDG_CONFIG_HOME/glyphcam/preferences.ini, or ~/.config/...
+// when that variable is unset, where ~ is $HOME or, without it, the home
+// that the password database gives the user. With no usable home at all the
+// store neither reads nor writes and says so once. One group [settings], one
+// key per stored value. Values are byte blobs, written in base64. Keys may
+// hold any byte; they are written percent-encoded (every byte outside A-Z a-z
+// 0-9 - _ . as %XX), so every key round-trips and none can break the file.
 //
 // Unlike the desktop service it replaces, nothing is cached between calls:
 // reading goes to the file, setting only records the change, and synchronise
 // merges the recorded changes into what is on disk at that moment and writes
-// the result atomically (temporary file, flushed, renamed over the old one)
-// under an advisory lock. Two programs storing different keys therefore never
-// drop each other's values. A file that cannot be parsed is renamed aside,
-// kept byte for byte, with one line on standard error; the store then starts
-// empty.
+// the result atomically (temporary file, flushed, renamed over the old one).
+// Every read and every write holds an advisory lock on the folder, so two
+// programs storing different keys never drop each other's values; a lock that
+// cannot be had within half a second is an error, never an unlocked write.
+//
+// The file is opened once, without blocking, and only a regular file of at
+// most 16 MiB is read; anything else (a pipe, a device, a folder, a huge
+// file) is reported and left alone, and synchronise then refuses to write
+// over it. A symbolic link is followed: the replacement is made beside the
+// link's target, so the link stays. A file that cannot be parsed is renamed
+// aside (the very file that was read, checked by device and inode, under a
+// name that no other file has), kept byte for byte, with one line on
+// standard error; the store then starts empty. Temporary files that a killed
+// writer left behind are removed once they are a minute old. Every message
+// is one line through platform::report, quoting at most 80 bytes of the
+// file's contents with control bytes escaped.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -36,16 +49,27 @@ void setAppValue(const std::string& key, const Bytes& value);
 // file cannot be written; either way nothing stays recorded.
 OSErr appSynchronize();
 
-// The file in use, from the environment at this moment.
+// The file in use, from the environment and the password database at this
+// moment; empty when the user has no usable home.
 std::string path();
 
 // Every value of a preferences file's contents, keys decoded; false when the
-// contents are not a key file (what the store sets aside). Keys that are not
-// in our encoding are skipped. Exposed for fuzzing.
-bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values);
+// contents are not a key file (what the store sets aside), and then, when
+// `why` is given, the reason as one line that is safe to print. Keys that are
+// not in our encoding are skipped. Exposed for fuzzing.
+bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values,
+                      std::string* why = nullptr);
 
 // Key encoding, exposed for tests and fuzzing.
 std::string encodeKey(const std::string& key);
 std::optional<std::string> decodeKey(const std::string& encoded);
+
+// Seam for tests: `hook` is called with the name of each point the store
+// passes where another process could interfere: "parsed" (the file is read
+// and parsed, the lock is held), "aside" (a file that does not parse is about to be
+// renamed aside), "written" (a temporary file is written and about to replace
+// the file) and "lock-busy" (another process holds the folder lock; once per
+// wait). nullptr removes it.
+void setHookForTesting(void (*hook)(const char* point));
 
 }  // namespace platform::prefs
