@@ -31,7 +31,8 @@ set(allowed_hooks
     "platform::reportVerboseOverride"
     "platform::capture::componentFactory"
     "platform::capture::v4l2SysOverride"
-    "platform::capture::clockOverride")
+    "platform::capture::clockOverride"
+    "platform::prefs::storeHook")
 
 execute_process(COMMAND ${NM} -C ${BINARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE result)

@@ -34,6 +34,7 @@
 #include "platform/preferences.h"
 #include "platform/report.h"
 #include "support/child.h"
+#include "testing/seams.h"
 
 using namespace platform;
 

@@ -42,10 +42,9 @@ constexpr size_t kPathQuoteLimit = 512;  // bytes of a path in a message
 
 std::map<std::string, Bytes> gPending;              // set but not yet synchronised
 std::atomic<bool> gNoHomeSaid{false};               // the no-home line was printed
-std::atomic<void (*)(const char*)> gHook{nullptr};  // test seam, see the header
 
 void hook(const char* point) {
-    if (auto h = gHook.load())
+    if (auto h = storeHook.load())
         h(point);
 }
 
@@ -720,8 +719,6 @@ OSErr appSynchronize() {
     return noErr;
 }
 
-void setHookForTesting(void (*h)(const char* point)) {
-    gHook.store(h);
-}
+std::atomic<void (*)(const char*)> storeHook{nullptr};
 
 }  // namespace platform::prefs

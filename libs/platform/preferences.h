@@ -28,6 +28,7 @@
 // writer left behind are removed once they are a minute old. Every message
 // is one line through platform::report, quoting at most 80 bytes of the
 // file's contents with control bytes escaped.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -69,7 +70,7 @@ std::optional<std::string> decodeKey(const std::string& encoded);
 // and parsed, the lock is held), "aside" (a file that does not parse is about to be
 // renamed aside), "written" (a temporary file is written and about to replace
 // the file) and "lock-busy" (another process holds the folder lock; once per
-// wait). nullptr removes it.
-void setHookForTesting(void (*hook)(const char* point));
+// wait). nullptr (the default) for none; tests set it through their seams.
+extern std::atomic<void (*)(const char*)> storeHook;
 
 }  // namespace platform::prefs

@@ -5,6 +5,7 @@
 #include "platform/dialog_events.h"
 #include "platform/handles.h"
 #include "platform/media.h"
+#include "platform/preferences.h"
 #include "toolkit/runner/ofRunnerState.h"
 
 void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
@@ -105,3 +106,11 @@ void setClockForTesting(int64_t (*millis)()) {
 }
 
 }  // namespace platform::capture
+
+namespace platform::prefs {
+
+void setHookForTesting(void (*hook)(const char* point)) {
+    storeHook.store(hook);
+}
+
+}  // namespace platform::prefs

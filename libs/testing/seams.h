@@ -70,3 +70,12 @@ void setV4l2SysForTesting(V4l2Sys* sys);
 void setClockForTesting(int64_t (*millis)());
 
 }  // namespace platform::capture
+
+namespace platform::prefs {
+
+// Called with the name of each point the preferences store passes where
+// another process could interfere (see platform/preferences.h); nullptr
+// removes it.
+void setHookForTesting(void (*hook)(const char* point));
+
+}  // namespace platform::prefs

@@ -22,6 +22,7 @@
 #include "cli.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "support/fake_v4l2.h"
+#include "testing/seams.h"
 
 namespace {
 
