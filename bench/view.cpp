@@ -7,6 +7,9 @@
 //                    drawn frame, for instruction counts under callgrind
 //   view count-bare N  the same, clear and swap only
 //
+// BENCH_SMOOTH=1 draws with smooth shading instead of the toolkit's flat
+// shading; BENCH_SNAPSHOT=FILE writes the last frame's pixels to FILE.
+//
 // Under callgrind the measured frames are bracketed with client requests
 // (statistics zeroed after the warm-up, dumped at the end), so the dump holds
 // exactly N frames; outside valgrind the requests do nothing.
@@ -29,8 +32,8 @@
 
 #include "alloc_counter.h"
 #include "measure.h"
-#include "testing/seams.h"
 #include "testApp.h"
+#include "testing/seams.h"
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
@@ -52,6 +55,9 @@ class BenchView : public testApp {
 
     void setup() override {
         testApp::setup();
+        // BENCH_SMOOTH=1: smooth shading, to measure what flat shading saves.
+        if (getenv("BENCH_SMOOTH"))
+            glShadeModel(GL_SMOOTH);
         if (strcmp(mode_, "paced") != 0)
             ofSetFrameRate(0);
     }

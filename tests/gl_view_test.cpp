@@ -1,5 +1,6 @@
 // The view's drawing, read back through GL feedback from a pixel buffer we
 // fill, and its exit path.
+#include <GL/gl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -122,6 +123,41 @@ TEST_F(View, CornerGlyphsAndStrokes) {
     ASSERT_EQ(strokesRow0.size(), 63u);
     EXPECT_EQ(strokesRow0.front(), (std::pair<float, float>{14, 25}));
     EXPECT_EQ(strokesRow0.back(), (std::pair<float, float>{820, 831}));
+}
+
+// The window is made with frame tuning on, so the view draws with flat
+// shading; it must give exactly the pixels smooth shading gives.
+TEST_F(View, FlatShadingDrawsThePixelsSmoothShadingDraws) {
+    GLint model = 0;
+    glGetIntegerv(GL_SHADE_MODEL, &model);
+    EXPECT_EQ(model, GL_FLAT);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i * 37 + i / 192);
+    const int w = 853, h = 640;
+    auto drawAndRead = [&](GLenum shading) {
+        glShadeModel(shading);
+        glClearColor(1, 1, 1, 1);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        ofEnableAlphaBlending();
+        app.draw();
+        app.inverted = !app.inverted;
+        app.draw();  // outlines over outlines: blending of half-transparent white
+        app.inverted = !app.inverted;
+        std::vector<unsigned char> out(w * h * 4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    };
+    const auto smooth = drawAndRead(GL_SMOOTH);
+    const auto flat = drawAndRead(GL_FLAT);
+    ofDisableAlphaBlending();
+    size_t differing = 0, inked = 0;
+    for (size_t i = 0; i < smooth.size(); ++i) {
+        differing += smooth[i] != flat[i];
+        inked += smooth[i] != 255;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(inked, 100000u);  // the picture is really there
 }
 
 TEST_F(View, NothingIsDrawnBeforeTheFirstFrameAndOnlyLowercaseIToggles) {

@@ -28,7 +28,12 @@ void ofSetupOpenGL(int w, int h, int screenMode);
 //     22 ms of CPU);
 //   - LP_NUM_THREADS=0: llvmpipe draws on the calling thread, which for
 //     primitives this small costs less than handing them to workers (22 ms
-//     to 17 ms).
+//     to 17 ms);
+//   - flat shading (glShadeModel(GL_FLAT)) once the window exists: the
+//     toolkit's rectangles and lines have one colour at every vertex, so the
+//     pixels are the same as with smooth shading, and llvmpipe skips a colour
+//     gradient per primitive. A program that sends its own per-vertex colours
+//     calls glShadeModel(GL_SMOOTH) in setup, or turns the tuning off.
 // A setting the user made is never overridden: a threshold given in
 // GLIBC_TUNABLES (glibc.malloc.trim_threshold, glibc.malloc.mmap_threshold)
 // or in MALLOC_TRIM_THRESHOLD_ / MALLOC_MMAP_THRESHOLD_, and LP_NUM_THREADS
