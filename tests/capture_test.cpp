@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -117,7 +118,7 @@ TEST(Scaler, WideSourcesLoseTheirSidesAndDetailAverages) {
 
 // ---- Test card
 
-int64_t gNowMs = 0;
+std::atomic<int64_t> gNowMs{0};  // read by capture workers too
 int64_t manualClock() {
     return gNowMs;
 }
@@ -401,8 +402,9 @@ TEST_F(V4l2, QueueErrorRestartsTheStreamOnce) {
     EXPECT_TRUE(s.idle(argb.data(), 64, 48));
 }
 
-TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedByName) {
+TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedWhenItComesBack) {
     fake.nodes[0].controls = {brightness()};
+    fake.nodes[0].busInfo = "usb-0000:00:14.0-1";
     V4l2Source s(fake, "/dev/video0", "Fake Camera");
     ASSERT_TRUE(s.open(64, 48));
     s.applySettings({{{V4L2_CID_BRIGHTNESS, kControlInteger, 77}}});
@@ -410,29 +412,104 @@ TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedByName) {
     fake.unplug(0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(s.idle(argb.data(), 64, 48));
-    for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.idle(argb.data(), 64, 48));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("disconnected"), std::string::npos);
-    EXPECT_EQ(err.find("disconnected"), err.rfind("disconnected"));
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));  // the unplug's own event: one look
     EXPECT_TRUE(s.lost());
     EXPECT_EQ(fake.openFds(), 0);
     EXPECT_EQ(fake.liveMaps(), 0);
 
-    // It comes back (on another node, as after a replug), with defaults.
+    // While nothing changes, nothing is scanned or opened, however long it takes.
+    const int scans = fake.scans(), opens = fake.openCalls();
+    for (int i = 0; i < 50; ++i) {
+        gNowMs += 1000;
+        EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    }
+    EXPECT_EQ(fake.scans(), scans);
+    EXPECT_EQ(fake.openCalls(), opens);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("disconnected"), std::string::npos);
+    EXPECT_EQ(err.find("disconnected"), err.rfind("disconnected"));
+
+    // It comes back on the same port but another node, as after a replug,
+    // with its controls at their defaults.
     fake.replug(0);
     fake.nodes[0].path = "/dev/video2";
     fake.nodes[0].controls[0].value = 128;
     testing::internal::CaptureStderr();
-    gNowMs = 500;
-    s.idle(argb.data(), 64, 48);
-    EXPECT_TRUE(s.lost());  // not looked for again within a second
-    gNowMs = 1100;
     s.idle(argb.data(), 64, 48);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
     EXPECT_TRUE(s.streaming());
     EXPECT_EQ(fake.nodes[0].controls[0].value, 77);
     ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
     EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+}
+
+TEST(CameraIdentity, SameCameraIsTheSamePortThenTheSameName) {
+    const CameraIdentity cam{"HD Webcam", "usb-0000:00:14.0-1", "", ""};
+    struct Case {
+        CameraIdentity other;
+        bool same;
+    } cases[] = {
+        {{"HD Webcam", "usb-0000:00:14.0-1", "", ""}, true},
+        {{"HD Webcam", "usb-0000:00:14.0-2", "", ""}, false},  // its twin on the next port
+        {{"Other Cam", "usb-0000:00:14.0-1", "", ""}, false},  // another model in its port
+        {{"HD Webcam", "", "", ""}, true},                     // nothing but the name to go by
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cam.sameCamera(c.other), c.same) << c.other.card << " " << c.other.busInfo;
+    // Without bus_info, udev's links stand for the port and the serial number.
+    const CameraIdentity byLink{"Cam", "",
+                                "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:1:1.0-video-index0",
+                                "/dev/v4l/by-id/usb-Acme_Cam_1234-video-index0"};
+    CameraIdentity twin = byLink;
+    twin.byPath = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0";
+    EXPECT_FALSE(byLink.sameCamera(twin));
+    twin.byPath.clear();
+    EXPECT_TRUE(byLink.sameCamera(twin));
+    twin.byId = "/dev/v4l/by-id/usb-Acme_Cam_5678-video-index0";
+    EXPECT_FALSE(byLink.sameCamera(twin));
+}
+
+TEST_F(V4l2, TwinCamerasUnplugTheOneInUseAndTheOtherIsNotTaken) {
+    // Two cameras of one model, each with its metadata node, as uvcvideo makes them.
+    fake.nodes.resize(4);
+    for (int i = 0; i < 4; ++i) {
+        fake.nodes[i] = {"/dev/video" + std::to_string(i), "HD Webcam"};
+        fake.nodes[i].busInfo = i < 2 ? "usb-0000:00:14.0-1" : "usb-0000:00:14.0-2";
+        if (i % 2)
+            fake.nodes[i].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    }
+    fake.nodes[0].links = {"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:1:1.0-video-index0"};
+    fake.nodes[2].links = {"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0"};
+    const auto found = enumerateV4l2(fake);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].name, "HD Webcam #2");
+    EXPECT_EQ(found[0].identity.busInfo, "usb-0000:00:14.0-1");
+    EXPECT_EQ(found[1].identity.byPath, fake.nodes[2].links[0]);
+
+    V4l2Source s(fake, "/dev/video0", "HD Webcam");
+    ASSERT_TRUE(s.open(64, 48));
+    testing::internal::CaptureStderr();
+    fake.unplug(0);
+    fake.unplug(1);
+    for (int i = 0; i < 5; ++i) {
+        gNowMs += 1000;
+        EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    }
+    // The survivor is now listed under the lost camera's name, but it is not that camera.
+    EXPECT_EQ(enumerateV4l2(fake)[0].name, "HD Webcam");
+    EXPECT_TRUE(s.lost());
+    EXPECT_EQ(fake.nodes[2].streamOns, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
+
+    // The lost one comes back into its own port, on new nodes.
+    fake.replug(0);
+    fake.replug(1);
+    fake.nodes[0].path = "/dev/video4";
+    fake.nodes[1].path = "/dev/video5";
+    s.idle(argb.data(), 64, 48);
+    EXPECT_TRUE(s.streaming());
+    EXPECT_EQ(fake.nodes[0].streamOns, 2);
+    EXPECT_EQ(s.deviceKey(), "/dev/video4");
 }
 
 TEST_F(V4l2, BusyDeviceRefusesToOpen) {
@@ -576,7 +653,12 @@ TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {
         std::vector<uint8_t> rgb(160 * 120 * 3, 0);
         for (size_t i = 1; i < rgb.size(); i += 3) rgb[i] = 255;
         ASSERT_TRUE(fake.pushFrame(1, testsupport::rgbToYuyv(rgb, 160, 120)));
-        g.grabFrame();
+        // The capture worker takes the frame; grabFrame picks it up when it is ready.
+        for (int i = 0; i < 2000 && !g.isFrameNew(); ++i) {
+            g.grabFrame();
+            if (!g.isFrameNew())
+                usleep(1000);
+        }
         EXPECT_TRUE(g.isFrameNew());
         EXPECT_GT(g.getPixels()[1], 235);
         EXPECT_LT(g.getPixels()[0], 20);

@@ -1,18 +1,13 @@
-// The camera component on Linux: Video4Linux cameras, and the test card when
-// GLYPHCAM_TESTCARD=1 (listed last).
+// The camera component on Linux: the devices of every capture backend
+// (Video4Linux cameras, then the test card when GLYPHCAM_TESTCARD=1).
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
-#include "platform/capture/test_card.h"
-#include "platform/capture/v4l2_source.h"
-#include "platform/capture/v4l2_sys_seam.h"
 
 namespace platform::capture {
 
@@ -24,16 +19,6 @@ class VideoChannel {
 namespace {
 
 ComponentFactory gFactory = nullptr;  // test component, or nullptr for this one
-V4l2Sys* gSys = nullptr;              // test system calls, or nullptr for the kernel's
-
-V4l2Sys& sys() {
-    return gSys ? *gSys : realV4l2Sys();
-}
-
-bool testCardEnabled() {
-    const char* v = getenv("GLYPHCAM_TESTCARD");
-    return v && std::strcmp(v, "1") == 0;
-}
 
 class CameraComponent : public SequenceGrabber {
   public:
@@ -57,7 +42,7 @@ class CameraComponent : public SequenceGrabber {
         refreshEntries();
         list->clear();
         for (const Entry& e : entries_)
-            list->push_back({e.name, e.available ? 0u : kDeviceUnavailable});
+            list->push_back({e.device.name, e.device.available ? 0u : kDeviceUnavailable});
         return noErr;
     }
 
@@ -67,7 +52,7 @@ class CameraComponent : public SequenceGrabber {
         if (entries_.empty())
             refreshEntries();
         for (const Entry& e : entries_)
-            if (e.name == name)
+            if (e.device.name == name)
                 return use(e) ? noErr : kNoDeviceErr;
         return kNoDeviceErr;
     }
@@ -102,7 +87,7 @@ class CameraComponent : public SequenceGrabber {
         // No device was set: the channel's own, the first one that works.
         refreshEntries();
         for (const Entry& e : entries_)
-            if (e.available && use(e))
+            if (e.device.available && use(e))
                 return noErr;
         return kNoDeviceErr;
     }
@@ -151,9 +136,8 @@ class CameraComponent : public SequenceGrabber {
 
   private:
     struct Entry {
-        std::string name;
-        std::string path;  // empty for the test card
-        bool available;
+        CaptureDevice device;
+        const CaptureBackend* backend;
     };
 
     bool ours(VideoChannel* channel) const { return channel && channel == channel_.get(); }
@@ -161,29 +145,24 @@ class CameraComponent : public SequenceGrabber {
     int height() const { return world_ ? world_->height : 0; }
 
     void refreshEntries() {
-        std::set<std::string> streaming;
-        if (auto* v = dynamic_cast<V4l2Source*>(current_.get()))
-            streaming.insert(v->path());
         entries_.clear();
-        for (const V4l2Device& d : enumerateV4l2(sys(), streaming))
-            entries_.push_back({d.name, d.path, d.available});
-        if (testCardEnabled())
-            entries_.push_back({kTestCardName, "", true});
+        for (const CaptureBackend* b : captureBackends()) {
+            if (!b->enabled())
+                continue;
+            const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
+            for (CaptureDevice& d : b->list(inUse)) entries_.push_back({std::move(d), b});
+        }
     }
 
     bool use(const Entry& e) {
-        if (e.path.empty() && current_ && dynamic_cast<TestCardSource*>(current_.get()))
+        // The device in use already: start it again at the current size.
+        if (current_ && currentBackend_ == e.backend && current_->deviceKey() == e.device.key)
             return current_->open(width(), height());
-        if (auto* v = dynamic_cast<V4l2Source*>(current_.get()); v && v->path() == e.path)
-            return current_->open(width(), height());
-        std::unique_ptr<Source> source;
-        if (e.path.empty())
-            source = std::make_unique<TestCardSource>();
-        else
-            source = std::make_unique<V4l2Source>(sys(), e.path, e.name);
-        if (!source->open(width(), height()))
+        std::unique_ptr<Source> source = e.backend->make(e.device);
+        if (!source || !source->open(width(), height()))
             return false;
         current_ = std::move(source);
+        currentBackend_ = e.backend;
         return true;
     }
 
@@ -191,6 +170,7 @@ class CameraComponent : public SequenceGrabber {
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;
     std::unique_ptr<Source> current_;
+    const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
     bool previewing_ = false;
     bool paused_ = false;
 };
@@ -229,9 +209,6 @@ void closeComponent(SequenceGrabber* component) {
 
 void setComponentFactoryForTesting(ComponentFactory factory) {
     gFactory = factory;
-}
-void setV4l2SysForTesting(V4l2Sys* sys) {
-    gSys = sys;
 }
 
 }  // namespace platform::capture

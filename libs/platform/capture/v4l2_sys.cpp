@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "platform/capture/node_watch.h"
+#include "platform/capture/v4l2_sys_seam.h"
 
 namespace platform::capture {
 namespace {
@@ -65,13 +74,62 @@ class RealV4l2Sys : public V4l2Sys {
         std::getline(f, name);
         return name;
     }
+
+    std::vector<std::string> nodeLinks(const std::string& path) override {
+        std::vector<std::string> links;
+        char target[PATH_MAX];
+        if (!realpath(path.c_str(), target))
+            return links;
+        for (const char* dir : {"/dev/v4l/by-path", "/dev/v4l/by-id"}) {
+            DIR* d = opendir(dir);
+            if (!d)
+                continue;
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string link = std::string(dir) + "/" + e->d_name;
+                char resolved[PATH_MAX];
+                if (realpath(link.c_str(), resolved) && std::strcmp(resolved, target) == 0)
+                    links.push_back(link);
+            }
+            closedir(d);
+        }
+        std::sort(links.begin(), links.end());
+        return links;
+    }
+
+    int poll(int fd, int timeoutMs) override {
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        return r > 0 ? 1 : r;
+    }
+
+    bool waitForNodeChange(int timeoutMs) override {
+        std::call_once(watchOnce_, [this] { watch_ = std::make_unique<NodeWatch>(); });
+        return watch_->wait(timeoutMs);
+    }
+
+  private:
+    std::once_flag watchOnce_;
+    std::unique_ptr<NodeWatch> watch_;  // made when first needed: most runs never lose a camera
 };
+
+std::atomic<V4l2Sys*> gSys{nullptr};  // test system calls, or nullptr for the kernel's
 
 }  // namespace
 
 V4l2Sys& realV4l2Sys() {
     static RealV4l2Sys sys;
     return sys;
+}
+
+V4l2Sys& v4l2Sys() {
+    V4l2Sys* sys = gSys.load();
+    return sys ? *sys : realV4l2Sys();
+}
+
+void setV4l2SysForTesting(V4l2Sys* sys) {
+    gSys = sys;
 }
 
 }  // namespace platform::capture
