@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/capture/clock.h"
+#include "platform/capture/node_watch.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
@@ -18,6 +23,7 @@
 #include "platform/capture/v4l2_source.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "platform/handles.h"
+#include "platform/report.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 #include "toolkit/capture/ofVideoGrabber.h"
@@ -555,6 +561,277 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     s.readSettings(&a);
     s.readSettings(&b);
     EXPECT_EQ(encodeSettings(a), encodeSettings(b));
+}
+
+// ---- Faults that last: stalls, and cameras that come back but cannot start
+
+// The program's diagnostics, line by line.
+std::mutex gLinesMutex;
+std::vector<std::string> gLines;
+void collectLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    gLines.push_back(line);
+}
+std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    return gLines;
+}
+
+class Faults : public V4l2 {
+  protected:
+    void SetUp() override {
+        V4l2::SetUp();
+        gLines.clear();
+        setReportSinkForTesting(collectLine);
+    }
+    void TearDown() override {
+        setReportSinkForTesting(nullptr);
+        V4l2::TearDown();
+    }
+    // Moves the clock on in steps of 100 ms up to `until`, polling at each;
+    // returns the times at which the stream was started anew.
+    std::vector<int64_t> runUntil(V4l2Source& s, int64_t until) {
+        std::vector<int64_t> starts;
+        int ons = fake.nodes[0].streamOns;
+        while (gNowMs < until) {
+            gNowMs += 100;
+            s.idle(argb.data(), 64, 48);
+            if (fake.nodes[0].streamOns != ons)
+                starts.push_back(gNowMs), ons = fake.nodes[0].streamOns;
+        }
+        return starts;
+    }
+};
+
+TEST_F(Faults, StallIsMetWithOneRestartThenAReopen) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(s.idle(argb.data(), 64, 48));
+
+    // Streaming, but nothing arrives; only a reopen clears it.
+    fake.nodes[0].stall = FakeNode::Stall::UntilReopen;
+    EXPECT_EQ(runUntil(s, 1900), std::vector<int64_t>{});
+    EXPECT_EQ(lines().size(), 0u);
+    EXPECT_EQ(runUntil(s, 2000), std::vector<int64_t>{2000});  // the restart
+    EXPECT_EQ(fake.nodes[0].streamOffs, 1);
+    const int opens = fake.nodes[0].opens;
+    EXPECT_EQ(runUntil(s, 4000), std::vector<int64_t>{4000});  // the reopen
+    EXPECT_GT(fake.nodes[0].opens, opens);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0],
+              "glyphcam: camera \"Fake Camera\" sent no picture for 2 s; restarting its stream");
+    EXPECT_EQ(fake.openFds(), 1);
+    EXPECT_EQ(fake.liveMaps(), 4);
+}
+
+TEST_F(Faults, SlowCamerasAreGivenFourFrameIntervals) {
+    fake.nodes[0].fps = 1;  // a frame a second: stalled only after 4 s
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    EXPECT_EQ(runUntil(s, 3900), std::vector<int64_t>{});
+    EXPECT_EQ(runUntil(s, 4000), std::vector<int64_t>{4000});
+}
+
+TEST_F(Faults, ACameraThatStaysSilentIsRetriedWithBackOffAndSaysSoOnce) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.nodes[0].stall = FakeNode::Stall::Forever;
+    // Restart at 2 s, reopen at 4 s; from then on each reopened stream gets
+    // 2 s, and the pause before the next reopen doubles from 1 s to 30 s.
+    const auto starts = runUntil(s, 200000);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    ASSERT_GE(gaps.size(), 9u);
+    EXPECT_EQ(starts[0], 2000);
+    EXPECT_EQ(std::vector<int64_t>(gaps.begin(), gaps.begin() + 9),
+              (std::vector<int64_t>{2000, 3000, 4000, 6000, 10000, 18000, 32000, 32000, 32000}));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("keeps trying"), std::string::npos);
+
+    // The fault clears: the next reopen brings pictures, and one line says so.
+    fake.nodes[0].stall = FakeNode::Stall::None;
+    for (int ons = fake.nodes[0].streamOns; fake.nodes[0].streamOns == ons;)
+        runUntil(s, gNowMs + 100);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 3u);
+    EXPECT_EQ(lines()[2], "glyphcam: camera \"Fake Camera\" is sending pictures again");
+}
+
+TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
+    struct Case {
+        unsigned long request;
+        int err;
+        const char* says;
+    } cases[] = {
+        {VIDIOC_STREAMON, ENOSPC, "No space left on device"},
+        {VIDIOC_S_FMT, EBUSY, "close the other program"},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        gLines.clear();
+        gNowMs = 0;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        fake.unplug(0);
+        s.idle(argb.data(), 64, 48);
+        fake.failAlways(c.request, c.err);
+        fake.replug(0);
+        const int opens = fake.openCalls();
+        runUntil(s, 60000);
+        // Attempts after 1, 2, 4, 8, 16, 30 s of pause, not sixty.
+        EXPECT_LE(fake.openCalls() - opens, 2 * 8) << c.says;
+        ASSERT_EQ(lines().size(), 2u) << c.says;
+        EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
+        EXPECT_NE(lines()[1].find(c.says), std::string::npos) << lines()[1];
+        EXPECT_NE(lines()[1].find("keeps trying"), std::string::npos);
+
+        fake.failAlways(c.request, 0);
+        while (!s.streaming() && gNowMs < 100000) runUntil(s, gNowMs + 100);
+        EXPECT_TRUE(s.streaming()) << c.says;
+        ASSERT_EQ(lines().size(), 3u);
+        EXPECT_EQ(lines()[2], "glyphcam: camera \"Fake Camera\" reconnected");
+    }
+}
+
+// ---- Colour levels
+
+TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
+    struct Case {
+        const char* what;
+        uint32_t fourcc;
+        uint32_t quantization;
+        std::vector<uint8_t> frame;  // one 2x1 pixel group, repeated
+        uint8_t want;                // every channel
+    } cases[] = {
+        // YUYV says nothing: limited range, black at 16 and white at 235.
+        {"limited black", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_DEFAULT, {16, 128, 16, 128}, 0},
+        {"limited white", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_DEFAULT, {235, 128, 235, 128}, 255},
+        {"limited middle",
+         V4L2_PIX_FMT_YUYV,
+         V4L2_QUANTIZATION_LIM_RANGE,
+         {126, 128, 126, 128},
+         128},
+        {"UYVY limited", V4L2_PIX_FMT_UYVY, V4L2_QUANTIZATION_DEFAULT, {128, 235, 128, 235}, 255},
+        // Full-range YUV and RGB are left as they are.
+        {"full black", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {0, 128, 0, 128}, 0},
+        {"full middle", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {128, 128, 128, 128}, 128},
+        {"full white", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {255, 128, 255, 128}, 255},
+        {"RGB", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_DEFAULT, {100, 100, 100}, 100},
+        // RGB a driver marks as limited is expanded.
+        {"RGB limited", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_LIM_RANGE, {235, 235, 235}, 255},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        fake.nodes[0].formats = {{c.fourcc, {{160, 120}}}};
+        fake.nodes[0].quantization = c.quantization;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        std::vector<uint8_t> frame;
+        while (frame.size() < fake.nodes[0].fmt.sizeimage)
+            frame.insert(frame.end(), c.frame.begin(), c.frame.end());
+        ASSERT_TRUE(fake.pushFrame(0, frame));
+        ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << c.what;
+        EXPECT_EQ((std::vector<int>{argb[1], argb[2], argb[3]}),
+                  (std::vector<int>{c.want, c.want, c.want}))
+            << c.what;
+    }
+}
+
+// ---- The capture worker
+
+template <typename F>
+bool waitFor(F done, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera", V4l2Source::Threading::Worker);
+    ASSERT_TRUE(s.open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(waitFor([&] { return s.idle(argb.data(), 64, 48); }));
+
+    fake.unplug(0);
+    ASSERT_TRUE(waitFor([&] { return s.lost(); }));
+    for (unsigned long stuck : {VIDIOC_S_FMT, VIDIOC_STREAMON}) {
+        // It comes back, and the driver sits on the set-up for as long as we like.
+        fake.hold(stuck);
+        fake.replug(0);
+        ASSERT_TRUE(waitFor([&] { return fake.heldCalls() == 1; }));
+        double longest = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - t0)
+                                            .count());
+        }
+        EXPECT_LT(longest, 50.0);
+        fake.release(stuck);
+        ASSERT_TRUE(waitFor([&] { return s.streaming(); }));
+        ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+        ASSERT_TRUE(waitFor([&] { return s.idle(argb.data(), 64, 48); }));
+        if (stuck == VIDIOC_S_FMT) {
+            fake.unplug(0);
+            ASSERT_TRUE(waitFor([&] { return s.lost(); }));
+        }
+    }
+    s.close();
+    EXPECT_EQ(fake.openFds(), 0);
+    EXPECT_EQ(fake.liveMaps(), 0);
+}
+
+TEST_F(V4l2, TheWorkerHandsOverTheNewestFrameWhole) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera", V4l2Source::Threading::Worker);
+    ASSERT_TRUE(s.open(64, 48));
+    // Frames of rising grey; the main thread must see them rise, never mixed.
+    int last = -1, seen = 0;
+    for (int v = 20; v <= 220; v += 2) {
+        const auto frame =
+            uniformYuyv(static_cast<uint8_t>(v), static_cast<uint8_t>(v), static_cast<uint8_t>(v));
+        while (!fake.pushFrame(0, frame)) std::this_thread::yield();
+        if (s.idle(argb.data(), 64, 48)) {
+            const int got = argb[1];
+            for (size_t i = 0; i < argb.size(); i += 4) ASSERT_EQ(argb[i + 1], got);
+            EXPECT_GT(got, last);
+            last = got, ++seen;
+        }
+    }
+    // The last one, white, always arrives.
+    while (!fake.pushFrame(0, uniformYuyv(255, 255, 255))) std::this_thread::yield();
+    ASSERT_TRUE(waitFor([&] {
+        if (s.idle(argb.data(), 64, 48))
+            last = argb[1], ++seen;
+        return last == 255;
+    }));
+    EXPECT_GT(seen, 1);
+}
+
+// ---- Hotplug without a camera: the inotify watch on a folder
+
+TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
+    char tmpl[] = "/tmp/glyphcam-watch-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    NodeWatch watch(dir.c_str(), /*tryUdev=*/false);
+    EXPECT_STREQ(watch.kind(), "inotify");
+    EXPECT_FALSE(watch.wait(0));
+    std::ofstream(dir + "/ttyS0") << "";
+    EXPECT_FALSE(watch.wait(20));
+    std::ofstream(dir + "/video7") << "";
+    EXPECT_TRUE(watch.wait(1000));
+    EXPECT_FALSE(watch.wait(0));
+    unlink((dir + "/video7").c_str());
+    EXPECT_TRUE(watch.wait(1000));
+    testsupport::shell("rm -rf '" + dir + "'");
 }
 
 // ---- A real camera, where the machine has one

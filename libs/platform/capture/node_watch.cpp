@@ -25,10 +25,10 @@ long long steadyMillis() {
 
 }  // namespace
 
-NodeWatch::NodeWatch() {
+NodeWatch::NodeWatch(const char* dir, bool tryUdev) {
     // udevd owns the control socket while it runs; without it the monitor
     // would open fine and never hear anything.
-    if (access("/run/udev/control", F_OK) == 0 && (udev_ = udev_new())) {
+    if (tryUdev && access("/run/udev/control", F_OK) == 0 && (udev_ = udev_new())) {
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
         if (monitor_ &&
             udev_monitor_filter_add_match_subsystem_devtype(monitor_, "video4linux", nullptr) >=
@@ -47,7 +47,7 @@ NodeWatch::NodeWatch() {
     if (!monitor_) {
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify_ >= 0 &&
-            inotify_add_watch(inotify_, "/dev", IN_CREATE | IN_DELETE | IN_ATTRIB) < 0) {
+            inotify_add_watch(inotify_, dir, IN_CREATE | IN_DELETE | IN_ATTRIB) < 0) {
             close(inotify_);
             inotify_ = -1;
         }

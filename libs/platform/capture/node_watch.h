@@ -17,7 +17,9 @@ namespace platform::capture {
 
 class NodeWatch {
   public:
-    NodeWatch();
+    // Watches udev where it runs (unless tryUdev is false), else `dir`
+    // for videoN entries.
+    explicit NodeWatch(const char* dir = "/dev", bool tryUdev = true);
     ~NodeWatch();
     NodeWatch(const NodeWatch&) = delete;
     NodeWatch& operator=(const NodeWatch&) = delete;
