@@ -969,4 +969,49 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
               "No camera settings to load \nerror in  dialogue\n");
 }
 
+TEST_F(Component, ColourLevelsThroughGetPixels) {
+    // Uniform pictures through the whole path. 8-bit YCbCr cannot hold the
+    // primaries exactly (red is Y 82, Cb 90, Cr 240), so they may miss by a
+    // level; black, white and grey must not. JPEG at quality 95 may miss
+    // the primaries by two.
+    struct Colour {
+        const char* name;
+        uint8_t r, g, b;
+    } colours[] = {{"black", 0, 0, 0},     {"white", 255, 255, 255}, {"grey", 128, 128, 128},
+                   {"red", 255, 0, 0},     {"green", 0, 255, 0},     {"blue", 0, 0, 255},
+                   {"yellow", 255, 255, 0}};
+    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+        fake.nodes.assign(1, FakeNode{});
+        fake.nodes[0].formats = {{fourcc, {{160, 120}}}};
+        testing::internal::CaptureStdout();
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(64, 48);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(g.bGrabberReady);
+        for (const Colour& c : colours) {
+            const auto rgb = testsupport::uniform(160, 120, c.r, c.g, c.b);
+            const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
+                                                           : testsupport::rgbToJpeg(rgb, 160, 120);
+            while (!fake.pushFrame(0, frame)) usleep(100);
+            bool fresh = false;
+            for (int i = 0; i < 5000 && !fresh; ++i) {
+                g.grabFrame();
+                fresh = g.isFrameNew();
+                if (!fresh)
+                    usleep(1000);
+            }
+            ASSERT_TRUE(fresh);
+            const unsigned char* p = g.getPixels();
+            const bool exact = c.r == c.g && c.g == c.b;
+            const int slack = exact ? 0 : fourcc == V4L2_PIX_FMT_YUYV ? 1 : 2;
+            for (int i = 0; i < 64 * 48 * 3; i += 3) {
+                ASSERT_NEAR(p[i], c.r, slack) << c.name << " " << fourcc;
+                ASSERT_NEAR(p[i + 1], c.g, slack) << c.name << " " << fourcc;
+                ASSERT_NEAR(p[i + 2], c.b, slack) << c.name << " " << fourcc;
+            }
+        }
+    }
+}
+
 }  // namespace
