@@ -661,6 +661,24 @@ TEST_F(Faults, ACameraThatStaysSilentIsRetriedWithBackOffAndSaysSoOnce) {
     EXPECT_EQ(lines()[2], "glyphcam: camera \"Fake Camera\" is sending pictures again");
 }
 
+TEST_F(Faults, SecondsSpentSettingUpDoNotCountAsSilence) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.unplug(0);
+    s.idle(argb.data(), 64, 48);
+    // It comes back, and S_FMT takes 3 s of the clock.
+    fake.onDelay = [](int ms) { gNowMs += ms; };
+    fake.delay(VIDIOC_S_FMT, 3000);
+    fake.replug(0);
+    s.idle(argb.data(), 64, 48);
+    ASSERT_TRUE(s.streaming());
+    runUntil(s, gNowMs + 1000);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("reconnected"), std::string::npos);
+}
+
 TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
     struct Case {
         unsigned long request;

@@ -288,7 +288,10 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
     if (auto d = delays_.find(request); d != delays_.end() && d->second > 0) {
         const int ms = d->second;
         lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (onDelay)
+            onDelay(ms);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         lock.lock();
     }
     auto it = fds_.find(fd);

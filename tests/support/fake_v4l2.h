@@ -104,8 +104,10 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     void failNext(unsigned long request, int err);
     // Every `request` fails with `err` until cleared with err 0.
     void failAlways(unsigned long request, int err);
-    // Every `request` takes this long (a slow USB camera), in real time.
+    // Every `request` takes this long (a slow USB camera): in real time, or,
+    // where onDelay is set, by calling it (a test's clock moves on instead).
     void delay(unsigned long request, int ms);
+    void (*onDelay)(int ms) = nullptr;
     // Calls of `request` block until release(): a driver stuck for as long
     // as a test wants. heldCalls() counts the calls blocked now.
     void hold(unsigned long request);

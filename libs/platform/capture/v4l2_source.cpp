@@ -218,7 +218,7 @@ void V4l2Source::recover(int64_t now, const std::string& why) {
     }
     if (attempts_ == 2) {
         reportVerbose("camera \"%s\": reopening it", quoteForReport(name_).c_str());
-        if (reopen(now, &failure))
+        if (reopen(&failure))
             return;
         if (!failure.err || isGone(failure.err)) {
             lose(failure.err ? failure.err : ENODEV);
@@ -257,7 +257,7 @@ void V4l2Source::fail(int64_t now, const std::string& firstLine) {
 }
 
 // Opens the same camera again, wherever it is now, and applies its settings.
-bool V4l2Source::reopen(int64_t now, StreamFailure* failure) {
+bool V4l2Source::reopen(StreamFailure* failure) {
     dropStream();
     std::string path;
     bool found = false;
@@ -286,7 +286,9 @@ bool V4l2Source::reopen(int64_t now, StreamFailure* failure) {
         stream_ = std::move(stream);
         path_ = path;
     }
-    actionAt_ = now + stallMs();
+    // The set-up may have taken seconds; the new stream's time starts now.
+    lastFrameAt_ = nowMillis();
+    actionAt_ = lastFrameAt_ + stallMs();
     attempts_ = std::max(attempts_, 2);
     state_ = State::Streaming;
     return true;
@@ -306,13 +308,15 @@ void V4l2Source::workDown(int64_t now, int waitMs) {
     }
     StreamFailure failure;
     const bool wasLost = state_ == State::Lost;
-    if (reopen(now, &failure)) {
+    if (reopen(&failure)) {
         if (disconnected_)
             report("camera \"%s\" reconnected", quoteForReport(name_).c_str());
         reportVerbose("camera \"%s\" streaming again from %s", quoteForReport(name_).c_str(),
                       path_.c_str());
+        // A camera that was away starts afresh; one that kept failing stays on its back-off.
+        if (disconnected_)
+            attempts_ = 0;
         disconnected_ = false;
-        lastFrameAt_ = now;
         return;
     }
     if ((!failure.err || isGone(failure.err)) && wasLost)
@@ -322,7 +326,7 @@ void V4l2Source::workDown(int64_t now, int waitMs) {
         state_ = State::Lost;
         return;
     }
-    fail(now, "camera \"" + quoteForReport(name_) + "\" is back but " + describe(failure));
+    fail(nowMillis(), "camera \"" + quoteForReport(name_) + "\" is back but " + describe(failure));
 }
 
 std::vector<ControlInfo> V4l2Source::controls() {

@@ -76,7 +76,7 @@ class V4l2Source : public Source {
     void recover(int64_t now, const std::string& why);
     void fail(int64_t now, const std::string& firstLine);
     void lose(int err);
-    bool reopen(int64_t now, StreamFailure* failure);
+    bool reopen(StreamFailure* failure);
     void dropStream();
     void publish();
     int stallMs() const;
