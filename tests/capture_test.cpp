@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
 #include "platform/capture/node_watch.h"
 #include "platform/capture/scaler.h"
@@ -715,6 +716,18 @@ TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
     }
 }
 
+TEST_F(Faults, VerboseSaysWhatWasChosen) {
+    fake.nodes[0].fps = 30;
+    setReportVerboseForTesting(1);
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    setReportVerboseForTesting(-1);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0],
+              "glyphcam: camera \"Fake Camera\" on /dev/video0: YUYV 160x120, 30 fps, limited "
+              "range expanded, scaled to 64x48");
+}
+
 // ---- Colour levels
 
 TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
@@ -889,6 +902,22 @@ TEST(SettingsPrompt, EditsAppliesAndCancels) {
     EXPECT_EQ(runSettingsPrompt(card, eof, out), kDialogCancelErr);
     EXPECT_EQ(card.controls()[0].value, 140);  // put back
     EXPECT_EQ(card.controls()[1].value, 128);
+}
+
+// ---- Backends
+
+TEST(Backends, PeersInOneTableInListingOrder) {
+    std::vector<std::string> names;
+    for (const CaptureBackend* b : captureBackends()) names.push_back(b->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"v4l2", "testcard"}));
+    const CaptureBackend* card = findCaptureBackend("testcard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(findCaptureBackend("quicktime"), nullptr);
+    const auto devices = card->list("");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Test Card");
+    auto source = card->make(devices[0]);
+    ASSERT_TRUE(source && source->open(64, 48));
 }
 
 // ---- The component, end to end with the grabber
