@@ -1,15 +1,17 @@
 #include "platform/capture/clock.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace platform::capture {
 namespace {
-int64_t (*gClock)() = nullptr;  // test clock, or nullptr for the steady clock
-}
+// Test clock, or nullptr for the steady clock; read by capture workers too.
+std::atomic<int64_t (*)()> gClock{nullptr};
+}  // namespace
 
 int64_t nowMillis() {
-    if (gClock)
-        return gClock();
+    if (int64_t(*clock)() = gClock.load())
+        return clock();
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -18,6 +19,7 @@ constexpr int kStallIntervals = 4;     // ... or for this many frame intervals, 
 constexpr int kBackoffFirstMs = 1000;  // between failed reopens: doubling from here
 constexpr int kBackoffMaxMs = 30000;   // ... up to here
 constexpr int kWorkerWaitMs = 100;     // the worker looks at its stop flag this often
+constexpr int kSpuriousWakeMs = 5;     // pause after a wake-up that brought nothing
 
 bool isGone(int err) {
     return err == ENODEV || err == ENXIO || err == ENOENT;
@@ -161,9 +163,10 @@ void V4l2Source::work(int waitMs) {
 }
 
 void V4l2Source::workStreaming(int64_t now, int waitMs) {
+    bool woken = false;
     if (waitMs > 0) {
         const int64_t untilAction = std::max<int64_t>(actionAt_ - now, 1);
-        stream_->wait(static_cast<int>(std::min<int64_t>(waitMs, untilAction)));
+        woken = stream_->wait(static_cast<int>(std::min<int64_t>(waitMs, untilAction)));
         now = nowMillis();
     }
     Slot& back = slots_[back_];
@@ -191,6 +194,10 @@ void V4l2Source::workStreaming(int64_t now, int waitMs) {
                              strerror(stream_->lastErrno()) + ")");
             return;
         case V4l2Stream::Take::Nothing:
+            // poll() also wakes for errors DQBUF does not report (a queue the
+            // driver thinks empty): do not spin on those.
+            if (woken)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSpuriousWakeMs));
             if (now >= actionAt_)
                 recover(now, "sent no picture for " + std::to_string((now - lastFrameAt_) / 1000) +
                                  " s");
