@@ -92,6 +92,11 @@ bool FrameConverter::configure(V4l2Sys& sys, int fd, const v4l2_pix_format& fmt)
     limited_ = quantization == V4L2_QUANTIZATION_LIM_RANGE && !isJpegFormat(f);
 
     if (isPacked422(f) || isPlanar420(f)) {
+        // Rows too short for their pixels (an odd width's last pair, a
+        // driver's wrong stride) would be read past.
+        const size_t rowBytes = isPacked422(f) ? (fmt.width + 1) / 2 * 4 : fmt.width;
+        if (fmt_.bytesperline < rowBytes)
+            return false;
         path_ = isPacked422(f) ? Path::Packed422 : Path::Planar420;
         uint32_t enc = fmt.ycbcr_enc;
         if (enc == V4L2_YCBCR_ENC_DEFAULT)
