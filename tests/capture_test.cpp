@@ -361,15 +361,18 @@ TEST_F(V4l2, IdleDrainsToTheNewestGoodFrameWithoutWaiting) {
     EXPECT_GE(argb[1], 230);
 }
 
-TEST_F(V4l2, ChannelOrderThroughYuyvAndJpeg) {
-    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+TEST_F(V4l2, ChannelOrderThroughEveryLayout) {
+    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_NV12,
+                            V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420}) {
         fake.nodes[0] = FakeNode{};
         fake.nodes[0].formats = {{fourcc, {{160, 120}}}};
         V4l2Source s(fake, "/dev/video0", "Fake Camera");
         ASSERT_TRUE(s.open(64, 48));
         const auto rgb = testsupport::quadrants(160, 120);
         const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
-                                                       : testsupport::rgbToJpeg(rgb, 160, 120);
+                           : fourcc == V4L2_PIX_FMT_MJPEG
+                               ? testsupport::rgbToJpeg(rgb, 160, 120)
+                               : testsupport::rgbTo420(rgb, 160, 120, fourcc);
         ASSERT_TRUE(fake.pushFrame(0, frame));
         ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << fourcc;
         auto near = [&](int x, int y, int r, int g, int b) {
@@ -735,7 +738,7 @@ TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
         const char* what;
         uint32_t fourcc;
         uint32_t quantization;
-        std::vector<uint8_t> frame;  // one 2x1 pixel group, repeated
+        std::vector<uint8_t> frame;  // one pixel group, repeated (4:2:0: the luma)
         uint8_t want;                // every channel
     } cases[] = {
         // YUYV says nothing: limited range, black at 16 and white at 235.
@@ -747,6 +750,10 @@ TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
          {126, 128, 126, 128},
          128},
         {"UYVY limited", V4L2_PIX_FMT_UYVY, V4L2_QUANTIZATION_DEFAULT, {128, 235, 128, 235}, 255},
+        // 4:2:0, both layouts: the same rule.
+        {"NV12 limited white", V4L2_PIX_FMT_NV12, V4L2_QUANTIZATION_DEFAULT, {235}, 255},
+        {"YU12 limited black", V4L2_PIX_FMT_YUV420, V4L2_QUANTIZATION_DEFAULT, {16}, 0},
+        {"grey limited white", V4L2_PIX_FMT_GREY, V4L2_QUANTIZATION_DEFAULT, {235}, 255},
         // Full-range YUV and RGB are left as they are.
         {"full black", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {0, 128, 0, 128}, 0},
         {"full middle", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {128, 128, 128, 128}, 128},
@@ -764,6 +771,8 @@ TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
         std::vector<uint8_t> frame;
         while (frame.size() < fake.nodes[0].fmt.sizeimage)
             frame.insert(frame.end(), c.frame.begin(), c.frame.end());
+        if (c.fourcc == V4L2_PIX_FMT_NV12 || c.fourcc == V4L2_PIX_FMT_YUV420)
+            std::fill(frame.begin() + 160 * 120, frame.end(), 128);  // grey chroma after the luma
         ASSERT_TRUE(fake.pushFrame(0, frame));
         ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << c.what;
         EXPECT_EQ((std::vector<int>{argb[1], argb[2], argb[3]}),

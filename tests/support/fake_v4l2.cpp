@@ -21,6 +21,11 @@ uint32_t bytesPerLine(uint32_t fourcc, uint32_t w) {
         case V4L2_PIX_FMT_MJPEG:
         case V4L2_PIX_FMT_JPEG:
             return 0;
+        case V4L2_PIX_FMT_NV12:
+        case V4L2_PIX_FMT_YUV420:
+        case V4L2_PIX_FMT_YVU420:
+        case V4L2_PIX_FMT_GREY:
+            return w;  // the luma plane's stride
         default:
             return w * 2;
     }
@@ -270,9 +275,13 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
     f->height = h;
     f->field = V4L2_FIELD_NONE;
     f->bytesperline = bytesPerLine(fmt->fourcc, w);
-    f->sizeimage = fmt->fourcc == V4L2_PIX_FMT_RGB24 || fmt->fourcc == V4L2_PIX_FMT_BGR24
-                       ? w * h * 3
-                       : w * h * 2;
+    const uint32_t f4 = fmt->fourcc;
+    f->sizeimage =
+        f4 == V4L2_PIX_FMT_RGB24 || f4 == V4L2_PIX_FMT_BGR24 ? w * h * 3
+        : f4 == V4L2_PIX_FMT_NV12 || f4 == V4L2_PIX_FMT_YUV420 || f4 == V4L2_PIX_FMT_YVU420
+            ? w * h + 2 * (w / 2) * ((h + 1) / 2)
+        : f4 == V4L2_PIX_FMT_GREY ? w * h
+                                  : w * h * 2;
     f->colorspace = n.colorspace;
     f->quantization = n.quantization;
     f->ycbcr_enc = n.ycbcrEnc;
@@ -520,6 +529,38 @@ std::vector<uint8_t> rgbToYuyv(const std::vector<uint8_t>& rgb, int w, int h) {
         out[i * 2 + 2] = y(b[0], b[1], b[2]);
         out[i * 2 + 3] = v(r, g, bl);
     }
+    return out;
+}
+
+std::vector<uint8_t> rgbTo420(const std::vector<uint8_t>& rgb, int w, int h, uint32_t fourcc) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3 / 2);
+    const size_t quarter = static_cast<size_t>(w / 2) * (h / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            out[static_cast<size_t>(y) * w + x] =
+                static_cast<uint8_t>(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+        }
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            int r = 0, g = 0, b = 0;
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t* p =
+                    &rgb[(static_cast<size_t>(2 * y + k / 2) * w + 2 * x + k % 2) * 3];
+                r += p[0], g += p[1], b += p[2];
+            }
+            r /= 4, g /= 4, b /= 4;
+            const auto u = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            const auto v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+            uint8_t* chroma = &out[static_cast<size_t>(w) * h];
+            const size_t i = static_cast<size_t>(y) * (w / 2) + x;
+            if (fourcc == V4L2_PIX_FMT_NV12)
+                chroma[2 * i] = u, chroma[2 * i + 1] = v;
+            else if (fourcc == V4L2_PIX_FMT_YUV420)
+                chroma[i] = u, chroma[quarter + i] = v;
+            else
+                chroma[i] = v, chroma[quarter + i] = u;
+        }
     return out;
 }
 

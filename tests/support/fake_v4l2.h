@@ -159,6 +159,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
 // Pixel helpers for building frames.
 // BT.601 limited range (black 16, white 235), as webcams send it.
 std::vector<uint8_t> rgbToYuyv(const std::vector<uint8_t>& rgb, int w, int h);
+// The same in a 4:2:0 layout: NV12, YUV420 or YVU420 (w and h even).
+std::vector<uint8_t> rgbTo420(const std::vector<uint8_t>& rgb, int w, int h, uint32_t fourcc);
 std::vector<uint8_t> rgbToJpeg(const std::vector<uint8_t>& rgb, int w, int h);
 // A w x h RGB picture of four quadrants: red, green / blue, white.
 std::vector<uint8_t> quadrants(int w, int h);
