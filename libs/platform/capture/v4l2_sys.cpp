@@ -58,6 +58,9 @@ class RealV4l2Sys : public V4l2Sys {
     int munmap(void* addr, size_t length) override { return ::munmap(addr, length); }
 
     std::vector<std::string> listNodes() override {
+        // Watching starts with the first look, so nothing that happens
+        // between a look and a wait goes unheard.
+        watch();
         // sysfs knows every node; /dev is the fallback where sysfs is absent.
         std::vector<long> numbers = scan("/sys/class/video4linux");
         if (numbers.empty())
@@ -104,14 +107,16 @@ class RealV4l2Sys : public V4l2Sys {
         return r > 0 ? 1 : r;
     }
 
-    bool waitForNodeChange(int timeoutMs) override {
-        std::call_once(watchOnce_, [this] { watch_ = std::make_unique<NodeWatch>(); });
-        return watch_->wait(timeoutMs);
-    }
+    bool waitForNodeChange(int timeoutMs) override { return watch().wait(timeoutMs); }
 
   private:
+    NodeWatch& watch() {
+        std::call_once(watchOnce_, [this] { watch_ = std::make_unique<NodeWatch>(); });
+        return *watch_;
+    }
+
     std::once_flag watchOnce_;
-    std::unique_ptr<NodeWatch> watch_;  // made when first needed: most runs never lose a camera
+    std::unique_ptr<NodeWatch> watch_;  // made at the first scan
 };
 
 std::atomic<V4l2Sys*> gSys{nullptr};  // test system calls, or nullptr for the kernel's
