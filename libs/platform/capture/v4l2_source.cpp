@@ -231,7 +231,8 @@ void V4l2Source::recover(int64_t now, const std::string& why) {
             lose(failure.err ? failure.err : ENODEV);
             return;
         }
-        fail(now,
+        // The set-up may have taken seconds: the pause counts from now.
+        fail(nowMillis(),
              "camera \"" + quoteForReport(name_) + "\" cannot be restarted: " + describe(failure));
         return;
     }
