@@ -124,8 +124,11 @@ std::atomic<V4l2Sys*> gSys{nullptr};  // test system calls, or nullptr for the k
 }  // namespace
 
 V4l2Sys& realV4l2Sys() {
-    static RealV4l2Sys sys;
-    return sys;
+    // Never destroyed: the grabber is closed from an exit hook registered
+    // before this was made, so it would run after this object's destructor,
+    // while the capture worker may still be using it.
+    static RealV4l2Sys* sys = new RealV4l2Sys;
+    return *sys;
 }
 
 V4l2Sys& v4l2Sys() {
