@@ -1,6 +1,6 @@
 # What the toolkit links against: freeglut, OpenGL with GLU and GLX, GLEW's
-# extension query, GLib (preferences), libv4lconvert (camera formats) and
-# X11. The installed package's config file looks for the same set
+# extension query, GLib (preferences), libv4lconvert (camera formats), libudev
+# (camera hotplug), threads (the capture worker) and X11. The installed package's config file looks for the same set
 # (glyphcamConfig.cmake.in), since a program linking the static library
 # needs them too.
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
@@ -13,10 +13,15 @@ endif()
 if(NOT TARGET PkgConfig::GLIB)
     pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 endif()
+if(NOT TARGET PkgConfig::UDEV)
+    pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+endif()
+find_package(Threads REQUIRED)
 if(NOT TARGET PkgConfig::V4LCONVERT)
     pkg_check_modules(V4LCONVERT REQUIRED IMPORTED_TARGET libv4lconvert)
 endif()
 
 # Everything the platform stand-ins link against.
 set(GLYPHCAM_PLATFORM_DEPS
-    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::V4LCONVERT X11::X11)
+    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::V4LCONVERT PkgConfig::UDEV
+    X11::X11 Threads::Threads)

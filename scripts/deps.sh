@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config
     freeglut3-dev libgl-dev libglu1-mesa-dev libglew-dev libx11-dev libxtst-dev
-    libglib2.0-dev libv4l-dev libjpeg62-turbo-dev
+    libglib2.0-dev libv4l-dev libudev-dev libjpeg62-turbo-dev
     libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils
     libgl1-mesa-dri

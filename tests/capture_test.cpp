@@ -6,10 +6,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
+#include "platform/capture/node_watch.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
@@ -17,6 +24,7 @@
 #include "platform/capture/v4l2_source.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "platform/handles.h"
+#include "platform/report.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
@@ -118,7 +126,7 @@ TEST(Scaler, WideSourcesLoseTheirSidesAndDetailAverages) {
 
 // ---- Test card
 
-int64_t gNowMs = 0;
+std::atomic<int64_t> gNowMs{0};  // read by capture workers too
 int64_t manualClock() {
     return gNowMs;
 }
@@ -354,15 +362,18 @@ TEST_F(V4l2, IdleDrainsToTheNewestGoodFrameWithoutWaiting) {
     EXPECT_GE(argb[1], 230);
 }
 
-TEST_F(V4l2, ChannelOrderThroughYuyvAndJpeg) {
-    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+TEST_F(V4l2, ChannelOrderThroughEveryLayout) {
+    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_NV12,
+                            V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420}) {
         fake.nodes[0] = FakeNode{};
         fake.nodes[0].formats = {{fourcc, {{160, 120}}}};
         V4l2Source s(fake, "/dev/video0", "Fake Camera");
         ASSERT_TRUE(s.open(64, 48));
         const auto rgb = testsupport::quadrants(160, 120);
         const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
-                                                       : testsupport::rgbToJpeg(rgb, 160, 120);
+                           : fourcc == V4L2_PIX_FMT_MJPEG
+                               ? testsupport::rgbToJpeg(rgb, 160, 120)
+                               : testsupport::rgbTo420(rgb, 160, 120, fourcc);
         ASSERT_TRUE(fake.pushFrame(0, frame));
         ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << fourcc;
         auto near = [&](int x, int y, int r, int g, int b) {
@@ -402,8 +413,9 @@ TEST_F(V4l2, QueueErrorRestartsTheStreamOnce) {
     EXPECT_TRUE(s.idle(argb.data(), 64, 48));
 }
 
-TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedByName) {
+TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedWhenItComesBack) {
     fake.nodes[0].controls = {brightness()};
+    fake.nodes[0].busInfo = "usb-0000:00:14.0-1";
     V4l2Source s(fake, "/dev/video0", "Fake Camera");
     ASSERT_TRUE(s.open(64, 48));
     s.applySettings({{{V4L2_CID_BRIGHTNESS, kControlInteger, 77}}});
@@ -411,29 +423,104 @@ TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedByName) {
     fake.unplug(0);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(s.idle(argb.data(), 64, 48));
-    for (int i = 0; i < 50; ++i) EXPECT_FALSE(s.idle(argb.data(), 64, 48));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("disconnected"), std::string::npos);
-    EXPECT_EQ(err.find("disconnected"), err.rfind("disconnected"));
+    EXPECT_FALSE(s.idle(argb.data(), 64, 48));  // the unplug's own event: one look
     EXPECT_TRUE(s.lost());
     EXPECT_EQ(fake.openFds(), 0);
     EXPECT_EQ(fake.liveMaps(), 0);
 
-    // It comes back (on another node, as after a replug), with defaults.
+    // While nothing changes, nothing is scanned or opened, however long it takes.
+    const int scans = fake.scans(), opens = fake.openCalls();
+    for (int i = 0; i < 50; ++i) {
+        gNowMs += 1000;
+        EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    }
+    EXPECT_EQ(fake.scans(), scans);
+    EXPECT_EQ(fake.openCalls(), opens);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("disconnected"), std::string::npos);
+    EXPECT_EQ(err.find("disconnected"), err.rfind("disconnected"));
+
+    // It comes back on the same port but another node, as after a replug,
+    // with its controls at their defaults.
     fake.replug(0);
     fake.nodes[0].path = "/dev/video2";
     fake.nodes[0].controls[0].value = 128;
     testing::internal::CaptureStderr();
-    gNowMs = 500;
-    s.idle(argb.data(), 64, 48);
-    EXPECT_TRUE(s.lost());  // not looked for again within a second
-    gNowMs = 1100;
     s.idle(argb.data(), 64, 48);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
     EXPECT_TRUE(s.streaming());
     EXPECT_EQ(fake.nodes[0].controls[0].value, 77);
     ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
     EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+}
+
+TEST(CameraIdentity, SameCameraIsTheSamePortThenTheSameName) {
+    const CameraIdentity cam{"HD Webcam", "usb-0000:00:14.0-1", "", ""};
+    struct Case {
+        CameraIdentity other;
+        bool same;
+    } cases[] = {
+        {{"HD Webcam", "usb-0000:00:14.0-1", "", ""}, true},
+        {{"HD Webcam", "usb-0000:00:14.0-2", "", ""}, false},  // its twin on the next port
+        {{"Other Cam", "usb-0000:00:14.0-1", "", ""}, false},  // another model in its port
+        {{"HD Webcam", "", "", ""}, true},                     // nothing but the name to go by
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cam.sameCamera(c.other), c.same) << c.other.card << " " << c.other.busInfo;
+    // Without bus_info, udev's links stand for the port and the serial number.
+    const CameraIdentity byLink{"Cam", "",
+                                "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:1:1.0-video-index0",
+                                "/dev/v4l/by-id/usb-Acme_Cam_1234-video-index0"};
+    CameraIdentity twin = byLink;
+    twin.byPath = "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0";
+    EXPECT_FALSE(byLink.sameCamera(twin));
+    twin.byPath.clear();
+    EXPECT_TRUE(byLink.sameCamera(twin));
+    twin.byId = "/dev/v4l/by-id/usb-Acme_Cam_5678-video-index0";
+    EXPECT_FALSE(byLink.sameCamera(twin));
+}
+
+TEST_F(V4l2, TwinCamerasUnplugTheOneInUseAndTheOtherIsNotTaken) {
+    // Two cameras of one model, each with its metadata node, as uvcvideo makes them.
+    fake.nodes.resize(4);
+    for (int i = 0; i < 4; ++i) {
+        fake.nodes[i] = {"/dev/video" + std::to_string(i), "HD Webcam"};
+        fake.nodes[i].busInfo = i < 2 ? "usb-0000:00:14.0-1" : "usb-0000:00:14.0-2";
+        if (i % 2)
+            fake.nodes[i].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    }
+    fake.nodes[0].links = {"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:1:1.0-video-index0"};
+    fake.nodes[2].links = {"/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0-video-index0"};
+    const auto found = enumerateV4l2(fake);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].name, "HD Webcam #2");
+    EXPECT_EQ(found[0].identity.busInfo, "usb-0000:00:14.0-1");
+    EXPECT_EQ(found[1].identity.byPath, fake.nodes[2].links[0]);
+
+    V4l2Source s(fake, "/dev/video0", "HD Webcam");
+    ASSERT_TRUE(s.open(64, 48));
+    testing::internal::CaptureStderr();
+    fake.unplug(0);
+    fake.unplug(1);
+    for (int i = 0; i < 5; ++i) {
+        gNowMs += 1000;
+        EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+    }
+    // The survivor is now listed under the lost camera's name, but it is not that camera.
+    EXPECT_EQ(enumerateV4l2(fake)[0].name, "HD Webcam");
+    EXPECT_TRUE(s.lost());
+    EXPECT_EQ(fake.nodes[2].streamOns, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
+
+    // The lost one comes back into its own port, on new nodes.
+    fake.replug(0);
+    fake.replug(1);
+    fake.nodes[0].path = "/dev/video4";
+    fake.nodes[1].path = "/dev/video5";
+    s.idle(argb.data(), 64, 48);
+    EXPECT_TRUE(s.streaming());
+    EXPECT_EQ(fake.nodes[0].streamOns, 2);
+    EXPECT_EQ(s.deviceKey(), "/dev/video4");
 }
 
 TEST_F(V4l2, BusyDeviceRefusesToOpen) {
@@ -481,6 +568,313 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     EXPECT_EQ(encodeSettings(a), encodeSettings(b));
 }
 
+// ---- Faults that last: stalls, and cameras that come back but cannot start
+
+// The program's diagnostics, line by line.
+std::mutex gLinesMutex;
+std::vector<std::string> gLines;
+void collectLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    gLines.push_back(line);
+}
+std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    return gLines;
+}
+
+class Faults : public V4l2 {
+  protected:
+    void SetUp() override {
+        V4l2::SetUp();
+        gLines.clear();
+        setReportSinkForTesting(collectLine);
+    }
+    void TearDown() override {
+        setReportSinkForTesting(nullptr);
+        V4l2::TearDown();
+    }
+    // Moves the clock on in steps of 100 ms up to `until`, polling at each;
+    // returns the times at which the stream was started anew.
+    std::vector<int64_t> runUntil(V4l2Source& s, int64_t until) {
+        std::vector<int64_t> starts;
+        int ons = fake.nodes[0].streamOns;
+        while (gNowMs < until) {
+            gNowMs += 100;
+            s.idle(argb.data(), 64, 48);
+            if (fake.nodes[0].streamOns != ons)
+                starts.push_back(gNowMs), ons = fake.nodes[0].streamOns;
+        }
+        return starts;
+    }
+};
+
+TEST_F(Faults, StallIsMetWithOneRestartThenAReopen) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(s.idle(argb.data(), 64, 48));
+
+    // Streaming, but nothing arrives; only a reopen clears it.
+    fake.nodes[0].stall = FakeNode::Stall::UntilReopen;
+    EXPECT_EQ(runUntil(s, 1900), std::vector<int64_t>{});
+    EXPECT_EQ(lines().size(), 0u);
+    EXPECT_EQ(runUntil(s, 2000), std::vector<int64_t>{2000});  // the restart
+    EXPECT_EQ(fake.nodes[0].streamOffs, 1);
+    const int opens = fake.nodes[0].opens;
+    EXPECT_EQ(runUntil(s, 4000), std::vector<int64_t>{4000});  // the reopen
+    EXPECT_GT(fake.nodes[0].opens, opens);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0],
+              "glyphcam: camera \"Fake Camera\" sent no picture for 2 s; restarting its stream");
+    EXPECT_EQ(fake.openFds(), 1);
+    EXPECT_EQ(fake.liveMaps(), 4);
+}
+
+TEST_F(Faults, SlowCamerasAreGivenFourFrameIntervals) {
+    fake.nodes[0].fps = 1;  // a frame a second: stalled only after 4 s
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    EXPECT_EQ(runUntil(s, 3900), std::vector<int64_t>{});
+    EXPECT_EQ(runUntil(s, 4000), std::vector<int64_t>{4000});
+}
+
+TEST_F(Faults, ACameraThatStaysSilentIsRetriedWithBackOffAndSaysSoOnce) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.nodes[0].stall = FakeNode::Stall::Forever;
+    // Restart at 2 s, reopen at 4 s; from then on each reopened stream gets
+    // 2 s, and the pause before the next reopen doubles from 1 s to 30 s.
+    const auto starts = runUntil(s, 200000);
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+    ASSERT_GE(gaps.size(), 9u);
+    EXPECT_EQ(starts[0], 2000);
+    EXPECT_EQ(std::vector<int64_t>(gaps.begin(), gaps.begin() + 9),
+              (std::vector<int64_t>{2000, 3000, 4000, 6000, 10000, 18000, 32000, 32000, 32000}));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("keeps trying"), std::string::npos);
+
+    // The fault clears: the next reopen brings pictures, and one line says so.
+    fake.nodes[0].stall = FakeNode::Stall::None;
+    for (int ons = fake.nodes[0].streamOns; fake.nodes[0].streamOns == ons;)
+        runUntil(s, gNowMs + 100);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 3u);
+    EXPECT_EQ(lines()[2], "glyphcam: camera \"Fake Camera\" is sending pictures again");
+}
+
+TEST_F(Faults, SecondsSpentSettingUpDoNotCountAsSilence) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.unplug(0);
+    s.idle(argb.data(), 64, 48);
+    // It comes back, and S_FMT takes 3 s of the clock.
+    fake.onDelay = [](int ms) { gNowMs += ms; };
+    fake.delay(VIDIOC_S_FMT, 3000);
+    fake.replug(0);
+    s.idle(argb.data(), 64, 48);
+    ASSERT_TRUE(s.streaming());
+    runUntil(s, gNowMs + 1000);
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("reconnected"), std::string::npos);
+}
+
+TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
+    struct Case {
+        unsigned long request;
+        int err;
+        const char* says;
+    } cases[] = {
+        {VIDIOC_STREAMON, ENOSPC, "No space left on device"},
+        {VIDIOC_S_FMT, EBUSY, "close the other program"},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        gLines.clear();
+        gNowMs = 0;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        fake.unplug(0);
+        s.idle(argb.data(), 64, 48);
+        fake.failAlways(c.request, c.err);
+        fake.replug(0);
+        const int opens = fake.openCalls();
+        runUntil(s, 60000);
+        // Attempts after 1, 2, 4, 8, 16, 30 s of pause, not sixty.
+        EXPECT_LE(fake.openCalls() - opens, 2 * 8) << c.says;
+        ASSERT_EQ(lines().size(), 2u) << c.says;
+        EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
+        EXPECT_NE(lines()[1].find(c.says), std::string::npos) << lines()[1];
+        EXPECT_NE(lines()[1].find("keeps trying"), std::string::npos);
+
+        fake.failAlways(c.request, 0);
+        while (!s.streaming() && gNowMs < 100000) runUntil(s, gNowMs + 100);
+        EXPECT_TRUE(s.streaming()) << c.says;
+        ASSERT_EQ(lines().size(), 3u);
+        EXPECT_EQ(lines()[2], "glyphcam: camera \"Fake Camera\" reconnected");
+    }
+}
+
+TEST_F(Faults, VerboseSaysWhatWasChosen) {
+    fake.nodes[0].fps = 30;
+    setReportVerboseForTesting(1);
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    setReportVerboseForTesting(-1);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0],
+              "glyphcam: camera \"Fake Camera\" (/dev/video0): YUYV 160x120 at 30 frames a "
+              "second, scaled to 64x48, limited range expanded");
+}
+
+// ---- Colour levels
+
+TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
+    struct Case {
+        const char* what;
+        uint32_t fourcc;
+        uint32_t quantization;
+        std::vector<uint8_t> frame;  // one pixel group, repeated (4:2:0: the luma)
+        uint8_t want;                // every channel
+    } cases[] = {
+        // YUYV says nothing: limited range, black at 16 and white at 235.
+        {"limited black", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_DEFAULT, {16, 128, 16, 128}, 0},
+        {"limited white", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_DEFAULT, {235, 128, 235, 128}, 255},
+        {"limited middle",
+         V4L2_PIX_FMT_YUYV,
+         V4L2_QUANTIZATION_LIM_RANGE,
+         {126, 128, 126, 128},
+         128},
+        {"UYVY limited", V4L2_PIX_FMT_UYVY, V4L2_QUANTIZATION_DEFAULT, {128, 235, 128, 235}, 255},
+        // 4:2:0, both layouts: the same rule.
+        {"NV12 limited white", V4L2_PIX_FMT_NV12, V4L2_QUANTIZATION_DEFAULT, {235}, 255},
+        {"YU12 limited black", V4L2_PIX_FMT_YUV420, V4L2_QUANTIZATION_DEFAULT, {16}, 0},
+        {"grey limited white", V4L2_PIX_FMT_GREY, V4L2_QUANTIZATION_DEFAULT, {235}, 255},
+        // Full-range YUV and RGB are left as they are.
+        {"full black", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {0, 128, 0, 128}, 0},
+        {"full middle", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {128, 128, 128, 128}, 128},
+        {"full white", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, {255, 128, 255, 128}, 255},
+        {"RGB", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_DEFAULT, {100, 100, 100}, 100},
+        // RGB a driver marks as limited is expanded.
+        {"RGB limited", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_LIM_RANGE, {235, 235, 235}, 255},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        fake.nodes[0].formats = {{c.fourcc, {{160, 120}}}};
+        fake.nodes[0].quantization = c.quantization;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        std::vector<uint8_t> frame;
+        while (frame.size() < fake.nodes[0].fmt.sizeimage)
+            frame.insert(frame.end(), c.frame.begin(), c.frame.end());
+        if (c.fourcc == V4L2_PIX_FMT_NV12 || c.fourcc == V4L2_PIX_FMT_YUV420)
+            std::fill(frame.begin() + 160 * 120, frame.end(), 128);  // grey chroma after the luma
+        ASSERT_TRUE(fake.pushFrame(0, frame));
+        ASSERT_TRUE(s.idle(argb.data(), 64, 48)) << c.what;
+        EXPECT_EQ((std::vector<int>{argb[1], argb[2], argb[3]}),
+                  (std::vector<int>{c.want, c.want, c.want}))
+            << c.what;
+    }
+}
+
+// ---- The capture worker
+
+template <typename F>
+bool waitFor(F done, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera", V4l2Source::Threading::Worker);
+    ASSERT_TRUE(s.open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(waitFor([&] { return s.idle(argb.data(), 64, 48); }));
+
+    fake.unplug(0);
+    ASSERT_TRUE(waitFor([&] { return s.lost(); }));
+    for (unsigned long stuck : {VIDIOC_S_FMT, VIDIOC_STREAMON}) {
+        // It comes back, and the driver sits on the set-up for as long as we like.
+        fake.hold(stuck);
+        fake.replug(0);
+        ASSERT_TRUE(waitFor([&] { return fake.heldCalls() == 1; }));
+        double longest = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_FALSE(s.idle(argb.data(), 64, 48));
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                            std::chrono::steady_clock::now() - t0)
+                                            .count());
+        }
+        EXPECT_LT(longest, 50.0);
+        fake.release(stuck);
+        ASSERT_TRUE(waitFor([&] { return s.streaming(); }));
+        ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+        ASSERT_TRUE(waitFor([&] { return s.idle(argb.data(), 64, 48); }));
+        if (stuck == VIDIOC_S_FMT) {
+            fake.unplug(0);
+            ASSERT_TRUE(waitFor([&] { return s.lost(); }));
+        }
+    }
+    s.close();
+    EXPECT_EQ(fake.openFds(), 0);
+    EXPECT_EQ(fake.liveMaps(), 0);
+}
+
+TEST_F(V4l2, TheWorkerHandsOverTheNewestFrameWhole) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera", V4l2Source::Threading::Worker);
+    ASSERT_TRUE(s.open(64, 48));
+    // Frames of rising grey; the main thread must see them rise, never mixed.
+    int last = -1, seen = 0;
+    for (int v = 20; v <= 220; v += 2) {
+        const auto frame =
+            uniformYuyv(static_cast<uint8_t>(v), static_cast<uint8_t>(v), static_cast<uint8_t>(v));
+        while (!fake.pushFrame(0, frame)) std::this_thread::yield();
+        if (s.idle(argb.data(), 64, 48)) {
+            const int got = argb[1];
+            for (size_t i = 0; i < argb.size(); i += 4) ASSERT_EQ(argb[i + 1], got);
+            EXPECT_GT(got, last);
+            last = got, ++seen;
+        }
+    }
+    // The last one, white, always arrives.
+    while (!fake.pushFrame(0, uniformYuyv(255, 255, 255))) std::this_thread::yield();
+    ASSERT_TRUE(waitFor([&] {
+        if (s.idle(argb.data(), 64, 48))
+            last = argb[1], ++seen;
+        return last == 255;
+    }));
+    EXPECT_GT(seen, 1);
+}
+
+// ---- Hotplug without a camera: the inotify watch on a folder
+
+TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
+    char tmpl[] = "/tmp/glyphcam-watch-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    NodeWatch watch(dir.c_str(), /*tryUdev=*/false);
+    EXPECT_STREQ(watch.kind(), "inotify");
+    EXPECT_FALSE(watch.wait(0));
+    std::ofstream(dir + "/ttyS0") << "";
+    EXPECT_FALSE(watch.wait(20));
+    std::ofstream(dir + "/video7") << "";
+    EXPECT_TRUE(watch.wait(1000));
+    EXPECT_FALSE(watch.wait(0));
+    unlink((dir + "/video7").c_str());
+    EXPECT_TRUE(watch.wait(1000));
+    testsupport::shell("rm -rf '" + dir + "'");
+}
+
 // ---- A real camera, where the machine has one
 
 TEST(RealCamera, DeliversAFrameWhenPresent) {
@@ -518,6 +912,22 @@ TEST(SettingsPrompt, EditsAppliesAndCancels) {
     EXPECT_EQ(runSettingsPrompt(card, eof, out), kDialogCancelErr);
     EXPECT_EQ(card.controls()[0].value, 140);  // put back
     EXPECT_EQ(card.controls()[1].value, 128);
+}
+
+// ---- Backends
+
+TEST(Backends, PeersInOneTableInListingOrder) {
+    std::vector<std::string> names;
+    for (const CaptureBackend* b : captureBackends()) names.push_back(b->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"v4l2", "testcard"}));
+    const CaptureBackend* card = findCaptureBackend("testcard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(findCaptureBackend("quicktime"), nullptr);
+    const auto devices = card->list("");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "Test Card");
+    auto source = card->make(devices[0]);
+    ASSERT_TRUE(source && source->open(64, 48));
 }
 
 // ---- The component, end to end with the grabber
@@ -577,7 +987,12 @@ TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {
         std::vector<uint8_t> rgb(160 * 120 * 3, 0);
         for (size_t i = 1; i < rgb.size(); i += 3) rgb[i] = 255;
         ASSERT_TRUE(fake.pushFrame(1, testsupport::rgbToYuyv(rgb, 160, 120)));
-        g.grabFrame();
+        // The capture worker takes the frame; grabFrame picks it up when it is ready.
+        for (int i = 0; i < 2000 && !g.isFrameNew(); ++i) {
+            g.grabFrame();
+            if (!g.isFrameNew())
+                usleep(1000);
+        }
         EXPECT_TRUE(g.isFrameNew());
         EXPECT_GT(g.getPixels()[1], 235);
         EXPECT_LT(g.getPixels()[0], 20);
@@ -609,6 +1024,51 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     g.videoSettings();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No camera settings to load \nerror in  dialogue\n");
+}
+
+TEST_F(Component, ColourLevelsThroughGetPixels) {
+    // Uniform pictures through the whole path. 8-bit YCbCr cannot hold the
+    // primaries exactly (red is Y 82, Cb 90, Cr 240), so they may miss by a
+    // level; black, white and grey must not. JPEG at quality 95 may miss
+    // the primaries by two.
+    struct Colour {
+        const char* name;
+        uint8_t r, g, b;
+    } colours[] = {{"black", 0, 0, 0},     {"white", 255, 255, 255}, {"grey", 128, 128, 128},
+                   {"red", 255, 0, 0},     {"green", 0, 255, 0},     {"blue", 0, 0, 255},
+                   {"yellow", 255, 255, 0}};
+    for (uint32_t fourcc : {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG}) {
+        fake.nodes.assign(1, FakeNode{});
+        fake.nodes[0].formats = {{fourcc, {{160, 120}}}};
+        testing::internal::CaptureStdout();
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(64, 48);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(g.bGrabberReady);
+        for (const Colour& c : colours) {
+            const auto rgb = testsupport::uniform(160, 120, c.r, c.g, c.b);
+            const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
+                                                           : testsupport::rgbToJpeg(rgb, 160, 120);
+            while (!fake.pushFrame(0, frame)) usleep(100);
+            bool fresh = false;
+            for (int i = 0; i < 5000 && !fresh; ++i) {
+                g.grabFrame();
+                fresh = g.isFrameNew();
+                if (!fresh)
+                    usleep(1000);
+            }
+            ASSERT_TRUE(fresh);
+            const unsigned char* p = g.getPixels();
+            const bool exact = c.r == c.g && c.g == c.b;
+            const int slack = exact ? 0 : fourcc == V4L2_PIX_FMT_YUYV ? 1 : 2;
+            for (int i = 0; i < 64 * 48 * 3; i += 3) {
+                ASSERT_NEAR(p[i], c.r, slack) << c.name << " " << fourcc;
+                ASSERT_NEAR(p[i + 1], c.g, slack) << c.name << " " << fourcc;
+                ASSERT_NEAR(p[i + 2], c.b, slack) << c.name << " " << fourcc;
+            }
+        }
+    }
 }
 
 }  // namespace

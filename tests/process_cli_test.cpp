@@ -391,7 +391,7 @@ TEST_F(FakeCameras, PermissionAndBusyAsTheUserSeesThem) {
         << r.err;
     // And which camera is in use, in which format.
     EXPECT_NE(r.err.find("glyphcam: camera \"Fake Camera A\" (" + node(0) +
-                         "): YUYV 160x120, scaled to 64x48\n"),
+                         "): YUYV 160x120, scaled to 64x48, limited range expanded\n"),
               std::string::npos)
         << r.err;
 }

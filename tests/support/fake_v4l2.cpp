@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace testsupport {
 
@@ -19,6 +21,11 @@ uint32_t bytesPerLine(uint32_t fourcc, uint32_t w) {
         case V4L2_PIX_FMT_MJPEG:
         case V4L2_PIX_FMT_JPEG:
             return 0;
+        case V4L2_PIX_FMT_NV12:
+        case V4L2_PIX_FMT_YUV420:
+        case V4L2_PIX_FMT_YVU420:
+        case V4L2_PIX_FMT_GREY:
+            return w;  // the luma plane's stride
         default:
             return w * 2;
     }
@@ -26,7 +33,10 @@ uint32_t bytesPerLine(uint32_t fourcc, uint32_t w) {
 }  // namespace
 
 bool FakeV4l2::pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t flags) {
+    std::lock_guard<std::mutex> lock(mutex_);
     FakeNode& node = nodes[n];
+    if (node.stall != FakeNode::Stall::None || !node.present)
+        return false;
     for (size_t i = 0; i < node.queued.size(); ++i) {
         if (!node.queued[i])
             continue;
@@ -41,25 +51,90 @@ bool FakeV4l2::pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t f
         b.bytesused = static_cast<uint32_t>(std::min(bytes.size(), buf.size()));
         b.flags = flags;
         node.done.push_back(b);
+        changed_.notify_all();
         return true;
     }
     return false;
 }
 
+void FakeV4l2::failNext(unsigned long request, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_[request].push_back(err);
+}
+
+void FakeV4l2::failAlways(unsigned long request, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    always_[request] = err;
+}
+
+void FakeV4l2::delay(unsigned long request, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[request] = ms;
+}
+
+void FakeV4l2::hold(unsigned long request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_.insert(request);
+}
+
+void FakeV4l2::release(unsigned long request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_.erase(request);
+    changed_.notify_all();
+}
+
+int FakeV4l2::heldCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+int FakeV4l2::openFds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(fds_.size());
+}
+
+int FakeV4l2::liveMaps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return maps_;
+}
+
+int FakeV4l2::scans() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scans_;
+}
+
+int FakeV4l2::openCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openCalls_;
+}
+
+int FakeV4l2::hotplugWaits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hotplugWaits_;
+}
+
 void FakeV4l2::unplug(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
     nodes[n].present = false;
+    nodesChanged_ = true;
+    changed_.notify_all();
 }
 
 void FakeV4l2::replug(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
     FakeNode& node = nodes[n];
     node.present = true;
     node.buffers.clear();
     node.queued.clear();
     node.done.clear();
     node.streaming = false;
+    nodesChanged_ = true;
+    changed_.notify_all();
 }
 
 int FakeV4l2::open(const char* path, int) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++openCalls_;
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].path != path)
             continue;
@@ -69,6 +144,9 @@ int FakeV4l2::open(const char* path, int) {
             errno = nodes[i].openErrno;
             return -1;
         }
+        ++nodes[i].opens;
+        if (nodes[i].stall != FakeNode::Stall::Forever)
+            nodes[i].stall = FakeNode::Stall::None;
         fds_[nextFd_] = i;
         return nextFd_++;
     }
@@ -77,6 +155,7 @@ int FakeV4l2::open(const char* path, int) {
 }
 
 int FakeV4l2::close(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!fds_.erase(fd)) {
         errno = EBADF;
         return -1;
@@ -85,6 +164,7 @@ int FakeV4l2::close(int fd) {
 }
 
 void* FakeV4l2::mmap(size_t length, int, int, int fd, off_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
         errno = EBADF;
@@ -101,11 +181,14 @@ void* FakeV4l2::mmap(size_t length, int, int, int fd, off_t offset) {
 }
 
 int FakeV4l2::munmap(void*, size_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
     --maps_;
     return 0;
 }
 
 std::vector<std::string> FakeV4l2::listNodes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++scans_;
     std::vector<std::string> out;
     for (const FakeNode& n : nodes)
         if (n.present)
@@ -114,10 +197,44 @@ std::vector<std::string> FakeV4l2::listNodes() {
 }
 
 std::string FakeV4l2::nodeName(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const FakeNode& n : nodes)
         if (n.path == path)
             return n.card;
     return "";
+}
+
+std::vector<std::string> FakeV4l2::nodeLinks(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const FakeNode& n : nodes)
+        if (n.path == path && n.present)
+            return n.links;
+    return {};
+}
+
+int FakeV4l2::poll(int fd, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto ready = [&] {
+        auto it = fds_.find(fd);
+        if (it == fds_.end())
+            return true;  // POLLNVAL
+        const FakeNode& n = nodes[it->second];
+        return !n.present || !n.done.empty();
+    };
+    if (timeoutMs > 0)
+        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    return ready() ? 1 : 0;
+}
+
+bool FakeV4l2::waitForNodeChange(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++hotplugWaits_;
+    if (timeoutMs > 0)
+        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [&] { return nodesChanged_; });
+    const bool changed = nodesChanged_;
+    nodesChanged_ = false;
+    return changed;
 }
 
 FakeControl* FakeV4l2::control(FakeNode& n, uint32_t id) {
@@ -158,12 +275,34 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
     f->height = h;
     f->field = V4L2_FIELD_NONE;
     f->bytesperline = bytesPerLine(fmt->fourcc, w);
-    f->sizeimage = fmt->fourcc == V4L2_PIX_FMT_RGB24 || fmt->fourcc == V4L2_PIX_FMT_BGR24
-                       ? w * h * 3
-                       : w * h * 2;
+    const uint32_t f4 = fmt->fourcc;
+    f->sizeimage =
+        f4 == V4L2_PIX_FMT_RGB24 || f4 == V4L2_PIX_FMT_BGR24 ? w * h * 3
+        : f4 == V4L2_PIX_FMT_NV12 || f4 == V4L2_PIX_FMT_YUV420 || f4 == V4L2_PIX_FMT_YVU420
+            ? w * h + 2 * (w / 2) * ((h + 1) / 2)
+        : f4 == V4L2_PIX_FMT_GREY ? w * h
+                                  : w * h * 2;
+    f->colorspace = n.colorspace;
+    f->quantization = n.quantization;
+    f->ycbcr_enc = n.ycbcrEnc;
 }
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holds_.count(request)) {
+        ++held_;
+        changed_.wait(lock, [&] { return !holds_.count(request); });
+        --held_;
+    }
+    if (auto d = delays_.find(request); d != delays_.end() && d->second > 0) {
+        const int ms = d->second;
+        lock.unlock();
+        if (onDelay)
+            onDelay(ms);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        lock.lock();
+    }
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
         errno = EBADF;
@@ -179,6 +318,10 @@ int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
         f->second.pop_front();
         return -1;
     }
+    if (auto a = always_.find(request); a != always_.end() && a->second) {
+        errno = a->second;
+        return -1;
+    }
     const int r = handle(n, request, arg);
     if (r != 0)
         errno = r;
@@ -192,6 +335,8 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             *cap = {};
             snprintf(reinterpret_cast<char*>(cap->driver), sizeof cap->driver, "fake");
             snprintf(reinterpret_cast<char*>(cap->card), sizeof cap->card, "%s", n.card.c_str());
+            snprintf(reinterpret_cast<char*>(cap->bus_info), sizeof cap->bus_info, "%s",
+                     n.busInfo.c_str());
             cap->capabilities = n.capabilities;
             cap->device_caps = n.deviceCaps;
             return 0;
@@ -290,7 +435,18 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
         case VIDIOC_STREAMON:
             n.streaming = true;
             ++n.streamOns;
+            if (n.stall == FakeNode::Stall::UntilRestart)
+                n.stall = FakeNode::Stall::None;
             return 0;
+        case VIDIOC_S_PARM:
+        case VIDIOC_G_PARM: {
+            auto* p = static_cast<v4l2_streamparm*>(arg);
+            if (!n.fps || p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+                return n.fps ? EINVAL : ENOTTY;
+            p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+            p->parm.capture.timeperframe = {1, n.fps};
+            return 0;
+        }
         case VIDIOC_STREAMOFF:
             n.streaming = false;
             ++n.streamOffs;
@@ -354,18 +510,57 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
 
 std::vector<uint8_t> rgbToYuyv(const std::vector<uint8_t>& rgb, int w, int h) {
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2);
-    auto y = [](const uint8_t* p) {
-        return static_cast<uint8_t>((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) / 256 + 16);
+    // The integer form of BT.601 for 8 bits; >> floors, so + 128 rounds.
+    auto y = [](int r, int g, int b) {
+        return static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
     };
-    for (int i = 0; i < w * h; i += 2) {
+    auto u = [](int r, int g, int b) {
+        return static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+    };
+    auto v = [](int r, int g, int b) {
+        return static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    };
+    for (int i = 0; i + 1 < w * h; i += 2) {
         const uint8_t* a = &rgb[i * 3];
         const uint8_t* b = &rgb[(i + 1) * 3];
         const int r = (a[0] + b[0]) / 2, g = (a[1] + b[1]) / 2, bl = (a[2] + b[2]) / 2;
-        out[i * 2 + 0] = y(a);
-        out[i * 2 + 1] = static_cast<uint8_t>((-38 * r - 74 * g + 112 * bl + 128) / 256 + 128);
-        out[i * 2 + 2] = y(b);
-        out[i * 2 + 3] = static_cast<uint8_t>((112 * r - 94 * g - 18 * bl + 128) / 256 + 128);
+        out[i * 2 + 0] = y(a[0], a[1], a[2]);
+        out[i * 2 + 1] = u(r, g, bl);
+        out[i * 2 + 2] = y(b[0], b[1], b[2]);
+        out[i * 2 + 3] = v(r, g, bl);
     }
+    return out;
+}
+
+std::vector<uint8_t> rgbTo420(const std::vector<uint8_t>& rgb, int w, int h, uint32_t fourcc) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3 / 2);
+    const size_t quarter = static_cast<size_t>(w / 2) * (h / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            out[static_cast<size_t>(y) * w + x] =
+                static_cast<uint8_t>(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+        }
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            int r = 0, g = 0, b = 0;
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t* p =
+                    &rgb[(static_cast<size_t>(2 * y + k / 2) * w + 2 * x + k % 2) * 3];
+                r += p[0], g += p[1], b += p[2];
+            }
+            r /= 4, g /= 4, b /= 4;
+            const auto u = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            const auto v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+            uint8_t* chroma = &out[static_cast<size_t>(w) * h];
+            const size_t i = static_cast<size_t>(y) * (w / 2) + x;
+            if (fourcc == V4L2_PIX_FMT_NV12)
+                chroma[2 * i] = u, chroma[2 * i + 1] = v;
+            else if (fourcc == V4L2_PIX_FMT_YUV420)
+                chroma[i] = u, chroma[quarter + i] = v;
+            else
+                chroma[i] = v, chroma[quarter + i] = u;
+        }
     return out;
 }
 
@@ -383,6 +578,9 @@ std::vector<uint8_t> rgbToJpeg(const std::vector<uint8_t>& rgb, int w, int h) {
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
+    // 4:2:2, as webcams send it.
+    c.comp_info[0].h_samp_factor = 2;
+    c.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<uint8_t*>(&rgb[c.next_scanline * w * 3]);
@@ -410,6 +608,12 @@ std::vector<uint8_t> quadrants(int w, int h) {
             if (bottom && right)
                 p[0] = p[1] = p[2] = 255;
         }
+    return rgb;
+}
+
+std::vector<uint8_t> uniform(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) rgb[i] = r, rgb[i + 1] = g, rgb[i + 2] = b;
     return rgb;
 }
 

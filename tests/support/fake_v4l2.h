@@ -2,17 +2,25 @@
 // A fake of the Video4Linux system calls: scripted devices with formats,
 // sizes, controls and a buffer queue, and errors injected at any ioctl.
 // Behaves like the kernel where the camera code relies on it (non-blocking
-// DQBUF, double QBUF refused, ENODEV after an unplug).
+// DQBUF, double QBUF refused, ENODEV after an unplug, poll woken by a frame,
+// hotplug events when nodes come and go).
+//
+// Safe to use from the capture worker and the test at once: every call takes
+// the fake's lock. A test that changes `nodes` while a worker runs holds
+// lock() around the change.
 #include <linux/videodev2.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/capture/v4l2_source.h"
+#include "platform/capture/v4l2_format.h"
 #include "platform/capture/v4l2_sys.h"
 
 namespace testsupport {
@@ -58,10 +66,22 @@ struct FakeNode {
     uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     std::vector<FakeFormat> formats = {{V4L2_PIX_FMT_YUYV, {{160, 120}, {320, 240}, {640, 480}}}};
     std::vector<FakeControl> controls;
-    int openErrno = 0;           // open fails with this errno
-    bool busyElsewhere = false;  // another program streams: S_FMT and REQBUFS give EBUSY
-    bool noFrameSizes = false;   // ENUM_FRAMESIZES is not supported
+    std::string busInfo;             // QUERYCAP's bus_info, e.g. "usb-0000:00:14.0-1"
+    std::vector<std::string> links;  // udev's /dev/v4l/by-path, by-id links to it
+    int openErrno = 0;               // open fails with this errno
+    bool busyElsewhere = false;      // another program streams: S_FMT and REQBUFS give EBUSY
+    bool noFrameSizes = false;       // ENUM_FRAMESIZES is not supported
+    uint32_t fps = 0;                // frame rate S_PARM/G_PARM report; 0: not supported
+    uint32_t quantization = V4L2_QUANTIZATION_DEFAULT;  // as S_FMT/G_FMT report them
+    uint32_t colorspace = V4L2_COLORSPACE_SRGB;
+    uint32_t ycbcrEnc = V4L2_YCBCR_ENC_DEFAULT;
     bool present = true;
+
+    // A stalled camera streams but delivers nothing (pushFrame drops the
+    // frame), as webcams do after a USB hiccup; a restart of the stream
+    // (STREAMON) or a reopen clears it, as the stall says.
+    enum class Stall { None, UntilRestart, UntilReopen, Forever };
+    Stall stall = Stall::None;
 
     // Streaming state, kept by the fake.
     v4l2_pix_format fmt{};
@@ -70,6 +90,7 @@ struct FakeNode {
     std::deque<v4l2_buffer> done;  // filled buffers, oldest first
     bool streaming = false;
     int streamOns = 0, streamOffs = 0;
+    int opens = 0;  // successful opens of this node
 };
 
 class FakeV4l2 : public platform::capture::V4l2Sys {
@@ -77,15 +98,32 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     std::vector<FakeNode> nodes;
 
     // Fills the lowest queued buffer of node `n` with `bytes` and makes it ready.
-    // False when no buffer is queued.
+    // False when no buffer is queued, or the node is stalled.
     bool pushFrame(size_t n, const std::vector<uint8_t>& bytes, uint32_t flags = 0);
     // The next `request` fails with `err` (once per entry, in order).
-    void failNext(unsigned long request, int err) { failures_[request].push_back(err); }
+    void failNext(unsigned long request, int err);
+    // Every `request` fails with `err` until cleared with err 0.
+    void failAlways(unsigned long request, int err);
+    // Every `request` takes this long (a slow USB camera): in real time, or,
+    // where onDelay is set, by calling it (a test's clock moves on instead).
+    void delay(unsigned long request, int ms);
+    void (*onDelay)(int ms) = nullptr;
+    // Calls of `request` block until release(): a driver stuck for as long
+    // as a test wants. heldCalls() counts the calls blocked now.
+    void hold(unsigned long request);
+    void release(unsigned long request);
+    int heldCalls();
+    // The node vanishes (ENODEV on every call, POLLERR) / comes back with
+    // its queue reset; either sends a hotplug event.
     void unplug(size_t n);
     void replug(size_t n);
 
-    int openFds() const { return static_cast<int>(fds_.size()); }
-    int liveMaps() const { return maps_; }
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+    int openFds();
+    int liveMaps();
+    int scans();         // listNodes calls so far
+    int openCalls();     // open calls so far, failed ones too
+    int hotplugWaits();  // waitForNodeChange calls so far
 
     int open(const char* path, int flags) override;
     int close(int fd) override;
@@ -94,6 +132,9 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     int munmap(void* addr, size_t length) override;
     std::vector<std::string> listNodes() override;
     std::string nodeName(const std::string& path) override;
+    std::vector<std::string> nodeLinks(const std::string& path) override;
+    int poll(int fd, int timeoutMs) override;
+    bool waitForNodeChange(int timeoutMs) override;
 
   private:
     int handle(FakeNode& n, unsigned long request, void* arg);
@@ -101,16 +142,29 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     FakeControl* control(FakeNode& n, uint32_t id);
     bool inactive(FakeNode& n, const FakeControl& c);
 
-    std::map<int, size_t> fds_;  // descriptor -> node
-    int nextFd_ = 1000;          // far from real descriptors
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a frame, a hotplug event, a release
+    std::map<int, size_t> fds_;        // descriptor -> node
+    int nextFd_ = 1000;                // far from real descriptors
     int maps_ = 0;
+    int scans_ = 0, openCalls_ = 0, hotplugWaits_ = 0;
+    bool nodesChanged_ = false;  // a hotplug event not yet seen by waitForNodeChange
     std::map<unsigned long, std::deque<int>> failures_;
+    std::map<unsigned long, int> always_;
+    std::map<unsigned long, int> delays_;
+    std::set<unsigned long> holds_;
+    int held_ = 0;
 };
 
 // Pixel helpers for building frames.
+// BT.601 limited range (black 16, white 235), as webcams send it.
 std::vector<uint8_t> rgbToYuyv(const std::vector<uint8_t>& rgb, int w, int h);
+// The same in a 4:2:0 layout: NV12, YUV420 or YVU420 (w and h even).
+std::vector<uint8_t> rgbTo420(const std::vector<uint8_t>& rgb, int w, int h, uint32_t fourcc);
 std::vector<uint8_t> rgbToJpeg(const std::vector<uint8_t>& rgb, int w, int h);
 // A w x h RGB picture of four quadrants: red, green / blue, white.
 std::vector<uint8_t> quadrants(int w, int h);
+// A w x h RGB picture of one colour.
+std::vector<uint8_t> uniform(int w, int h, uint8_t r, uint8_t g, uint8_t b);
 
 }  // namespace testsupport

@@ -1,19 +1,14 @@
-// The camera component on Linux: Video4Linux cameras, and the test card when
-// GLYPHCAM_TESTCARD=1 (listed last).
+// The camera component on Linux: the devices of every capture backend
+// (Video4Linux cameras, then the test card when GLYPHCAM_TESTCARD=1).
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/camera_probe.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
-#include "platform/capture/test_card.h"
-#include "platform/capture/v4l2_source.h"
-#include "platform/capture/v4l2_sys_seam.h"
 
 namespace platform::capture {
 
@@ -23,18 +18,8 @@ class VideoChannel {
 };
 
 ComponentFactory componentFactory = nullptr;
-V4l2Sys* v4l2SysOverride = nullptr;
 
 namespace {
-
-V4l2Sys& sys() {
-    return v4l2SysOverride ? *v4l2SysOverride : realV4l2Sys();
-}
-
-bool testCardEnabled() {
-    const char* v = getenv("GLYPHCAM_TESTCARD");
-    return v && std::strcmp(v, "1") == 0;
-}
 
 class CameraComponent : public SequenceGrabber {
   public:
@@ -58,7 +43,7 @@ class CameraComponent : public SequenceGrabber {
         refreshEntries();
         list->clear();
         for (const Entry& e : entries_)
-            list->push_back({e.name, e.available ? 0u : kDeviceUnavailable});
+            list->push_back({e.device.name, e.device.available ? 0u : kDeviceUnavailable});
         return noErr;
     }
 
@@ -68,7 +53,7 @@ class CameraComponent : public SequenceGrabber {
         if (entries_.empty())
             refreshEntries();
         for (const Entry& e : entries_)
-            if (e.name == name)
+            if (e.device.name == name)
                 return use(e) ? noErr : kNoDeviceErr;
         return kNoDeviceErr;
     }
@@ -103,7 +88,7 @@ class CameraComponent : public SequenceGrabber {
         // No device was set: the channel's own, the first one that works.
         refreshEntries();
         for (const Entry& e : entries_)
-            if (e.available && use(e))
+            if (e.device.available && use(e))
                 return noErr;
         return kNoDeviceErr;
     }
@@ -152,9 +137,8 @@ class CameraComponent : public SequenceGrabber {
 
   private:
     struct Entry {
-        std::string name;
-        std::string path;  // empty for the test card
-        bool available;
+        CaptureDevice device;
+        const CaptureBackend* backend;
     };
 
     bool ours(VideoChannel* channel) const { return channel && channel == channel_.get(); }
@@ -162,30 +146,27 @@ class CameraComponent : public SequenceGrabber {
     int height() const { return world_ ? world_->height : 0; }
 
     void refreshEntries() {
-        std::set<std::string> streaming;
-        if (auto* v = dynamic_cast<V4l2Source*>(current_.get()))
-            streaming.insert(v->path());
         entries_.clear();
-        for (const V4l2Device& d : enumerateV4l2(sys(), streaming))
-            if (cameraAllowed(d.path))
-                entries_.push_back({d.name, d.path, d.available});
-        if (testCardEnabled() && cameraAllowed(""))
-            entries_.push_back({kTestCardName, "", true});
+        for (const CaptureBackend* b : captureBackends()) {
+            if (!b->enabled())
+                continue;
+            const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
+            // A camera chosen on the command line hides the others.
+            for (CaptureDevice& d : b->list(inUse))
+                if (cameraAllowed(d.key))
+                    entries_.push_back({std::move(d), b});
+        }
     }
 
     bool use(const Entry& e) {
-        if (e.path.empty() && current_ && dynamic_cast<TestCardSource*>(current_.get()))
+        // The device in use already: start it again at the current size.
+        if (current_ && currentBackend_ == e.backend && current_->deviceKey() == e.device.key)
             return current_->open(width(), height());
-        if (auto* v = dynamic_cast<V4l2Source*>(current_.get()); v && v->path() == e.path)
-            return current_->open(width(), height());
-        std::unique_ptr<Source> source;
-        if (e.path.empty())
-            source = std::make_unique<TestCardSource>();
-        else
-            source = std::make_unique<V4l2Source>(sys(), e.path, e.name);
-        if (!source->open(width(), height()))
+        std::unique_ptr<Source> source = e.backend->make(e.device);
+        if (!source || !source->open(width(), height()))
             return false;
         current_ = std::move(source);
+        currentBackend_ = e.backend;
         return true;
     }
 
@@ -193,6 +174,7 @@ class CameraComponent : public SequenceGrabber {
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;
     std::unique_ptr<Source> current_;
+    const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
     bool previewing_ = false;
     bool paused_ = false;
 };
@@ -230,7 +212,7 @@ void closeComponent(SequenceGrabber* component) {
 }
 
 V4l2Sys& componentV4l2Sys() {
-    return sys();
+    return v4l2Sys();
 }
 
 }  // namespace platform::capture

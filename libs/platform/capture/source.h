@@ -39,6 +39,10 @@ class Source {
     virtual void readSettings(UserDataRecord* out) = 0;
     // Applies what the device accepts; returns how many controls were set.
     virtual int applySettings(const UserDataRecord& settings) = 0;
+
+    // Which device of its backend this is now (a camera's node may change
+    // when it is replugged); empty where there is only one.
+    virtual std::string deviceKey() { return ""; }
 };
 
 }  // namespace platform::capture

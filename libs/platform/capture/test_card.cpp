@@ -1,7 +1,10 @@
 #include "platform/capture/test_card.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
 
 namespace platform::capture {
@@ -123,5 +126,29 @@ int TestCardSource::applySettings(const UserDataRecord& settings) {
     }
     return applied;
 }
+
+}  // namespace platform::capture
+
+namespace platform::capture {
+namespace {
+
+// Listed only when asked for, so a machine without a camera keeps its
+// white window.
+bool testCardEnabled() {
+    const char* v = getenv("GLYPHCAM_TESTCARD");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+std::vector<CaptureDevice> testCardList(const std::string&) {
+    return {{kTestCardName, "", true}};
+}
+
+std::unique_ptr<Source> testCardMake(const CaptureDevice&) {
+    return std::make_unique<TestCardSource>();
+}
+
+}  // namespace
+
+const CaptureBackend kTestCardBackend = {"testcard", testCardEnabled, testCardList, testCardMake};
 
 }  // namespace platform::capture

@@ -1,206 +1,70 @@
 #include "platform/capture/v4l2_source.h"
 
-#include <fcntl.h>
-#include <libv4l-plugin.h>
-#include <libv4lconvert.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <map>
+#include <set>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
+#include "platform/capture/v4l2_controls.h"
 #include "platform/report.h"
 
 namespace platform::capture {
 namespace {
 
-// Formats libv4lconvert turns into RGB, in order of preference: uncompressed
-// first (no decoding, no artefacts), then JPEG.
-constexpr uint32_t kFormats[] = {
-    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_UYVY,   V4L2_PIX_FMT_YVYU,  V4L2_PIX_FMT_NV12,
-    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24,
-    V4L2_PIX_FMT_MJPEG,  V4L2_PIX_FMT_JPEG,   V4L2_PIX_FMT_GREY,
-};
+constexpr int kStallMs = 2000;         // no frame for this long on a streaming camera is a stall
+constexpr int kStallIntervals = 4;     // ... or for this many frame intervals, if longer
+constexpr int kBackoffFirstMs = 1000;  // between failed reopens: doubling from here
+constexpr int kBackoffMaxMs = 30000;   // ... up to here
+constexpr int kWorkerWaitMs = 100;     // the worker looks at its stop flag this often
+constexpr int kSpuriousWakeMs = 5;     // pause after a wake-up that brought nothing
 
-int formatRank(uint32_t fourcc) {
-    for (size_t i = 0; i < sizeof kFormats / sizeof *kFormats; ++i)
-        if (kFormats[i] == fourcc)
-            return static_cast<int>(i);
-    return -1;
+bool isGone(int err) {
+    return err == ENODEV || err == ENXIO || err == ENOENT;
 }
 
-bool isJpeg(uint32_t fourcc) {
-    return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
+// What the user can do about a failure, or nothing.
+const char* hint(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+            return "; add this user to the group \"video\" and log in again";
+        case EBUSY:
+            return "; close the other program using it";
+        case ENOSPC:
+            return "; the USB port has no bandwidth left: plug it into another port";
+        default:
+            return "";
+    }
 }
 
-// Controls applied before the others: each decides whether others take effect.
-constexpr uint32_t kModeControls[] = {
-    V4L2_CID_EXPOSURE_AUTO, V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_AUTOGAIN,
-    V4L2_CID_FOCUS_AUTO,    V4L2_CID_HUE_AUTO,           V4L2_CID_EXPOSURE_AUTO_PRIORITY,
-};
-
-bool keptClass(uint32_t id) {
-    const uint32_t cls = V4L2_CTRL_ID2CLASS(id);
-    return cls == V4L2_CTRL_CLASS_USER || cls == V4L2_CTRL_CLASS_CAMERA;
+std::string describe(const StreamFailure& f) {
+    std::string s = f.what;
+    if (f.err)
+        s += std::string(" (") + f.call + ": " + strerror(f.err) + ")";
+    return s + hint(f.err);
 }
 
-bool keptType(uint32_t type) {
-    return type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_BOOLEAN ||
-           type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
+std::string fourccText(uint32_t f) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
+    return s;
 }
-
-// Drops a last UTF-8 sequence that the driver's fixed-size field cut short.
-void dropBrokenTail(std::string& s) {
-    size_t start = s.size();
-    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
-    if (start == 0)
-        return;
-    const unsigned char lead = static_cast<unsigned char>(s[start - 1]);
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (s.size() - (start - 1) < need)
-        s.resize(start - 1);
-}
-
-std::string trimmed(const char* text, size_t max) {
-    std::string s(text, strnlen(text, max));
-    dropBrokenTail(s);
-    const size_t end = s.find_last_not_of(" \t");
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-// Cuts to at most `max` bytes without splitting a UTF-8 sequence.
-std::string cutUtf8(const std::string& s, size_t max) {
-    if (s.size() <= max)
-        return s;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-}
-
-// Libv4lconvert's device hooks, routed to the same system-call seam.
-int convertIoctl(void* priv, int fd, unsigned long request, void* arg) {
-    return static_cast<V4l2Sys*>(priv)->ioctl(fd, request, arg);
-}
-ssize_t convertRead(void*, int, void*, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-ssize_t convertWrite(void*, int, const void*, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-void convertClose(void*) {}
-libv4l_dev_ops makeConvertOps() {
-    libv4l_dev_ops ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.close = convertClose;
-    ops.ioctl = convertIoctl;
-    ops.read = convertRead;
-    ops.write = convertWrite;
-    return ops;
-}
-libv4l_dev_ops kConvertOps = makeConvertOps();
 
 }  // namespace
 
-std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours) {
-    std::vector<V4l2Device> found;
-    for (const std::string& path : sys.listNodes()) {
-        const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) {
-            // Present but not ours to use now; a vanished node is not listed.
-            if (errno == EACCES || errno == EPERM || errno == EBUSY) {
-                std::string name = trimmed(sys.nodeName(path).c_str(), 256);
-                found.push_back({path, name.empty() ? path : name, false});
-            }
-            continue;
-        }
-        v4l2_capability cap{};
-        if (sys.ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-            sys.close(fd);
-            continue;
-        }
-        // Since kernel 4.16 a camera's metadata node still reports capture in
-        // `capabilities`; only `device_caps` tells the nodes apart.
-        const uint32_t caps =
-            cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
-        if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
-            sys.close(fd);
-            continue;
-        }
-        bool available = true;
-        if (!ours.count(path)) {
-            // Another program streaming owns the queue: asking for no buffers
-            // allocates nothing and fails with EBUSY then.
-            v4l2_requestbuffers req{};
-            req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            req.memory = V4L2_MEMORY_MMAP;
-            if (sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY)
-                available = false;
-        }
-        sys.close(fd);
-        found.push_back(
-            {path, trimmed(reinterpret_cast<const char*>(cap.card), sizeof cap.card), available});
-    }
-
-    // Names are settings keys: make them unique and short, never with the node path.
-    std::map<std::string, int> seen;
-    for (V4l2Device& d : found) {
-        const int n = ++seen[d.name];
-        if (n > 1) {
-            const std::string suffix = " #" + std::to_string(n);
-            d.name = cutUtf8(d.name, 63 - suffix.size()) + suffix;
-        } else {
-            d.name = cutUtf8(d.name, 63);
-        }
-    }
-    return found;
-}
-
-FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want) {
-    const FrameSize* best = nullptr;
-    auto area = [](const FrameSize& s) { return static_cast<long>(s.w) * s.h; };
-    auto aspectGap = [&](const FrameSize& s) {
-        return std::fabs(static_cast<double>(s.w) / s.h - static_cast<double>(want.w) / want.h);
-    };
-    for (const FrameSize& s : offered) {
-        if (s.w < want.w || s.h < want.h)
-            continue;
-        if (!best || area(s) < area(*best) ||
-            (area(s) == area(*best) && aspectGap(s) < aspectGap(*best)))
-            best = &s;
-    }
-    if (best)
-        return *best;
-    for (const FrameSize& s : offered)
-        if (!best || area(s) > area(*best))
-            best = &s;
-    return best ? *best : want;
-}
-
-V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name)
-    : sys_(sys), path_(std::move(path)), name_(std::move(name)) {}
+V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name, Threading threading)
+    : sys_(sys), name_(std::move(name)), threading_(threading), path_(std::move(path)) {}
 
 V4l2Source::~V4l2Source() {
     close();
 }
 
-int V4l2Source::xioctl(unsigned long request, void* arg) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const int r = sys_.ioctl(fd_, request, arg);
-        if (r == 0 || errno != EINTR)
-            return r;
-    }
-    return -1;
-}
-
-void V4l2Source::report(const char* what, const char* call, int err) {
-    fprintf(stderr, "glyphcam: camera \"%s\": %s\n%s: %s\n", name_.c_str(), what, call,
-            strerror(err));
+int V4l2Source::stallMs() const {
+    const int interval = stream_ ? stream_->frameIntervalMs() : 0;
+    return std::max(kStallMs, kStallIntervals * interval);
 }
 
 bool V4l2Source::open(int w, int h) {
@@ -208,451 +72,326 @@ bool V4l2Source::open(int w, int h) {
     if (w <= 0 || h <= 0)
         return false;
     wantW_ = w, wantH_ = h;
-    if (!setUp())
+    auto stream = std::make_unique<V4l2Stream>(sys_);
+    StreamFailure failure;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = path_;
+    }
+    if (!stream->open(path, {w, h}, &failure)) {
+        report("camera \"%s\" %s", quoteForReport(name_).c_str(), describe(failure).c_str());
         return false;
+    }
+    identity_ = stream->identity();
+    openedFormat_ = stream->format();
+    const v4l2_pix_format& f = openedFormat_;
+    const std::string perSecond =
+        stream->frameIntervalMs()
+            ? " at " + std::to_string(1000 / stream->frameIntervalMs()) + " frames a second"
+            : "";
+    reportVerbose("camera \"%s\" (%s): %s %ux%u%s, scaled to %dx%d, %s",
+                  quoteForReport(name_).c_str(), quoteForReport(path).c_str(),
+                  fourccText(f.pixelformat).c_str(), f.width, f.height, perSecond.c_str(), w, h,
+                  stream->expandsRange() ? "limited range expanded" : "full range");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_ = std::move(stream);
+    }
+    for (Slot& s : slots_) {
+        s.rgb.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
+        s.w = static_cast<int>(f.width), s.h = static_cast<int>(f.height);
+    }
+    ready_ = 1, back_ = 0, front_ = 2;
+    scaler_.configure(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
+    const int64_t now = nowMillis();
+    lastFrameAt_ = now;
+    actionAt_ = now + stallMs();
+    attempts_ = failures_ = 0;
+    gaveUp_ = disconnected_ = false;
     state_ = State::Streaming;
-    if (reportVerboseEnabled()) {
-        v4l2_streamparm parm{};
-        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        const v4l2_fract& t = parm.parm.capture.timeperframe;
-        const bool rate = xioctl(VIDIOC_G_PARM, &parm) == 0 && t.numerator > 0;
-        const char fourcc[5] = {static_cast<char>(fmt_.pixelformat & 0xFF),
-                                static_cast<char>((fmt_.pixelformat >> 8) & 0xFF),
-                                static_cast<char>((fmt_.pixelformat >> 16) & 0xFF),
-                                static_cast<char>((fmt_.pixelformat >> 24) & 0xFF), 0};
-        const std::string perSecond =
-            rate ? " at " + std::to_string(t.denominator / t.numerator) + " frames a second" : "";
-        reportVerbose("camera \"%s\" (%s): %s %ux%u%s, scaled to %dx%d",
-                      quoteForReport(name_).c_str(), quoteForReport(path_).c_str(), fourcc,
-                      fmt_.width, fmt_.height, perSecond.c_str(), wantW_, wantH_);
+    if (threading_ == Threading::Worker) {
+        stop_ = false;
+        worker_ = std::thread([this] {
+            while (!stop_) work(kWorkerWaitMs);
+        });
     }
     return true;
 }
 
 void V4l2Source::close() {
-    tearDown();
+    stop_ = true;
+    if (worker_.joinable())
+        worker_.join();
+    dropStream();
     state_ = State::Closed;
 }
 
-bool V4l2Source::chooseFormat(v4l2_format* fmt) {
-    struct Choice {
-        uint32_t fourcc;
-        FrameSize size;
-        int rank;
-    };
-    const FrameSize want{wantW_, wantH_};
-    bool have = false;
-    Choice best{};
-    auto better = [&](const Choice& c) {
-        if (!have)
-            return true;
-        const bool bigEnough = c.size.w >= want.w && c.size.h >= want.h;
-        const bool bestBigEnough = best.size.w >= want.w && best.size.h >= want.h;
-        if (bigEnough != bestBigEnough)
-            return bigEnough;
-        const long a = static_cast<long>(c.size.w) * c.size.h,
-                   b = static_cast<long>(best.size.w) * best.size.h;
-        if (a != b)
-            return bigEnough ? a < b : a > b;
-        return c.rank < best.rank;
-    };
-
-    for (uint32_t i = 0;; ++i) {
-        v4l2_fmtdesc desc{};
-        desc.index = i;
-        desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (xioctl(VIDIOC_ENUM_FMT, &desc) != 0)
-            break;
-        const int rank = formatRank(desc.pixelformat);
-        if (rank < 0)
-            continue;
-
-        std::vector<FrameSize> sizes;
-        for (uint32_t k = 0;; ++k) {
-            v4l2_frmsizeenum fs{};
-            fs.index = k;
-            fs.pixel_format = desc.pixelformat;
-            if (xioctl(VIDIOC_ENUM_FRAMESIZES, &fs) != 0)
-                break;
-            if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
-                sizes.push_back(
-                    {static_cast<int>(fs.discrete.width), static_cast<int>(fs.discrete.height)});
-            } else {
-                // Stepwise or continuous: the request rounded up to the step.
-                const auto& s = fs.stepwise;
-                auto fit = [](uint32_t v, uint32_t lo, uint32_t hi, uint32_t step) {
-                    step = std::max(step, 1u);
-                    v = std::max(v, lo);
-                    v = lo + (v - lo + step - 1) / step * step;
-                    return static_cast<int>(std::min(v, hi));
-                };
-                sizes.push_back({fit(want.w, s.min_width, s.max_width, s.step_width),
-                                 fit(want.h, s.min_height, s.max_height, s.step_height)});
-                break;
-            }
-        }
-        if (sizes.empty()) {
-            // No size list: the driver's own answer for the request.
-            v4l2_format t{};
-            t.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            t.fmt.pix.width = want.w;
-            t.fmt.pix.height = want.h;
-            t.fmt.pix.pixelformat = desc.pixelformat;
-            t.fmt.pix.field = V4L2_FIELD_ANY;
-            if (xioctl(VIDIOC_TRY_FMT, &t) != 0)
-                continue;
-            sizes.push_back(
-                {static_cast<int>(t.fmt.pix.width), static_cast<int>(t.fmt.pix.height)});
-        }
-        const Choice c{desc.pixelformat, chooseFrameSize(sizes, want), rank};
-        if (better(c))
-            best = c, have = true;
-    }
-    if (!have) {
-        fprintf(stderr, "glyphcam: camera \"%s\" offers no picture format glyphcam can read\n",
-                name_.c_str());
-        return false;
-    }
-    *fmt = {};
-    fmt->type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    fmt->fmt.pix.width = best.size.w;
-    fmt->fmt.pix.height = best.size.h;
-    fmt->fmt.pix.pixelformat = best.fourcc;
-    fmt->fmt.pix.field = V4L2_FIELD_NONE;
-    return true;
-}
-
-bool V4l2Source::setUp() {
-    fd_ = sys_.open(path_.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd_ < 0) {
-        report("cannot open", "open", errno);
-        if (errno == EACCES || errno == EPERM)
-            fprintf(stderr, "glyphcam: is this user in the group \"video\"?\n");
-        return false;
-    }
-    v4l2_format fmt;
-    if (!chooseFormat(&fmt)) {
-        tearDown();
-        return false;
-    }
-    if (xioctl(VIDIOC_S_FMT, &fmt) != 0) {
-        report(errno == EBUSY ? "is busy" : "refused the picture format", "VIDIOC_S_FMT", errno);
-        tearDown();
-        return false;
-    }
-    // The driver may adjust anything; what it answers is what it sends.
-    fmt_ = fmt.fmt.pix;
-    if (fmt_.width == 0 || fmt_.height == 0 || formatRank(fmt_.pixelformat) < 0) {
-        fprintf(stderr, "glyphcam: camera \"%s\" answered an unusable picture format\n",
-                name_.c_str());
-        tearDown();
-        return false;
-    }
-
-    v4l2_streamparm parm{};
-    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    parm.parm.capture.timeperframe = {1, 30};
-    xioctl(VIDIOC_S_PARM, &parm);  // a driver without frame-rate control is fine
-
-    v4l2_requestbuffers req{};
-    req.count = 4;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    if (xioctl(VIDIOC_REQBUFS, &req) != 0 && errno == ENOMEM) {
-        req.count = 2;
-        xioctl(VIDIOC_REQBUFS, &req);
-    }
-    if (req.count < 2) {
-        report(errno == EBUSY ? "is busy" : "gave no capture buffers", "VIDIOC_REQBUFS", errno);
-        tearDown();
-        return false;
-    }
-    buffers_.assign(req.count, Buffer{});
-    for (uint32_t i = 0; i < req.count; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (xioctl(VIDIOC_QUERYBUF, &b) != 0) {
-            report("cannot map its buffers", "VIDIOC_QUERYBUF", errno);
-            tearDown();
-            return false;
-        }
-        void* p = sys_.mmap(b.length, PROT_READ, MAP_SHARED, fd_, b.m.offset);
-        if (p == MAP_FAILED) {
-            report("cannot map its buffers", "mmap", errno);
-            tearDown();
-            return false;
-        }
-        buffers_[i] = {p, b.length};
-        if (xioctl(VIDIOC_QBUF, &b) != 0) {
-            report("cannot queue its buffers", "VIDIOC_QBUF", errno);
-            tearDown();
-            return false;
-        }
-    }
-    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(VIDIOC_STREAMON, &type) != 0) {
-        report(errno == EBUSY ? "is busy" : "cannot start streaming", "VIDIOC_STREAMON", errno);
-        tearDown();
-        return false;
-    }
-
-    convert_ = v4lconvert_create_with_dev_ops(fd_, &sys_, &kConvertOps);
-    if (!convert_) {
-        fprintf(stderr, "glyphcam: camera \"%s\": cannot set up frame conversion\n", name_.c_str());
-        tearDown();
-        return false;
-    }
-    rgb_.assign(static_cast<size_t>(fmt_.width) * fmt_.height * 3, 0);
-    scaler_.configure(static_cast<int>(fmt_.width), static_cast<int>(fmt_.height), wantW_, wantH_);
-    restarted_ = false;
-    return true;
-}
-
-void V4l2Source::tearDown() {
-    if (convert_) {
-        v4lconvert_destroy(convert_);
-        convert_ = nullptr;
-    }
-    if (fd_ >= 0) {
-        // Errors are expected here when the camera has gone.
-        v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        if (!buffers_.empty())
-            sys_.ioctl(fd_, VIDIOC_STREAMOFF, &type);
-    }
-    for (Buffer& b : buffers_)
-        if (b.start)
-            sys_.munmap(b.start, b.length);
-    buffers_.clear();
-    if (fd_ >= 0)
-        sys_.close(fd_);
-    fd_ = -1;
-}
-
-bool V4l2Source::restartStream() {
-    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (xioctl(VIDIOC_STREAMOFF, &type) != 0)
-        return false;
-    for (uint32_t i = 0; i < buffers_.size(); ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (xioctl(VIDIOC_QBUF, &b) != 0)
-            return false;
-    }
-    return xioctl(VIDIOC_STREAMON, &type) == 0;
-}
-
-void V4l2Source::markLost(const char* call) {
-    fprintf(stderr, "glyphcam: camera \"%s\" disconnected (%s: %s); waiting for it to come back\n",
-            name_.c_str(), call, strerror(errno));
-    tearDown();
-    state_ = State::Lost;
-    lastReconnectTry_ = nowMillis();
-}
-
-void V4l2Source::tryReconnect() {
-    const int64_t now = nowMillis();
-    if (now - lastReconnectTry_ < 1000)
-        return;
-    lastReconnectTry_ = now;
-    for (const V4l2Device& d : enumerateV4l2(sys_)) {
-        if (d.name != name_ || !d.available)
-            continue;
-        path_ = d.path;
-        if (!setUp())
-            return;
-        state_ = State::Streaming;
-        fprintf(stderr, "glyphcam: camera \"%s\" reconnected\n", name_.c_str());
-        const UserDataRecord again = lastApplied_;
-        applySettings(again);
-        return;
-    }
-}
-
-bool V4l2Source::frameComplete(const v4l2_buffer& b) const {
-    if (b.flags & V4L2_BUF_FLAG_ERROR)
-        return false;
-    if (b.index >= buffers_.size() || b.bytesused == 0 || b.bytesused > buffers_[b.index].length)
-        return false;
-    const auto* p = static_cast<const uint8_t*>(buffers_[b.index].start);
-    if (isJpeg(fmt_.pixelformat)) {
-        // libv4lconvert decodes a truncated JPEG "successfully" into grey, so
-        // look for the end marker ourselves; drivers may pad with zeros.
-        if (b.bytesused < 4 || p[0] != 0xFF || p[1] != 0xD8)
-            return false;
-        size_t end = b.bytesused;
-        while (end > 2 && p[end - 1] == 0) --end;
-        return p[end - 2] == 0xFF && p[end - 1] == 0xD9;
-    }
-    return fmt_.sizeimage == 0 || b.bytesused >= fmt_.sizeimage;
-}
-
-bool V4l2Source::deliver(const v4l2_buffer& b, uint8_t* argb) {
-    v4l2_format src{}, dst{};
-    src.type = dst.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    src.fmt.pix = fmt_;
-    dst.fmt.pix = fmt_;
-    dst.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-    dst.fmt.pix.bytesperline = fmt_.width * 3;
-    dst.fmt.pix.sizeimage = static_cast<uint32_t>(rgb_.size());
-    const int n = v4lconvert_convert(
-        convert_, &src, &dst, static_cast<uint8_t*>(buffers_[b.index].start),
-        static_cast<int>(b.bytesused), rgb_.data(), static_cast<int>(rgb_.size()));
-    if (n < static_cast<int>(rgb_.size()))
-        return false;
-    scaler_.scale(rgb_.data(), static_cast<int>(fmt_.width) * 3, argb);
-    return true;
-}
-
 bool V4l2Source::idle(uint8_t* argb, int w, int h) {
-    if (state_ == State::Lost)
-        tryReconnect();
-    if (state_ != State::Streaming || w != wantW_ || h != wantH_)
+    if (threading_ == Threading::Caller && state_ != State::Closed)
+        work(0);
+    if (w != wantW_ || h != wantH_ || !(ready_.load(std::memory_order_acquire) & kFresh))
         return false;
+    front_ = ready_.exchange(front_, std::memory_order_acq_rel) & 3;
+    const Slot& s = slots_[front_];
+    // The camera's size changes only when it is reopened with another format.
+    if (!scaler_.configuredFor(s.w, s.h, w, h))
+        scaler_.configure(s.w, s.h, w, h);
+    scaler_.scale(s.rgb.data(), s.w * 3, argb);
+    return true;
+}
 
-    // Dequeue everything that is ready, keep only the newest good frame.
-    v4l2_buffer newest{};
-    bool haveNewest = false;
-    for (size_t i = 0; i <= buffers_.size(); ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(VIDIOC_DQBUF, &b) != 0) {
-            if (errno == EAGAIN)
-                break;
-            if (errno == ENODEV || errno == ENXIO) {
-                markLost("VIDIOC_DQBUF");
-                return false;
-            }
-            if (errno == EIO && !restarted_) {
-                report("stream error; restarting it", "VIDIOC_DQBUF", errno);
-                restarted_ = true;
-                haveNewest = false;
-                if (!restartStream()) {
-                    if (errno == ENODEV || errno == ENXIO)
-                        markLost("VIDIOC_STREAMON");
-                    return false;
-                }
-            }
+void V4l2Source::publish() {
+    back_ = ready_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3;
+}
+
+void V4l2Source::dropStream() {
+    std::unique_ptr<V4l2Stream> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = std::move(stream_);
+    }
+    // Closed outside the lock: a driver may take its time over STREAMOFF.
+    old.reset();
+}
+
+void V4l2Source::work(int waitMs) {
+    const int64_t now = nowMillis();
+    if (state_ == State::Streaming)
+        workStreaming(now, waitMs);
+    else if (state_ == State::Lost || state_ == State::Failing)
+        workDown(now, waitMs);
+}
+
+void V4l2Source::workStreaming(int64_t now, int waitMs) {
+    bool woken = false;
+    if (waitMs > 0) {
+        const int64_t untilAction = std::max<int64_t>(actionAt_ - now, 1);
+        woken = stream_->wait(static_cast<int>(std::min<int64_t>(waitMs, untilAction)));
+        now = nowMillis();
+    }
+    Slot& back = slots_[back_];
+    const v4l2_pix_format& f = stream_->format();
+    if (back.w != static_cast<int>(f.width) || back.h != static_cast<int>(f.height)) {
+        // Only after a reopen gave another size; the worker's buffer, the worker's allocation.
+        back.rgb.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
+        back.w = static_cast<int>(f.width), back.h = static_cast<int>(f.height);
+    }
+    switch (stream_->take(back.rgb.data())) {
+        case V4l2Stream::Take::Frame:
+            publish();
+            lastFrameAt_ = now;
+            actionAt_ = now + stallMs();
+            if (gaveUp_)
+                report("camera \"%s\" is sending pictures again", quoteForReport(name_).c_str());
+            attempts_ = failures_ = 0;
+            gaveUp_ = false;
+            return;
+        case V4l2Stream::Take::Lost:
+            lose(stream_->lastErrno());
+            return;
+        case V4l2Stream::Take::QueueError:
+            recover(now, std::string("had a stream error (VIDIOC_DQBUF: ") +
+                             strerror(stream_->lastErrno()) + ")");
+            return;
+        case V4l2Stream::Take::Nothing:
+            // poll() also wakes for errors DQBUF does not report (a queue the
+            // driver thinks empty): do not spin on those.
+            if (woken)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kSpuriousWakeMs));
+            if (now >= actionAt_)
+                recover(now, "sent no picture for " + std::to_string((now - lastFrameAt_) / 1000) +
+                                 " s");
+            return;
+    }
+}
+
+// One step further each time the stream stays silent: restart it, then
+// reopen the camera, then keep reopening it with a growing pause.
+void V4l2Source::recover(int64_t now, const std::string& why) {
+    ++attempts_;
+    StreamFailure failure;
+    if (attempts_ == 1) {
+        report("camera \"%s\" %s; restarting its stream", quoteForReport(name_).c_str(),
+               why.c_str());
+        if (stream_->restart(&failure)) {
+            actionAt_ = now + stallMs();
+            return;
+        }
+        if (isGone(failure.err)) {
+            lose(failure.err);
+            return;
+        }
+        ++attempts_;
+    }
+    if (attempts_ == 2) {
+        reportVerbose("camera \"%s\": reopening it", quoteForReport(name_).c_str());
+        if (reopen(&failure))
+            return;
+        if (!failure.err || isGone(failure.err)) {
+            lose(failure.err ? failure.err : ENODEV);
+            return;
+        }
+        // The set-up may have taken seconds: the pause counts from now.
+        fail(nowMillis(),
+             "camera \"" + quoteForReport(name_) + "\" cannot be restarted: " + describe(failure));
+        return;
+    }
+    fail(now, "camera \"" + quoteForReport(name_) + "\" " + why);
+}
+
+// The camera vanished: release it at once and wait for it to come back.
+void V4l2Source::lose(int err) {
+    report("camera \"%s\" disconnected (%s); waiting for it to come back",
+           quoteForReport(name_).c_str(), strerror(err));
+    dropStream();
+    disconnected_ = true;
+    attempts_ = failures_ = 0;
+    gaveUp_ = false;
+    state_ = State::Lost;
+}
+
+// A reopen failed, or a reopened camera stayed silent: close it and try
+// again later, saying so once.
+void V4l2Source::fail(int64_t now, const std::string& firstLine) {
+    dropStream();
+    if (!gaveUp_)
+        report("%s; glyphcam keeps trying in the background (unplug and replug it if this lasts)",
+               firstLine.c_str());
+    gaveUp_ = true;
+    const int shift = std::min(failures_, 5);
+    actionAt_ = now + std::min(kBackoffMaxMs, kBackoffFirstMs << shift);
+    ++failures_;
+    state_ = State::Failing;
+}
+
+// Opens the same camera again, wherever it is now, and applies its settings.
+bool V4l2Source::reopen(StreamFailure* failure) {
+    dropStream();
+    std::string path;
+    bool found = false;
+    for (const V4l2Device& d : enumerateV4l2(sys_)) {
+        if (d.identity.sameCamera(identity_)) {
+            path = d.path, found = true;
             break;
         }
-        if (!frameComplete(b)) {
-            xioctl(VIDIOC_QBUF, &b);
-            continue;
-        }
-        if (haveNewest)
-            xioctl(VIDIOC_QBUF, &newest);
-        newest = b;
-        haveNewest = true;
     }
-    if (!haveNewest)
+    if (!found) {
+        *failure = {"is gone", "", 0};
         return false;
-    const bool ok = deliver(newest, argb);
-    if (xioctl(VIDIOC_QBUF, &newest) != 0 && (errno == ENODEV || errno == ENXIO))
-        markLost("VIDIOC_QBUF");
-    if (ok)
-        restarted_ = false;
-    return ok;
+    }
+    auto stream = std::make_unique<V4l2Stream>(sys_);
+    if (!stream->open(path, {wantW_, wantH_}, failure))
+        return false;
+    UserDataRecord settings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings = lastApplied_;
+    }
+    // Controls go back to their defaults when a camera is unplugged.
+    applyV4l2Settings(sys_, stream->fd(), settings);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stream_ = std::move(stream);
+        path_ = path;
+    }
+    // The set-up may have taken seconds; the new stream's time starts now.
+    lastFrameAt_ = nowMillis();
+    actionAt_ = lastFrameAt_ + stallMs();
+    attempts_ = std::max(attempts_, 2);
+    state_ = State::Streaming;
+    return true;
+}
+
+void V4l2Source::workDown(int64_t now, int waitMs) {
+    // A lost camera is looked for only when nodes change; a failing one also
+    // when its pause is over. Nothing is scanned or opened otherwise.
+    const bool due = state_ == State::Failing && now >= actionAt_;
+    if (!due) {
+        int wait = waitMs;
+        if (state_ == State::Failing)
+            wait = static_cast<int>(std::min<int64_t>(waitMs, actionAt_ - now));
+        if (!sys_.waitForNodeChange(std::max(wait, 0)))
+            return;
+        now = nowMillis();
+    }
+    StreamFailure failure;
+    const bool wasLost = state_ == State::Lost;
+    if (reopen(&failure)) {
+        if (disconnected_)
+            report("camera \"%s\" reconnected", quoteForReport(name_).c_str());
+        reportVerbose("camera \"%s\" streaming again from %s", quoteForReport(name_).c_str(),
+                      path_.c_str());
+        // A camera that was away starts afresh; one that kept failing stays on its back-off.
+        if (disconnected_)
+            attempts_ = 0;
+        disconnected_ = false;
+        return;
+    }
+    if ((!failure.err || isGone(failure.err)) && wasLost)
+        return;  // not back yet
+    if (!failure.err || isGone(failure.err)) {
+        // It went away while failing: now it is lost, and waits for nodes to change.
+        state_ = State::Lost;
+        return;
+    }
+    fail(nowMillis(), "camera \"" + quoteForReport(name_) + "\" is back but " + describe(failure));
 }
 
 std::vector<ControlInfo> V4l2Source::controls() {
-    std::vector<ControlInfo> out;
-    if (fd_ < 0)
-        return out;
-    v4l2_queryctrl q{};
-    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
-    while (xioctl(VIDIOC_QUERYCTRL, &q) == 0) {
-        const uint32_t id = q.id;
-        const bool skip = !keptClass(id) || !keptType(q.type) ||
-                          (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY |
-                                      V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_VOLATILE));
-        if (!skip) {
-            ControlInfo c;
-            c.id = id;
-            c.name = trimmed(reinterpret_cast<const char*>(q.name), sizeof q.name);
-            c.type = static_cast<uint8_t>(q.type);
-            c.minimum = q.minimum, c.maximum = q.maximum, c.step = q.step;
-            c.defaultValue = q.default_value;
-            c.inactive = q.flags & V4L2_CTRL_FLAG_INACTIVE;
-            v4l2_control v{id, 0};
-            if (xioctl(VIDIOC_G_CTRL, &v) == 0) {
-                c.value = v.value;
-                if (q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU) {
-                    for (int32_t m = q.minimum; m <= q.maximum && m >= q.minimum; ++m) {
-                        v4l2_querymenu qm{};
-                        qm.id = id;
-                        qm.index = static_cast<uint32_t>(m);
-                        if (xioctl(VIDIOC_QUERYMENU, &qm) != 0)
-                            continue;
-                        c.menu.push_back({m, q.type == V4L2_CTRL_TYPE_MENU
-                                                 ? trimmed(reinterpret_cast<const char*>(qm.name),
-                                                           sizeof qm.name)
-                                                 : std::to_string(qm.value)});
-                    }
-                }
-                out.push_back(std::move(c));
-            }
-        }
-        q = {};
-        q.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
-    }
-    std::sort(out.begin(), out.end(),
-              [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
-    return out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_ ? readV4l2Controls(sys_, stream_->fd()) : std::vector<ControlInfo>{};
 }
 
 bool V4l2Source::setControl(uint32_t id, int32_t value) {
-    if (fd_ < 0)
-        return false;
-    v4l2_control c{id, value};
-    return xioctl(VIDIOC_S_CTRL, &c) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_ && setV4l2Control(sys_, stream_->fd(), id, value);
 }
 
 void V4l2Source::readSettings(UserDataRecord* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
     out->controls.clear();
-    // A control that another one governs (exposure while auto exposure is on)
-    // has no value of its own to keep.
-    for (const ControlInfo& c : controls())
-        if (!c.inactive)
-            out->controls.push_back({c.id, c.type, c.value});
+    if (stream_)
+        readV4l2Settings(sys_, stream_->fd(), out);
 }
 
 int V4l2Source::applySettings(const UserDataRecord& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
     lastApplied_ = settings;
-    int applied = 0;
-    auto stored = [&](uint32_t id) -> const ControlSetting* {
-        for (const ControlSetting& s : settings.controls)
-            if (s.id == id)
-                return &s;
-        return nullptr;
-    };
-    auto applyIfValid = [&](const ControlSetting& s, const std::vector<ControlInfo>& now) {
-        for (const ControlInfo& c : now) {
-            if (c.id != s.id)
-                continue;
-            if (c.inactive || c.type != s.type || s.value < c.minimum || s.value > c.maximum)
-                return;
-            if (setControl(s.id, s.value))
-                ++applied;
-            return;
-        }
-    };
-    // Mode controls first: manual exposure only takes once auto exposure is off.
-    std::vector<ControlInfo> now = controls();
-    for (uint32_t id : kModeControls)
-        if (const ControlSetting* s = stored(id))
-            applyIfValid(*s, now);
-    now = controls();
-    for (const ControlSetting& s : settings.controls) {
-        if (std::find(std::begin(kModeControls), std::end(kModeControls), s.id) !=
-            std::end(kModeControls))
-            continue;
-        applyIfValid(s, now);
-    }
-    return applied;
+    return stream_ ? applyV4l2Settings(sys_, stream_->fd(), settings) : 0;
 }
+
+std::string V4l2Source::deviceKey() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_;
+}
+
+}  // namespace platform::capture
+
+namespace platform::capture {
+namespace {
+
+bool v4l2Enabled() {
+    return true;
+}
+
+std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
+    std::set<std::string> ours;
+    if (!keyInUse.empty())
+        ours.insert(keyInUse);
+    std::vector<CaptureDevice> out;
+    for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
+        out.push_back({d.name, d.path, d.available});
+    return out;
+}
+
+std::unique_ptr<Source> v4l2Make(const CaptureDevice& device) {
+    return std::make_unique<V4l2Source>(v4l2Sys(), device.key, device.name,
+                                        V4l2Source::Threading::Worker);
+}
+
+}  // namespace
+
+const CaptureBackend kV4l2Backend = {"v4l2", v4l2Enabled, v4l2List, v4l2Make};
 
 }  // namespace platform::capture

@@ -1,54 +1,52 @@
 #pragma once
-// Video4Linux cameras: finding them, and capturing from one.
+// A Video4Linux camera as a capture source.
 //
-// Capture streams through memory-mapped buffers on a descriptor opened
-// non-blocking. idle() dequeues without ever waiting, drains to the newest
-// frame, drops incomplete ones (error flag, empty, truncated JPEG), converts
-// the one it keeps to RGB with libv4lconvert, then crops it to the requested
-// aspect and area-averages it to exactly the requested size.
+// open() sets the camera up on the calling thread (the grabber's start is
+// synchronous: it reports at once whether the camera works). From then on a
+// capture worker does everything that talks to the driver: it waits for
+// frames, converts the newest one to RGB into one of three buffers made
+// beforehand and hands it over; it restarts a stream that stopped delivering,
+// reopens the camera, and looks for it again after an unplug. idle() on the
+// main thread only swaps a buffer pointer and scales the picture into the
+// caller's buffer: it never waits on the driver, never takes a lock the
+// worker holds across a driver call, and allocates nothing.
 //
-// Faults are handled inside: a queue error restarts the stream once; a camera
-// that vanishes (ENODEV) is released, reported once on standard error, and
-// looked for again by name about once a second; when it comes back it is
-// opened again and its last applied settings are applied again. Diagnostics
-// go to standard error as two lines: what failed, then the call and its error.
-#include <linux/videodev2.h>
-
+// Faults, each reported once (one line on standard error per incident):
+//   - no frame for 2 s (or 4 frame intervals, if longer), or a queue error:
+//     the stream is restarted; if that does not help the camera is reopened;
+//     if that does not either, glyphcam says it keeps trying and reopens it
+//     after 1 s, 2 s, 4 s ... up to every 30 s, and says so when pictures
+//     come back;
+//   - the camera vanishes (ENODEV): released at once; it is looked for again
+//     only when a capture node appears (a hotplug event, no polling), and
+//     only the same camera is taken: same USB port, same card name. Its last
+//     applied settings are applied again. A camera that comes back but
+//     cannot start (busy, no USB bandwidth) is retried with the same back-off.
+//
+// With Threading::Caller there is no worker: each idle() first does one
+// step of the worker's job without waiting, on the calling thread. Tests use
+// it to drive the camera step by step.
+#include <atomic>
 #include <cstdint>
-#include <set>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "platform/capture/scaler.h"
 #include "platform/capture/source.h"
+#include "platform/capture/v4l2_discovery.h"
+#include "platform/capture/v4l2_format.h"
+#include "platform/capture/v4l2_stream.h"
 #include "platform/capture/v4l2_sys.h"
-
-struct v4lconvert_data;
 
 namespace platform::capture {
 
-struct V4l2Device {
-    std::string path;  // /dev/videoN
-    std::string name;  // card name, trimmed, unique in the list, at most 63 bytes
-    bool available;    // false when busy elsewhere or not permitted
-};
-
-// Capture nodes in node order. Metadata and other non-capture nodes are left
-// out, as are nodes that vanish while being looked at. `ours` are nodes this
-// process streams from: busy, but available to it.
-std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours = {});
-
-// The frame size to ask for among those a device offers: the smallest area
-// not below want, ties to the aspect nearest want's; the largest when none is
-// big enough.
-struct FrameSize {
-    int w, h;
-};
-FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want);
-
 class V4l2Source : public Source {
   public:
-    V4l2Source(V4l2Sys& sys, std::string path, std::string name);
+    enum class Threading { Caller, Worker };
+    V4l2Source(V4l2Sys& sys, std::string path, std::string name,
+               Threading threading = Threading::Caller);
     ~V4l2Source() override;
     V4l2Source(const V4l2Source&) = delete;
     V4l2Source& operator=(const V4l2Source&) = delete;
@@ -60,43 +58,70 @@ class V4l2Source : public Source {
     bool setControl(uint32_t id, int32_t value) override;
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
+    std::string deviceKey() override;
 
-    const std::string& path() const { return path_; }
     bool streaming() const { return state_ == State::Streaming; }
     bool lost() const { return state_ == State::Lost; }
-    const v4l2_pix_format& format() const { return fmt_; }
+    // The format set on the camera at the last open (not changed by the worker).
+    const v4l2_pix_format& format() const { return openedFormat_; }
+    const CameraIdentity& identity() const { return identity_; }
 
   private:
-    enum class State { Closed, Streaming, Lost };
-    struct Buffer {
-        void* start = nullptr;
-        size_t length = 0;
-    };
+    enum class State { Closed, Streaming, Lost, Failing };
 
-    bool setUp();
-    void tearDown();
-    bool chooseFormat(v4l2_format* fmt);
-    bool restartStream();
-    void markLost(const char* call);
-    void tryReconnect();
-    bool frameComplete(const v4l2_buffer& b) const;
-    bool deliver(const v4l2_buffer& b, uint8_t* argb);
-    int xioctl(unsigned long request, void* arg);
-    void report(const char* what, const char* call, int err);
+    // The worker's job; waitMs is how long it may wait for something to happen.
+    void work(int waitMs);
+    void workStreaming(int64_t now, int waitMs);
+    void workDown(int64_t now, int waitMs);
+    void recover(int64_t now, const std::string& why);
+    void fail(int64_t now, const std::string& firstLine);
+    void lose(int err);
+    bool reopen(StreamFailure* failure);
+    void dropStream();
+    void publish();
+    int stallMs() const;
 
     V4l2Sys& sys_;
-    std::string path_, name_;
-    State state_ = State::Closed;
-    int fd_ = -1;
+    const std::string name_;
+    const Threading threading_;
     int wantW_ = 0, wantH_ = 0;
-    v4l2_pix_format fmt_{};
-    std::vector<Buffer> buffers_;
-    std::vector<uint8_t> rgb_;
-    Scaler scaler_;
-    v4lconvert_data* convert_ = nullptr;
+    CameraIdentity identity_;         // of the camera opened first; what a reconnect looks for
+    v4l2_pix_format openedFormat_{};  // as set by open()
+
+    // Shared with the main thread, under mutex_: the stream's existence and
+    // path, and the settings to apply again. Held only to swap or read
+    // these, or by the main thread for a settings call; the worker never
+    // holds it across a driver call.
+    std::mutex mutex_;
+    std::unique_ptr<V4l2Stream> stream_;
+    std::string path_;
     UserDataRecord lastApplied_;
-    int64_t lastReconnectTry_ = 0;
-    bool restarted_ = false;  // one restart per stream error
+
+    // The worker's own state (the main thread reads state_ only).
+    std::atomic<State> state_{State::Closed};
+    int64_t lastFrameAt_ = 0;    // capture clock, ms
+    int64_t actionAt_ = 0;       // when, without a frame, the next recovery step is due
+    int attempts_ = 0;           // recovery steps since the last frame: 1 restart, 2 reopen
+    int failures_ = 0;           // failed reopens in a row, for the back-off
+    bool gaveUp_ = false;        // the "keeps trying" line was printed
+    bool disconnected_ = false;  // the camera vanished; coming back is a reconnection
+
+    // Frame handover: three RGB buffers at the camera's size. The worker
+    // fills back_, then swaps it with the ready one; idle() swaps the ready
+    // one with front_ when it is marked fresh.
+    struct Slot {
+        std::vector<uint8_t> rgb;
+        int w = 0, h = 0;
+    };
+    static constexpr int kFresh = 4;
+    Slot slots_[3];
+    std::atomic<int> ready_{1};
+    int back_ = 0;   // the worker's
+    int front_ = 2;  // idle()'s
+    Scaler scaler_;  // idle()'s
+
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
 };
 
 }  // namespace platform::capture

@@ -2,15 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "platform/capture/node_watch.h"
+#include "platform/capture/v4l2_sys_seam.h"
 
 namespace platform::capture {
 namespace {
@@ -49,6 +58,9 @@ class RealV4l2Sys : public V4l2Sys {
     int munmap(void* addr, size_t length) override { return ::munmap(addr, length); }
 
     std::vector<std::string> listNodes() override {
+        // Watching starts with the first look, so nothing that happens
+        // between a look and a wait goes unheard.
+        watch();
         // sysfs knows every node; /dev is the fallback where sysfs is absent.
         std::vector<long> numbers = scan("/sys/class/video4linux");
         if (numbers.empty())
@@ -65,13 +77,64 @@ class RealV4l2Sys : public V4l2Sys {
         std::getline(f, name);
         return name;
     }
+
+    std::vector<std::string> nodeLinks(const std::string& path) override {
+        std::vector<std::string> links;
+        char target[PATH_MAX];
+        if (!realpath(path.c_str(), target))
+            return links;
+        for (const char* dir : {"/dev/v4l/by-path", "/dev/v4l/by-id"}) {
+            DIR* d = opendir(dir);
+            if (!d)
+                continue;
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string link = std::string(dir) + "/" + e->d_name;
+                char resolved[PATH_MAX];
+                if (realpath(link.c_str(), resolved) && std::strcmp(resolved, target) == 0)
+                    links.push_back(link);
+            }
+            closedir(d);
+        }
+        std::sort(links.begin(), links.end());
+        return links;
+    }
+
+    int poll(int fd, int timeoutMs) override {
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        const int r = ::poll(&p, 1, timeoutMs);
+        return r > 0 ? 1 : r;
+    }
+
+    bool waitForNodeChange(int timeoutMs) override { return watch().wait(timeoutMs); }
+
+  private:
+    NodeWatch& watch() {
+        std::call_once(watchOnce_, [this] { watch_ = std::make_unique<NodeWatch>(); });
+        return *watch_;
+    }
+
+    std::once_flag watchOnce_;
+    std::unique_ptr<NodeWatch> watch_;  // made at the first scan
 };
 
 }  // namespace
 
 V4l2Sys& realV4l2Sys() {
-    static RealV4l2Sys sys;
-    return sys;
+    // Never destroyed: the grabber is closed from an exit hook registered
+    // before this was made, so it would run after this object's destructor,
+    // while the capture worker may still be using it.
+    static RealV4l2Sys* sys = new RealV4l2Sys;
+    return *sys;
+}
+
+// Read by capture workers too.
+std::atomic<V4l2Sys*> v4l2SysOverride{nullptr};
+
+V4l2Sys& v4l2Sys() {
+    V4l2Sys* sys = v4l2SysOverride.load();
+    return sys ? *sys : realV4l2Sys();
 }
 
 }  // namespace platform::capture

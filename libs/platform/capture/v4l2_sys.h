@@ -3,6 +3,8 @@
 //
 // The real implementation calls the kernel. Tests install a fake (there is no
 // camera, and no way to load a virtual one, on the machines that run them);
+// calls may come from the capture worker and the main thread at once, so an
+// implementation must be safe to call from several threads.
 // libv4lconvert's device hooks go through the same object, so the whole
 // camera path runs against either.
 #include <sys/types.h>
@@ -26,8 +28,22 @@ class V4l2Sys {
     virtual std::vector<std::string> listNodes() = 0;
     // The driver's name for a node, for one that cannot be opened; may be empty.
     virtual std::string nodeName(const std::string& path) = 0;
+    // The persistent names udev gives a node (/dev/v4l/by-path/..., by-id/...);
+    // empty where there are none.
+    virtual std::vector<std::string> nodeLinks(const std::string& path) = 0;
+
+    // Waits up to timeoutMs (0: not at all) for a frame or an error on fd:
+    // 1 when DQBUF has something to say, 0 on timeout, -1 with errno.
+    virtual int poll(int fd, int timeoutMs) = 0;
+    // Waits up to timeoutMs (0: not at all) for capture nodes to appear or
+    // vanish; true when they may have since the last call. Nothing is scanned
+    // or opened to find out.
+    virtual bool waitForNodeChange(int timeoutMs) = 0;
 };
 
 V4l2Sys& realV4l2Sys();
+// The calls in use: the kernel's unless a test installed others
+// (v4l2_sys_seam.h).
+V4l2Sys& v4l2Sys();
 
 }  // namespace platform::capture

@@ -5,8 +5,9 @@
 // frames of the requested size into the grabber's own 32-bit buffer whenever
 // grabFrame gives it time. A frame drawn since the last poll is turned into
 // the packed RGB pixel buffer (rows top first, 3 bytes a pixel) and, unless
-// switched off, uploaded to a texture. Polled from the main loop: no threads,
-// no callbacks. Settings of the camera in use are kept per device name in the
+// switched off, uploaded to a texture. Polled from the main loop: no
+// callbacks; the capture service's own worker prepares frames, and a poll
+// takes the newest ready one without waiting. Settings of the camera in use are kept per device name in the
 // application's preferences.
 //
 // Owns both frame buffers, the capture component (and through it the

@@ -1,0 +1,17 @@
+#include "platform/capture/backend.h"
+
+namespace platform::capture {
+
+const std::vector<const CaptureBackend*>& captureBackends() {
+    static const std::vector<const CaptureBackend*> table = {&kV4l2Backend, &kTestCardBackend};
+    return table;
+}
+
+const CaptureBackend* findCaptureBackend(const std::string& name) {
+    for (const CaptureBackend* b : captureBackends())
+        if (name == b->name)
+            return b;
+    return nullptr;
+}
+
+}  // namespace platform::capture

@@ -1,0 +1,44 @@
+#pragma once
+// Capture backends: the kinds of device the camera component can list and
+// open, as peers behind one table.
+//
+// Each backend lists its devices and makes a source for one of them; the
+// component walks the table in order, so the device list holds the
+// Video4Linux cameras and then the test card. Nothing outside a backend
+// knows which one it holds: a device is a name, an availability and a key
+// that only its backend reads.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/capture/source.h"
+
+namespace platform::capture {
+
+struct CaptureDevice {
+    std::string name;       // unique within the backend, at most 63 bytes
+    std::string key;        // the backend's own handle on it (a node path, say)
+    bool available = true;  // false when busy elsewhere or not permitted
+};
+
+struct CaptureBackend {
+    const char* name;  // "v4l2", "testcard"
+    // Whether it lists anything in this environment.
+    bool (*enabled)();
+    // Its devices now; keyInUse is the key of the one this process streams
+    // from (busy to others, available to us), or empty.
+    std::vector<CaptureDevice> (*list)(const std::string& keyInUse);
+    // A source for the device, not yet opened.
+    std::unique_ptr<Source> (*make)(const CaptureDevice& device);
+};
+
+// Every backend, in listing order.
+const std::vector<const CaptureBackend*>& captureBackends();
+// The backend of that name, or nullptr.
+const CaptureBackend* findCaptureBackend(const std::string& name);
+
+// Each backend's entry, defined beside its source.
+extern const CaptureBackend kV4l2Backend;
+extern const CaptureBackend kTestCardBackend;
+
+}  // namespace platform::capture
