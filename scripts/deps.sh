@@ -20,7 +20,7 @@ if [[ "${1:-}" == "--tests" ]]; then
     packages+=(desktop-file-utils appstream lintian debootstrap)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(linux-perf valgrind time)
+    packages+=(linux-perf valgrind time python3)
 fi
 if [[ "${1:-}" == "--screenshot" ]]; then
     packages+=(x11-apps imagemagick)
