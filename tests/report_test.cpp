@@ -54,6 +54,14 @@ TEST(QuoteForReport, EscapesControlBytesAndCutsOnCharacterBoundaries) {
         // "é" is two bytes: a cut after its first byte backs off before it.
         {"ab\xc3\xa9z", 3, "ab..."},
         {"ab\xc3\xa9z", 4, "ab\xc3\xa9..."},
+        // C1 controls (CSI as U+009B) and bytes that are not UTF-8 at all
+        // never reach the terminal raw; other text passes as it is.
+        {"a\xc2\x9b"
+         "31mb",
+         80, "a\\xc2\\x9b31mb"},
+        {"\x9b\xff\xc3(", 80, "\\x9b\\xff\\xc3("},
+        {"\xe2\x82\xac \xf0\x9f\x93\xb7", 80, "\xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"\xed\xa0\x80", 80, "\\xed\\xa0\\x80"},
     };
     for (const Case& c : cases) EXPECT_EQ(platform::quoteForReport(c.in, c.limit), c.out) << c.in;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,50 @@ void reportVerbose(const char* fmt, ...) {
     va_end(ap);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when
+// the bytes there are not one: a stray continuation byte, an overlong form,
+// a surrogate, a code point past U+10FFFF or a sequence cut short.
+size_t utf8Sequence(const std::string& text, size_t i, uint32_t* codePoint) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+        *codePoint = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size())
+        return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    *codePoint = cp;
+    return len;
+}
+
+void escapeByte(std::string* out, unsigned char c) {
+    char esc[5];
+    snprintf(esc, sizeof esc, "\\x%02x", c);
+    *out += esc;
+}
+
+}  // namespace
+
 std::string quoteForReport(const std::string& text, size_t limit) {
     size_t n = text.size() < limit ? text.size() : limit;
     // Back off to the start of a UTF-8 sequence so the cut never splits one.
@@ -74,9 +119,16 @@ std::string quoteForReport(const std::string& text, size_t limit) {
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     std::string out;
     out.reserve(n + 8);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        const size_t len = utf8Sequence(text, i, &cp);
+        if (len == 0 || i + len > n) {
+            // Not text: shown as bytes, never passed to the terminal raw.
+            escapeByte(&out, static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
             case '\n':
                 out += "\\n";
                 break;
@@ -90,14 +142,15 @@ std::string quoteForReport(const std::string& text, size_t limit) {
                 out += "\\\\";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    char esc[5];
-                    snprintf(esc, sizeof esc, "\\x%02x", c);
-                    out += esc;
+                // C0 and C1 controls and DEL can start terminal sequences.
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    for (size_t k = 0; k < len; ++k)
+                        escapeByte(&out, static_cast<unsigned char>(text[i + k]));
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(text, i, len);
                 }
         }
+        i += len;
     }
     if (n < text.size())
         out += "...";
