@@ -26,16 +26,8 @@ const std::string kBinary = GLYPHCAM_BINARY;
 const std::string kFake = GLYPHCAM_FAKE_BINARY;
 const std::string kDash = "\u2014";
 
-bool machineHasCameraNodes() {
-    glob_t g;
-    const bool any = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
-    globfree(&g);
-    return any;
-}
-
-void pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+using testsupport::machineHasCameraNodes;
+using testsupport::pause;
 
 std::string firstLine(const std::string& s) {
     return s.substr(0, s.find('\n'));

@@ -15,16 +15,8 @@ using namespace testsupport;
 
 namespace {
 
-bool machineHasCameraNodes() {
-    glob_t g;
-    const bool any = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
-    globfree(&g);
-    return any;
-}
-
-void pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+using testsupport::machineHasCameraNodes;
+using testsupport::pause;
 
 class Glyphcam : public ::testing::Test {
   protected:

@@ -1,6 +1,7 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +159,17 @@ std::string besideTests(const std::string& name) {
     self[n] = '\0';
     std::string dir(self);
     return dir.substr(0, dir.rfind('/') + 1) + name;
+}
+
+bool machineHasCameraNodes() {
+    glob_t g;
+    const bool any = glob("/dev/video*", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+    globfree(&g);
+    return any;
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace testsupport

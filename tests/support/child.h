@@ -46,4 +46,11 @@ std::string shell(const std::string& command);
 // Path of a file beside the test binary (helper programs are built there).
 std::string besideTests(const std::string& name);
 
+// Whether this machine has camera nodes of its own (/dev/video*): tests that
+// expect none skip themselves there.
+bool machineHasCameraNodes();
+
+// Sleeps for ms milliseconds.
+void pause(int ms);
+
 }  // namespace testsupport

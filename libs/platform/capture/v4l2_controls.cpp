@@ -32,15 +32,6 @@ bool keptType(uint32_t type) {
            type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
 }
 
-int xioctl(V4l2Sys& sys, int fd, unsigned long request, void* arg) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const int r = sys.ioctl(fd, request, arg);
-        if (r == 0 || errno != EINTR)
-            return r;
-    }
-    return -1;
-}
-
 void readMenu(V4l2Sys& sys, int fd, const v4l2_queryctrl& q, ControlInfo* c) {
     for (int32_t m = q.minimum; m <= q.maximum && m >= q.minimum; ++m) {
         v4l2_querymenu qm{};

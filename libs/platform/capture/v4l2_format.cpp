@@ -14,15 +14,6 @@ constexpr uint32_t kFormats[] = {
     V4L2_PIX_FMT_MJPEG,  V4L2_PIX_FMT_JPEG,   V4L2_PIX_FMT_GREY,
 };
 
-int xioctl(V4l2Sys& sys, int fd, unsigned long request, void* arg) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const int r = sys.ioctl(fd, request, arg);
-        if (r == 0 || errno != EINTR)
-            return r;
-    }
-    return -1;
-}
-
 // Stepwise and continuous ranges offer the request itself, rounded up to the step.
 FrameSize fitToSteps(FrameSize want, const v4l2_frmsize_stepwise& s) {
     auto fit = [](uint32_t v, uint32_t lo, uint32_t hi, uint32_t step) {

@@ -17,12 +17,7 @@ bool isGone(int err) {
 }  // namespace
 
 int V4l2Stream::xioctl(unsigned long request, void* arg) {
-    for (int tries = 0; tries < 8; ++tries) {
-        const int r = sys_.ioctl(fd_, request, arg);
-        if (r == 0 || errno != EINTR)
-            return r;
-    }
-    return -1;
+    return capture::xioctl(sys_, fd_, request, arg);
 }
 
 bool V4l2Stream::fail(StreamFailure* failure, const char* what, const char* call) {

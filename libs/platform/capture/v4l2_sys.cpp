@@ -121,6 +121,15 @@ class RealV4l2Sys : public V4l2Sys {
 
 }  // namespace
 
+int xioctl(V4l2Sys& sys, int fd, unsigned long request, void* arg) {
+    for (int tries = 0; tries < 8; ++tries) {
+        const int r = sys.ioctl(fd, request, arg);
+        if (r == 0 || errno != EINTR)
+            return r;
+    }
+    return -1;
+}
+
 V4l2Sys& realV4l2Sys() {
     // Never destroyed: the grabber is closed from an exit hook registered
     // before this was made, so it would run after this object's destructor,

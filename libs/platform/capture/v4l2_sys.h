@@ -41,6 +41,10 @@ class V4l2Sys {
     virtual bool waitForNodeChange(int timeoutMs) = 0;
 };
 
+// sys.ioctl, retried when a signal interrupts it (EINTR), a few times at
+// most so a driver that keeps returning EINTR cannot hold a caller forever.
+int xioctl(V4l2Sys& sys, int fd, unsigned long request, void* arg);
+
 V4l2Sys& realV4l2Sys();
 // The calls in use: the kernel's unless a test installed others
 // (v4l2_sys_seam.h).
