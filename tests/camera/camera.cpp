@@ -172,13 +172,13 @@ const char* ioctlName(unsigned long request) {
     case VIDIOC_##x: \
         return #x;
         NAME(QUERYCAP)
-        NAME(ENUM_FMT) NAME(ENUM_FRAMESIZES) NAME(ENUM_FRAMEINTERVALS) NAME(G_FMT) NAME(S_FMT)
-            NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF)
-                NAME(DQBUF) NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL)
-                    NAME(QUERYMENU) NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT)
-                        NAME(S_INPUT)
+        NAME(ENUM_FMT)
+        NAME(ENUM_FRAMESIZES) NAME(ENUM_FRAMEINTERVALS) NAME(G_FMT) NAME(S_FMT) NAME(TRY_FMT)
+            NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF)
+                NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU)
+                    NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
 #undef NAME
-                            default : return "?";
+                        default : return "?";
     }
 }
 
