@@ -16,7 +16,9 @@
 // hooks) still meets the same camera.
 //
 // Set EMUCAM_CONFIG to the configuration file (see config.h); without it the
-// library does nothing.
+// library does nothing. The first process that loads the library owns the
+// cameras and clears EMUCAM_CONFIG for the programs it starts, so preload it
+// on the program itself, not on a wrapper such as timeout or env.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
