@@ -70,8 +70,10 @@ class RealV4l2Sys : public V4l2Sys {
 }  // namespace
 
 V4l2Sys& realV4l2Sys() {
-    static RealV4l2Sys sys;
-    return sys;
+    // Never destroyed: the grabber closes its camera from an exit hook, after
+    // function-local statics made later than that hook are already gone.
+    static RealV4l2Sys* sys = new RealV4l2Sys;
+    return *sys;
 }
 
 }  // namespace platform::capture
