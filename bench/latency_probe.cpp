@@ -70,7 +70,9 @@ struct Probe {
     void finish() {
         std::vector<int> v = latencies;
         std::sort(v.begin(), v.end());
-        auto pct = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]; };
+        auto pct = [&](double p) {
+            return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+        };
         const double seconds = (nowMs() - firstSwap) / 1000.0;
         fprintf(stderr,
                 "latency: %zu frames shown, median %d ms, p90 %d ms, p99 %d ms, max %d ms; "

@@ -174,10 +174,11 @@ const char* ioctlName(unsigned long request) {
         NAME(QUERYCAP)
         NAME(ENUM_FMT)
         NAME(ENUM_FRAMESIZES)
-        NAME(ENUM_FRAMEINTERVALS) NAME(G_FMT) NAME(S_FMT) NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM)
-            NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF) NAME(STREAMON) NAME(STREAMOFF)
-                NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU) NAME(G_CTRL) NAME(S_CTRL)
-                    NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
+        NAME(ENUM_FRAMEINTERVALS)
+        NAME(G_FMT) NAME(S_FMT) NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF)
+            NAME(QBUF) NAME(DQBUF) NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL)
+                NAME(QUERY_EXT_CTRL) NAME(QUERYMENU) NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT)
+                    NAME(G_INPUT) NAME(S_INPUT)
 #undef NAME
                         default : return "?";
     }
@@ -576,7 +577,7 @@ void Bus::render(Job& job) {
     const v4l2_pix_format fmt = job.device->fmt;
     const bool limited = job.device->cfg->yuyvLimited;
     const int w = static_cast<int>(fmt.width), h = static_cast<int>(fmt.height);
-    thread_local std::vector<uint8_t> rgb;
+    std::vector<uint8_t>& rgb = canvas_;
     renderRgb(job.stamp, w, h, rgb);
     uint8_t* out = static_cast<uint8_t*>(job.memory->mem);
     const size_t capacity = job.memory->length;

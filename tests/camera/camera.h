@@ -137,6 +137,7 @@ class Bus {
     int acks_ = 0;
     std::atomic<bool> quit_{false};
     std::thread thread_;
+    std::vector<uint8_t> canvas_;         // RGB picture being drawn; only runDue's thread uses it
     int64_t mainThreadBlockedMaxNs_ = 0;  // longest driver call on the main thread once frames flow
     bool framesFlowing_ = false;
 };

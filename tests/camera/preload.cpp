@@ -149,6 +149,8 @@ std::string readFile(const char* path) {
     return ss.str();
 }
 
+void finish();
+
 __attribute__((constructor)) void start() {
     const char* path = getenv("EMUCAM_CONFIG");
     if (!path || !*path)
@@ -170,11 +172,14 @@ __attribute__((constructor)) void start() {
     gBus = new Bus(std::move(config));
     // Programs this one starts meet no emulated camera of their own.
     unsetenv("EMUCAM_CONFIG");
+    atexit(finish);
 }
 
-__attribute__((destructor)) void finish() {
-    if (!gBus)
-        return;
+// At exit, once the program's own exit handlers have closed what they close:
+// stop the camera thread and say what the program left open or mapped.
+// (Before any leak checker's exit handler, which cannot stop a thread in the
+// middle of a frame reliably.)
+void finish() {
     gBus->stop();
     const std::string report = gBus->exitReport();
     gBus->log("exit");
