@@ -232,6 +232,8 @@ bool parseConfig(const std::string& text, Config* config, std::string* error) {
             config->sysfs = value != "0";
         else if (key == "links")
             config->links = value != "0";
+        else if (key == "udev")
+            config->udev = value != "0";
         else {
             *error = "line " + std::to_string(lineNo) + ": unknown key " + key;
             return false;

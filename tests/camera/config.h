@@ -15,6 +15,8 @@
 //   sysfs    1: /sys/class/video4linux exists (as on every real machine);
 //            0: only /dev is there to scan
 //   links    1: /dev/v4l/by-id and by-path links, as udev makes them
+//   udev     0 (default): /run/udev is hidden, since the emulated cameras
+//            send no udev events; 1: the machine's udev stays visible
 //
 // Camera keys (see camera.cpp for the rule each one follows):
 //   card, bus_info, serial, vendor, product   identity
@@ -89,7 +91,7 @@ struct CameraConfig {
 
 struct Config {
     std::string root, control, log, report;
-    bool sysfs = true, links = true;
+    bool sysfs = true, links = true, udev = false;
     std::vector<CameraConfig> cameras;
 };
 

@@ -56,6 +56,7 @@ namespace {
 Bus* gBus = nullptr;         // the cameras; null when the library is not configured
 const char* gRootPath = "";  // where the emulated trees live
 bool gOwnRoot = false;       // made by us, removed at exit
+bool gUdev = false;          // let the program see the machine's udev
 
 template <typename F>
 F next(const char* name) {
@@ -82,7 +83,10 @@ const char* mapPath(const char* path, std::string& storage, bool scan = false) {
     if (startsWith(path, "/dev/video") || under(path, "/dev/v4l") ||
         under(path, "/sys/class/video4linux") || startsWith(path, "/sys/dev/char/81:") ||
         under(path, "/sys/devices/pci0000:00/0000:00:14.0/usb1") ||
-        (scan && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0))) {
+        (scan && (std::strcmp(path, "/dev") == 0 || std::strcmp(path, "/dev/") == 0)) ||
+        // The emulated cameras send no udev events: a program should see no
+        // udev here and fall back to scanning and watching the directories.
+        (!gUdev && under(path, "/run/udev"))) {
         storage = std::string(gRootPath) + path;
         return storage.c_str();
     }
@@ -169,6 +173,7 @@ __attribute__((constructor)) void start() {
         gOwnRoot = true;
     }
     gRootPath = strdup(config.root.c_str());
+    gUdev = config.udev;
     gBus = new Bus(std::move(config));
     // Programs this one starts meet no emulated camera of their own.
     unsetenv("EMUCAM_CONFIG");
