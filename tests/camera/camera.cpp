@@ -176,12 +176,12 @@ const char* ioctlName(unsigned long request) {
         NAME(ENUM_FRAMESIZES)
         NAME(ENUM_FRAMEINTERVALS)
         NAME(G_FMT)
-        NAME(S_FMT) NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF)
-            NAME(DQBUF) NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL)
-                NAME(QUERYMENU) NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT)
-                    NAME(S_INPUT)
+        NAME(S_FMT)
+        NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF)
+            NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU)
+                NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
 #undef NAME
-                        default : return "?";
+                    default : return "?";
     }
 }
 
@@ -337,7 +337,12 @@ Bus::Bus(Config config, Clock clock)
     for (int i = 0; i < kMaxFd; ++i) ours_[i].store(false);
     manual_ = static_cast<bool>(clock_);
     if (!config_.log.empty())
-        logFd_ = libc().open(config_.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        logFd_ = libc().open(config_.log.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    // Whatever an earlier run left under the root is gone: the machine boots.
+    for (const char* old : {"/dev", "/sys/class/video4linux", "/sys/dev/char",
+                            "/sys/devices/pci0000:00/0000:00:14.0/usb1"})
+        removeTree(config_.root + old);
     makeDirs(config_.root + "/dev");
     plugged_.resize(config_.cameras.size());
     for (size_t i = 0; i < config_.cameras.size(); ++i)

@@ -239,6 +239,12 @@ bool parseConfig(const std::string& text, Config* config, std::string* error) {
             return false;
         }
     }
+    // The root's trees are wiped at start: never a system directory.
+    if (!config->root.empty() &&
+        (config->root[0] != '/' || config->root.find_first_not_of('/') == std::string::npos)) {
+        *error = "root must be an absolute directory other than /";
+        return false;
+    }
     for (size_t i = 0; i < config->cameras.size(); ++i) {
         CameraConfig& c = config->cameras[i];
         const int idx = static_cast<int>(i);
