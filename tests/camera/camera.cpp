@@ -177,9 +177,10 @@ const char* ioctlName(unsigned long request) {
         NAME(ENUM_FRAMEINTERVALS)
         NAME(G_FMT)
         NAME(S_FMT)
-        NAME(TRY_FMT) NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF)
-            NAME(STREAMON) NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU)
-                NAME(G_CTRL) NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
+        NAME(TRY_FMT)
+        NAME(G_PARM) NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF) NAME(STREAMON)
+            NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU) NAME(G_CTRL)
+                NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
 #undef NAME
                     default : return "?";
     }
@@ -323,6 +324,9 @@ struct Bus::Job {
     std::shared_ptr<BufferMemory> memory;
     uint64_t generation;
     uint32_t sequence;
+    v4l2_pix_format fmt;  // as negotiated when the frame was taken
+    bool yuyvLimited, mjpegHuffman;
+    int mjpegPadding;
     Stamp stamp;
     int64_t captureNs;
     enum Fault { None, Error, Empty, Truncated } fault = None;
@@ -534,6 +538,10 @@ int64_t Bus::runDue() {
                 job.generation = d->generation;
                 job.captureNs = at;
                 job.sequence = seq;
+                job.fmt = d->fmt;
+                job.yuyvLimited = d->cfg->yuyvLimited;
+                job.mjpegHuffman = d->cfg->mjpegHuffman;
+                job.mjpegPadding = d->cfg->mjpegPadding;
                 job.stamp.timeMs = static_cast<uint16_t>((at / 1000000) & 0xFFFF);
                 job.stamp.sequence = static_cast<uint16_t>(seq);
                 job.stamp.camera = static_cast<uint8_t>(d->cfg->number & 0xF);
@@ -580,8 +588,8 @@ int64_t Bus::runDue() {
 
 // Draws a frame into its buffer, outside the lock (JPEG takes milliseconds).
 void Bus::render(Job& job) {
-    const v4l2_pix_format fmt = job.device->fmt;
-    const bool limited = job.device->cfg->yuyvLimited;
+    const v4l2_pix_format& fmt = job.fmt;
+    const bool limited = job.yuyvLimited;
     const int w = static_cast<int>(fmt.width), h = static_cast<int>(fmt.height);
     std::vector<uint8_t>& rgb = canvas_;
     renderRgb(job.stamp, w, h, rgb);
@@ -590,7 +598,11 @@ void Bus::render(Job& job) {
     // uvcvideo stamps the start of exposure from the monotonic clock.
     job.flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
     if (fmt.pixelformat == V4L2_PIX_FMT_MJPEG) {
-        const std::vector<uint8_t> jpeg = encodeJpeg(rgb.data(), w, h);
+        std::vector<uint8_t> jpeg = encodeJpeg(rgb.data(), w, h);
+        if (!job.mjpegHuffman)
+            dropHuffmanTables(jpeg);
+        // Some cameras pad the payload with zeros after the end marker.
+        jpeg.resize(jpeg.size() + static_cast<size_t>(job.mjpegPadding), 0);
         const size_t n = std::min(jpeg.size(), capacity);
         std::memcpy(out, jpeg.data(), n);
         job.bytesused = static_cast<uint32_t>(n);

@@ -149,7 +149,11 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, const std::string& 
         if (value != "limited" && value != "full")
             return bad();
         cam.yuyvLimited = value == "limited";
-    } else if (key == "busy" && isInt)
+    } else if (key == "mjpeg_huffman" && isInt)
+        cam.mjpegHuffman = n != 0;
+    else if (key == "mjpeg_padding" && isInt && n >= 0)
+        cam.mjpegPadding = static_cast<int>(n);
+    else if (key == "busy" && isInt)
         cam.busy = n != 0;
     else if (key == "open_errno") {
         cam.openErrno = value == "0" ? 0 : errnoByName(value);

@@ -25,6 +25,8 @@
 //   fps                   frame rates offered for every size, "30 15"
 //   quantization          what G_FMT reports: default | limited | full
 //   yuyv_range            how the YUYV bytes are made: limited | full
+//   mjpeg_huffman         0: Motion-JPEG frames without Huffman tables
+//   mjpeg_padding         zero bytes after the JPEG's end, counted in bytesused
 //   busy                  1: another program owns the stream
 //   open_errno            open fails with this (EACCES, EBUSY, ...)
 //   first_frame_ms        delay from STREAMON to the first frame
@@ -77,6 +79,8 @@ struct CameraConfig {
     std::vector<uint32_t> fps = {30, 15};
     uint32_t quantization = V4L2_QUANTIZATION_DEFAULT;
     bool yuyvLimited = true;
+    bool mjpegHuffman = true;
+    int mjpegPadding = 0;
     bool busy = false;
     int openErrno = 0;
     int firstFrameMs = 0;

@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Source{"yuyv_wide_only", "format = YUYV 320x180 640x360\n"},
                       Source{"mjpeg_qvga", "format = MJPEG 320x240\n"},
                       Source{"mjpeg_720p_only", "format = MJPEG 1280x720\n"},
+                      Source{"mjpeg_bare_padded",
+                             "format = MJPEG 640x480\nmjpeg_huffman = 0\n"
+                             "mjpeg_padding = 300\n"},
                       Source{"mjpeg_and_yuyv",
                              "format = MJPEG 1280x720 640x480\n"
                              "format = YUYV 640x480\n"}),

@@ -458,6 +458,35 @@ TEST_F(Emulator, MjpegIsBaselineJpegWithHalfWidthChroma) {
     jpeg_destroy_decompress(&d);
 }
 
+// Without its Huffman tables the frame still decodes (with the standard
+// tables), as decoders of camera Motion-JPEG must.
+TEST_F(Emulator, MjpegWithoutHuffmanTablesStillDecodes) {
+    std::vector<uint8_t> rgb;
+    Stamp s;
+    renderRgb(s, 64, 48, rgb);
+    std::vector<uint8_t> jpeg = encodeJpeg(rgb.data(), 64, 48);
+    const size_t before = jpeg.size();
+    dropHuffmanTables(jpeg);
+    EXPECT_LT(jpeg.size(), before);
+    bool dht = false;
+    for (size_t i = 0; i + 1 < jpeg.size(); ++i) dht |= jpeg[i] == 0xFF && jpeg[i + 1] == 0xC4;
+    EXPECT_FALSE(dht);
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    jpeg_start_decompress(&d);
+    std::vector<uint8_t> row(64 * 3);
+    JSAMPROW p = row.data();
+    jpeg_read_scanlines(&d, &p, 1);  // the top row: the red bar first
+    EXPECT_GT(row[3 * 3], 200);
+    EXPECT_LT(row[3 * 3 + 1], 60);
+    jpeg_abort_decompress(&d);
+    jpeg_destroy_decompress(&d);
+}
+
 // The stamp survives the trip through the pattern at the grid's own size.
 TEST_F(Emulator, StampReadsBackFromThePattern) {
     for (uint16_t t : {0, 1, 0x8001, 0xFFFF, 12345}) {

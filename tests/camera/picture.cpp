@@ -137,6 +137,20 @@ std::vector<uint8_t> encodeJpeg(const uint8_t* rgb, int w, int h, int quality) {
     return out;
 }
 
+void dropHuffmanTables(std::vector<uint8_t>& jpeg) {
+    // Segments up to the start of scan: FF xx, then a big-endian length
+    // that counts itself.
+    size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+        const size_t length = 2 + (static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+        if (jpeg[i + 1] == 0xC4)
+            jpeg.erase(jpeg.begin() + static_cast<long>(i),
+                       jpeg.begin() + static_cast<long>(std::min(i + length, jpeg.size())));
+        else
+            i += length;
+    }
+}
+
 bool readBit(const CellReader& value, int blockCol, int blockRow, bool* bit) {
     // The four inner cells of the block, all three channels.
     int sum = 0, lo = 255, hi = 0;

@@ -59,6 +59,10 @@ void rgbToYuyv(const uint8_t* rgb, int w, int h, bool limitedRange, uint8_t* yuy
 // Baseline JPEG with 4:2:2 chroma (as UVC cameras send), full range (JFIF).
 std::vector<uint8_t> encodeJpeg(const uint8_t* rgb, int w, int h, int quality = 90);
 
+// The same JPEG without its Huffman tables (DHT segments), as many UVC
+// cameras send Motion-JPEG: decoders use the standard tables then.
+void dropHuffmanTables(std::vector<uint8_t>& jpeg);
+
 // Reading the pattern back. `value(col, row, channel)` gives the shown value
 // (0..255, approximately) of a grid cell.
 using CellReader = std::function<int(int col, int row, int channel)>;
