@@ -2,8 +2,9 @@
 // the emulated camera, this library wraps glutSwapBuffers, reads the frame
 // about to be shown back from the back buffer, decodes the capture time the
 // camera stamped into it, and notes how old that frame is when it first
-// reaches the screen. After GLYPHCAM_LATENCY_FRAMES new frames (default 300)
-// it prints the figures to standard error and ends the program.
+// reaches the screen; it also notes the longest time between two swaps. After
+// GLYPHCAM_LATENCY_FRAMES new frames (default 300) it prints the figures to
+// standard error and ends the program.
 #include <GL/gl.h>
 #include <dlfcn.h>
 #include <time.h>
@@ -32,7 +33,8 @@ struct Probe {
     std::vector<int> latencies;  // ms, one per frame at its first showing
     int swaps = 0, undecoded = 0;
     int lastSequence = -1;
-    int64_t firstSwap = 0;
+    int64_t firstSwap = 0, lastSwap = 0;
+    int64_t longestFrame = 0;  // ms between two swaps, once a picture is shown
     int target = 300;
 
     // Whether window pixel (x, y) is part of a drawn bar.
@@ -50,8 +52,12 @@ struct Probe {
 
     void onSwap() {
         ++swaps;
+        const int64_t now = nowMs();
         if (!firstSwap)
-            firstSwap = nowMs();
+            firstSwap = now;
+        if (lastSequence >= 0)
+            longestFrame = std::max(longestFrame, now - lastSwap);
+        lastSwap = now;
         glReadPixels(0, kWindowH - kLastRow, kWindowW, kLastRow - kFirstRow, GL_RGBA,
                      GL_UNSIGNED_BYTE, pixels.data());
         emucam::Stamp s;
@@ -76,9 +82,10 @@ struct Probe {
         const double seconds = (nowMs() - firstSwap) / 1000.0;
         fprintf(stderr,
                 "latency: %zu frames shown, median %d ms, p90 %d ms, p99 %d ms, max %d ms; "
-                "%.1f swaps/s, %.1f new frames/s, %d swaps without a picture\n",
+                "%.1f swaps/s, longest frame %lld ms, %.1f new frames/s, %d swaps without a "
+                "picture\n",
                 v.size(), pct(0.5), pct(0.9), pct(0.99), v.back(), swaps / seconds,
-                v.size() / seconds, undecoded);
+                static_cast<long long>(longestFrame), v.size() / seconds, undecoded);
         exit(0);
     }
 };
