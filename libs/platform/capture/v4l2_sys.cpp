@@ -70,8 +70,9 @@ class RealV4l2Sys : public V4l2Sys {
 }  // namespace
 
 V4l2Sys& realV4l2Sys() {
-    // Never destroyed: the grabber closes its camera from an exit hook, after
-    // function-local statics made later than that hook are already gone.
+    // Never destroyed: the grabber is closed from an exit hook registered
+    // before this was made, so it would run after this object's destructor,
+    // while the capture worker may still be using it.
     static RealV4l2Sys* sys = new RealV4l2Sys;
     return *sys;
 }
