@@ -5,8 +5,8 @@
 //
 // Paths: /dev/videoN, /dev/v4l/..., /sys/class/video4linux/..., the USB
 // device directories they link to, and /sys/dev/char/81:N are files under
-// the configured root, so that directory scans, stat, readlink, realpath and
-// inotify work on them as on the real trees; a directory scan of /dev itself
+// the configured root, so that directory scans, glob, stat, readlink, realpath
+// and inotify work on them as on the real trees; a directory scan of /dev itself
 // lists the emulated /dev. Descriptors of /dev/videoN are eventfds whose
 // readiness follows the camera's poll state; ioctl, mmap, munmap, poll,
 // select, fstat, dup and close on them go to the emulated camera.
@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <glob.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <sys/inotify.h>
@@ -642,6 +643,22 @@ int scandir64(const char* path, dirent64*** list, int (*filter)(const dirent64*)
     std::string s;
     const char* mapped = mapPath(path, s, true);
     return real_scandir64(mapped ? mapped : path, list, filter, compare);
+}
+
+int glob(const char* pattern, int flags, int (*onError)(const char*, int), glob_t* out) {
+    REAL(glob, int (*)(const char*, int, int (*)(const char*, int), glob_t*));
+    std::string s;
+    const char* mapped = mapPath(pattern, s);
+    // glibc's glob opens directories internally, past this library: give it
+    // the emulated tree and hand back the paths the program asked about.
+    const size_t first = (flags & GLOB_APPEND) ? out->gl_pathc : 0;
+    const int r = real_glob(mapped ? mapped : pattern, flags, onError, out);
+    if (mapped)
+        for (size_t i = first; i < out->gl_pathc; ++i) unmapResult(out->gl_pathv[out->gl_offs + i]);
+    return r;
+}
+int glob64(const char* pattern, int flags, int (*onError)(const char*, int), glob64_t* out) {
+    return glob(pattern, flags, onError, reinterpret_cast<glob_t*>(out));
 }
 
 long syscall(long number, ...) {

@@ -4,6 +4,7 @@
 // hotplug monitor's would.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -110,6 +111,12 @@ struct Stream {
 TEST(Preload, SysfsAndDevListTheNodesAsOnARealMachine) {
     EXPECT_EQ(list("/sys/class/video4linux"), (std::vector<std::string>{"video0", "video1"}));
     EXPECT_EQ(list("/dev"), (std::vector<std::string>{"video0", "video1"}));
+    glob_t g;
+    ASSERT_EQ(glob("/dev/video*", 0, nullptr, &g), 0);
+    ASSERT_EQ(g.gl_pathc, 2u);
+    EXPECT_STREQ(g.gl_pathv[0], "/dev/video0");
+    EXPECT_STREQ(g.gl_pathv[1], "/dev/video1");
+    globfree(&g);
     EXPECT_EQ(readFile("/sys/class/video4linux/video0/name"), "Preload Camera\n");
     EXPECT_EQ(readFile("/sys/class/video4linux/video1/index"), "1\n");
     struct stat st;
