@@ -179,9 +179,10 @@ const char* ioctlName(unsigned long request) {
         NAME(S_FMT)
         NAME(TRY_FMT)
         NAME(G_PARM)
-        NAME(S_PARM) NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF) NAME(STREAMON)
-            NAME(STREAMOFF) NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU) NAME(G_CTRL)
-                NAME(S_CTRL) NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
+        NAME(S_PARM)
+        NAME(REQBUFS) NAME(QUERYBUF) NAME(QBUF) NAME(DQBUF) NAME(STREAMON) NAME(STREAMOFF)
+            NAME(QUERYCTRL) NAME(QUERY_EXT_CTRL) NAME(QUERYMENU) NAME(G_CTRL) NAME(S_CTRL)
+                NAME(ENUMINPUT) NAME(G_INPUT) NAME(S_INPUT)
 #undef NAME
                     default : return "?";
     }
@@ -475,6 +476,18 @@ bool Bus::commandLocked(const std::string& line, std::string* error) {
         if (const auto& d = plugged_[cam]) {
             d->stalled = true;
             log("stall camera " + std::to_string(cam));
+        }
+        return true;
+    }
+    if (verb == "error") {
+        // videobuf2's queue error, as uvcvideo raises it when the stream
+        // breaks down before the device is gone: DQBUF and QBUF fail with
+        // EIO and poll reports POLLERR until the stream is stopped.
+        if (const auto& d = plugged_[cam]; d && d->streaming) {
+            d->error = true;
+            refresh(*d);
+            cv_.notify_all();
+            log("queue error camera " + std::to_string(cam));
         }
         return true;
     }

@@ -42,6 +42,7 @@
 //   unplug CAM            the camera leaves the bus
 //   replug CAM [NODE [META_NODE]]   it comes back (on other nodes if given)
 //   stall CAM             the stream stops delivering now
+//   error CAM             the queue fails (EIO) until the stream is stopped
 //   set CAM KEY = VALUE   any camera key above
 // Each command is acknowledged with a line "ack N" in the log (N counts from 1).
 #include <linux/videodev2.h>

@@ -307,6 +307,17 @@ TEST_F(Camera, ReplugOnAnotherNode_ANewPictureWithinTwoSeconds) {
     quitCleanly();
 }
 
+// The stream breaks down (EIO) while the camera stays: a restart brings the
+// picture back.
+TEST_F(Camera, QueueError_ThePictureComesBack) {
+    start("[camera]\n");
+    const int64_t broken = nowMs();
+    control("error 0");
+    EXPECT_TRUE(pictureCapturedAfter(broken, 3000)) << err() << logTail();
+    EXPECT_GE(countInLog("stream on"), 2) << logTail();  // it was restarted
+    quitCleanly();
+}
+
 TEST_F(Camera, BusyFirstCamera_TheSecondIsUsed) {
     start(
         "[camera]\ncard = Busy Camera\nbusy = 1\n"

@@ -597,6 +597,28 @@ TEST_F(Emulator, StallClearsAsConfigured) {
     }
 }
 
+// A queue error: EIO from DQBUF and QBUF and POLLERR, until a restart.
+TEST_F(Emulator, QueueErrorLastsUntilTheStreamStops) {
+    make("[camera]\n");
+    const int fd = open();
+    auto maps = startStream(fd, 2);
+    advance(1);
+    std::string error;
+    ASSERT_TRUE(bus_->command("error 0", &error)) << error;
+    v4l2_buffer b;
+    EXPECT_EQ(dqbuf(fd, &b), -EIO);
+    EXPECT_EQ(bus_->pollEvents(fd), POLLERR);
+    EXPECT_EQ(stream(fd, false), 0);
+    EXPECT_EQ(qbuf(fd, 0), 0);
+    EXPECT_EQ(qbuf(fd, 1), 0);
+    EXPECT_EQ(stream(fd, true), 0);
+    advance(1);
+    EXPECT_EQ(dqbuf(fd, &b), 0);
+    EXPECT_EQ(stream(fd, false), 0);
+    unmap(maps);
+    bus_->close(fd);
+}
+
 TEST_F(Emulator, ControlsClampMenusAndInactiveOnes) {
     make("[camera]\n");
     const int fd = open();
