@@ -23,4 +23,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     MESA_EXTENSION_OVERRIDE=-GL_ARB_texture_rectangle build/bench/bench_texture
     echo "== camera path"
     build/bench/bench_grab
+    echo "== camera-to-screen latency on an emulated camera"
+    bench/latency.sh build
 '

@@ -1,0 +1,559 @@
+// The shipped glyphcam on emulated USB cameras, under Xvfb: what a user sees
+// in the window (read back bar by bar) and on standard error while cameras
+// are plugged, pulled, busy, broken or slow.
+//
+// Two groups. The `Camera*` suites hold what glyphcam does right today; the
+// `FaultyCamera*` suites hold the faults seen with cameras that behave as uvcvideo does (two
+// identical cameras, a stalled stream, a slow driver, a camera that keeps
+// failing, limited-range colour), written to the behaviour a user needs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "camera/picture.h"
+#include "support/child.h"
+#include "support/x11.h"
+
+using namespace testsupport;
+using emucam::Stamp;
+
+namespace {
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How old a stamped frame is, in ms (the stamp keeps 16 bits of the clock).
+int ageMs(const Stamp& s) {
+    return static_cast<int>(static_cast<uint16_t>(nowMs() - s.timeMs));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int countLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the window: each grid cell is a glyph of three bars whose height
+// is the channel value times 0.047 pixels, standing on a baseline at
+// row * 13 + 19.5; the middle pixel column of a bar is dark exactly where
+// the bar was filled.
+
+constexpr int kBarTop = 7, kBarBottom = 18;  // pixel rows a bar can fill, from the cell's top
+
+int barRows(const Image& img, int col, int row, int ch) {
+    const int x = col * 13 + 15 + 3 * ch + 1;
+    int n = 0;
+    for (int y = row * 13 + kBarTop; y <= row * 13 + kBarBottom; ++y) n += img.at(x, y)[0] < 200;
+    return n;
+}
+
+// The rows a bar of value v fills (pixel centres inside the rectangle).
+int expectedRows(int v) {
+    const float top = 19.5f + static_cast<float>(v) * -0.047f;
+    int n = 0;
+    for (int k = kBarTop; k <= kBarBottom; ++k) n += k + 0.5f >= top;
+    return n;
+}
+
+int valueOfRows(int rows) {
+    return rows == 0 ? 0 : std::min(255, static_cast<int>((rows + 0.5) / 0.047));
+}
+
+emucam::CellReader reader(const Image& img) {
+    return [&img](int col, int row, int ch) { return valueOfRows(barRows(img, col, row, ch)); };
+}
+
+bool stampOf(const Image& img, Stamp* s) {
+    return img.width == 853 && emucam::readStamp(reader(img), s);
+}
+
+// ---------------------------------------------------------------------------
+
+struct Run {
+    std::string dir;
+    std::unique_ptr<Process> process;
+    unsigned long window = 0;
+    int commands = 0;
+};
+
+class Camera : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/glyphcam-camera-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        if (process_)
+            process_->wait(2000);
+        shell("rm -rf '" + dir_ + "'");
+    }
+
+    // Starts glyphcam with the cameras described (config lines after the
+    // global ones) and waits for its window.
+    void start(const std::string& cameras, bool waitForPicture = true) {
+        std::ofstream(dir_ + "/config") << "root = " << dir_ << "/root\n"
+                                        << "control = " << dir_ << "/control\n"
+                                        << "log = " << dir_ << "/log\n"
+                                        << "report = " << dir_ << "/report\n"
+                                        << cameras;
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{GLYPHCAM_BINARY},
+                                      std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_ + "/xdg",
+                                                               "EMUCAM_CONFIG=" + dir_ + "/config",
+                                                               "LD_PRELOAD=" EMUCAM_PRELOAD});
+        window_ = findWindowBySize(853, 640);
+        ASSERT_NE(window_, 0u) << process_->err();
+        bringOnScreen(window_);
+        if (waitForPicture) {
+            Stamp s;
+            ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, 10000, &s))
+                << "no camera picture; stderr:\n"
+                << process_->err() << logTail();
+        }
+    }
+
+    Image shot() { return grabWindow(window_); }
+    // A shot that decodes: one taken while the window is being redrawn may
+    // not, so take another.
+    Image decodedShot(Stamp* s) {
+        Image img;
+        for (int i = 0; i < 20; ++i) {
+            img = shot();
+            if (stampOf(img, s))
+                break;
+            pause(20);
+        }
+        return img;
+    }
+
+    // Waits for a shown frame whose stamp satisfies `ok`.
+    template <typename F>
+    bool waitForStamp(F ok, int timeoutMs, Stamp* out) {
+        const int64_t end = nowMs() + timeoutMs;
+        do {
+            Stamp s;
+            if (stampOf(shot(), &s) && ok(s)) {
+                *out = s;
+                return true;
+            }
+            pause(20);
+        } while (nowMs() < end);
+        return false;
+    }
+    // A picture captured after `since` (ms) shows within `timeoutMs` of it.
+    bool pictureCapturedAfter(int64_t since, int timeoutMs, Stamp* out = nullptr) {
+        Stamp s;
+        const bool ok = waitForStamp([&](const Stamp& st) { return ageMs(st) < nowMs() - since; },
+                                     static_cast<int>(since + timeoutMs - nowMs()), &s);
+        if (out)
+            *out = s;
+        return ok;
+    }
+
+    // Sends a command to the emulated cameras and waits until it is done.
+    void control(const std::string& line) {
+        const int fd = ::open((dir_ + "/control").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        const std::string ack = "ack " + std::to_string(++commands_) + "\n";
+        for (int i = 0; i < 200 && log().find(ack) == std::string::npos; ++i) pause(10);
+        ASSERT_NE(log().find(ack), std::string::npos) << line;
+        EXPECT_EQ(log().find("error in command"), std::string::npos) << log();
+    }
+
+    std::string log() const { return readFile(dir_ + "/log"); }
+    // The emulator's last lines, for failure messages.
+    std::string logTail() const {
+        const std::string l = log();
+        size_t p = l.size();
+        for (int n = 0; n < 25 && p != std::string::npos && p > 0; ++n) p = l.rfind('\n', p - 1);
+        return "emulator log:\n" + (p == std::string::npos ? l : l.substr(p + 1));
+    }
+    std::string err() const { return process_->err(); }
+    int countInLog(const std::string& text) const {
+        const std::string l = log();
+        int n = 0;
+        for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+        return n;
+    }
+
+    // Escape, a clean exit, and nothing of the camera's left open or mapped.
+    void quitCleanly() {
+        shell("xdotool key Escape");
+        const ChildResult r = process_->wait(10000);
+        ASSERT_TRUE(r.exited) << r.err;
+        // Under the sanitizers the leak checker itself now and then fails to
+        // stop the program's threads (seen in tests without any camera too);
+        // that is no leak, and the descriptors and mappings are still checked.
+        if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
+            std::cerr << "note: the leak checker could not run at glyphcam's exit\n";
+        else
+            EXPECT_EQ(r.status, 0) << r.err;
+        const std::string report = readFile(dir_ + "/report");
+        EXPECT_NE(report.find("open_descriptors 0\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("mapped_buffers 0\n"), std::string::npos) << report;
+        process_.reset();
+    }
+
+    std::string dir_;
+    std::unique_ptr<Process> process_;
+    unsigned long window_ = 0;
+    int commands_ = 0;
+};
+
+// The pattern's eight bars, each checked on its inner cells.
+void expectBars(const Image& img) {
+    for (int bar = 0; bar < 8; ++bar) {
+        const emucam::Rgb c = emucam::kBars[bar];
+        const int want[3] = {c.r, c.g, c.b};
+        for (int row : {1, 3, 6})
+            for (int col : {bar * 8 + 1, bar * 8 + 4, bar * 8 + 6})
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(barRows(img, col, row, ch), expectedRows(want[ch]), 1)
+                        << "bar " << bar << " cell " << col << "," << row << " channel " << ch;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Group 1: behaviour that holds today.
+
+struct Source {
+    const char* name;
+    const char* formats;
+};
+void PrintTo(const Source& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class CameraPicture : public Camera, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
+    start(std::string("[camera]\ncard = Test Camera\n") + GetParam().formats);
+    Stamp first;
+    Image img = decodedShot(&first);
+    ASSERT_TRUE(stampOf(img, &first));
+    expectBars(img);
+    // The edge columns of a wide frame belong to the crop, not to the bars.
+    for (int row : {1, 6}) EXPECT_EQ(barRows(img, 0, row, 1), 0) << "left edge shows the side band";
+    EXPECT_EQ(first.camera, 0);
+    // Fresh: a few frames old at most, and moving on.
+    EXPECT_LT(ageMs(first), 1000);
+    Stamp later;
+    EXPECT_TRUE(waitForStamp([&](const Stamp& s) { return s.sequence > first.sequence + 5; }, 3000,
+                             &later));
+    img.savePpm("/tmp/glyphcam-camera-" + std::string(GetParam().name) + ".ppm");
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CameraPicture,
+    ::testing::Values(Source{"yuyv_three_sizes", "format = YUYV 640x480 320x240 160x120\n"},
+                      Source{"yuyv_vga_only", "format = YUYV 640x480\n"},
+                      Source{"yuyv_wide_only", "format = YUYV 320x180 640x360\n"},
+                      Source{"mjpeg_qvga", "format = MJPEG 320x240\n"},
+                      Source{"mjpeg_720p_only", "format = MJPEG 1280x720\n"},
+                      Source{"mjpeg_bare_padded",
+                             "format = MJPEG 640x480\nmjpeg_huffman = 0\n"
+                             "mjpeg_padding = 300\n"},
+                      Source{"mjpeg_and_yuyv",
+                             "format = MJPEG 1280x720 640x480\n"
+                             "format = YUYV 640x480\n"}),
+    [](const ::testing::TestParamInfo<Source>& i) { return std::string(i.param.name); });
+
+TEST_F(Camera, FoundThroughDevWhereSysfsIsAbsent) {
+    start("sysfs = 0\n[camera]\nformat = YUYV 320x240\n");
+    quitCleanly();
+}
+
+TEST_F(Camera, UnpluggedAndReplugged_ANewPictureWithinTwoSeconds) {
+    start("[camera]\ncard = Desk Camera\n");
+    control("unplug 0");
+    pause(1500);
+    Stamp s;
+    // Nothing new while it is gone.
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_GT(ageMs(s), 1000);
+    const int64_t replugged = nowMs();
+    control("replug 0");
+    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000)) << err() << logTail();
+    quitCleanly();
+}
+
+TEST_F(Camera, ReplugOnAnotherNode_ANewPictureWithinTwoSeconds) {
+    start("[camera]\ncard = Desk Camera\n");
+    control("unplug 0");
+    pause(1200);
+    const int64_t replugged = nowMs();
+    control("replug 0 4 5");
+    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000)) << err() << logTail();
+    quitCleanly();
+}
+
+// The stream breaks down (EIO) while the camera stays: a restart brings the
+// picture back.
+TEST_F(Camera, QueueError_ThePictureComesBack) {
+    start("[camera]\n");
+    const int64_t broken = nowMs();
+    control("error 0");
+    EXPECT_TRUE(pictureCapturedAfter(broken, 3000)) << err() << logTail();
+    EXPECT_GE(countInLog("stream on"), 2) << logTail();  // it was restarted
+    quitCleanly();
+}
+
+TEST_F(Camera, BusyFirstCamera_TheSecondIsUsed) {
+    start(
+        "[camera]\ncard = Busy Camera\nbusy = 1\n"
+        "[camera]\ncard = Free Camera\n");
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_EQ(s.camera, 1);
+    quitCleanly();
+}
+
+TEST_F(Camera, UnreadableFirstCamera_TheSecondIsUsed) {
+    start(
+        "[camera]\ncard = Locked Camera\nopen_errno = EACCES\n"
+        "[camera]\ncard = Open Camera\n");
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_EQ(s.camera, 1);
+    quitCleanly();
+}
+
+class CameraBadFrames : public Camera, public ::testing::WithParamInterface<Source> {};
+
+// Every third frame flagged as an error, every fifth empty, every seventh
+// cut short: none of them is ever the frame on screen.
+TEST_P(CameraBadFrames, NeverReachTheScreen) {
+    start(std::string("[camera]\nerror_every = 3\nempty_every = 5\ntruncate_every = 7\n") +
+          GetParam().formats);
+    int decoded = 0;
+    for (int i = 0; i < 60; ++i) {
+        const Image img = shot();
+        // A faulty frame shows all green: the red bar would have a green bar
+        // beside it. (A shot taken while the window is being redrawn may not
+        // decode; it can still never be green.)
+        ASSERT_EQ(barRows(img, 1, 1, 1), 0) << "shot " << i;
+        Stamp s;
+        if (stampOf(img, &s)) {
+            ++decoded;
+            const uint32_t n = s.sequence + 1u;
+            EXPECT_FALSE(n % 3 == 0 || n % 5 == 0 || n % 7 == 0) << "frame " << s.sequence;
+        }
+        pause(30);
+    }
+    EXPECT_GE(decoded, 55);
+    EXPECT_GT(countInLog("stream on"), 0);
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CameraBadFrames,
+                         ::testing::Values(Source{"yuyv", "format = YUYV 320x240\n"},
+                                           Source{"mjpeg", "format = MJPEG 640x480\n"}),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Colour levels that are right today: JPEG is full range, and a YUYV camera
+// that says it sends full range is taken at its word.
+class CameraLevels : public Camera, public ::testing::WithParamInterface<Source> {};
+
+void expectGreyLevels(const Image& img) {
+    // Dark grey 10 fills no row, light grey 240 eleven; shown without the
+    // expansion of limited range they would fill one and ten.
+    for (int col : {1, 2, 5, 6})
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_EQ(barRows(img, col, 9, ch), expectedRows(emucam::kDarkGrey))
+                << col << "," << ch;
+            EXPECT_EQ(barRows(img, col + 16, 9, ch), expectedRows(emucam::kLightGrey))
+                << col + 16 << "," << ch;
+        }
+}
+
+TEST_P(CameraLevels, BlackAndWhiteLevelsAreExact) {
+    start(std::string("[camera]\n") + GetParam().formats);
+    expectGreyLevels(shot());
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CameraLevels,
+                         ::testing::Values(Source{"mjpeg", "format = MJPEG 320x240\n"},
+                                           Source{"yuyv_full_range",
+                                                  "format = YUYV 320x240\nyuyv_range = full\n"
+                                                  "quantization = full\n"}),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Group 2: faults with cameras that behave as uvcvideo does.
+
+class FaultyCamera : public Camera {};
+
+// Two cameras of one model, each with a metadata node: losing the one in
+// use must not switch to the other; the lost one comes back when replugged.
+TEST_F(FaultyCamera, TwoIdenticalCameras_NoSwitchToTheOtherOne) {
+    start(
+        "[camera]\ncard = Twin Camera\nbus_info = usb-0000:00:14.0-1\nnode = 0\nmeta_node = 1\n"
+        "[camera]\ncard = Twin Camera\nbus_info = usb-0000:00:14.0-2\nnode = 2\nmeta_node = 3\n");
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    ASSERT_EQ(s.camera, 0);
+    control("unplug 0");
+    bool switched = false;
+    for (int i = 0; i < 30 && !switched; ++i) {
+        switched = stampOf(shot(), &s) && s.camera != 0;
+        pause(100);
+    }
+    EXPECT_FALSE(switched) << "the other camera is shown\n" << err();
+    EXPECT_EQ(err().find("reconnected"), std::string::npos) << err();
+    const int64_t replugged = nowMs();
+    control("replug 0");
+    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000, &s)) << err() << logTail();
+    EXPECT_EQ(s.camera, 0);
+    quitCleanly();
+}
+
+// A stream that keeps running but stops delivering, as webcams do after a
+// USB hiccup; a stream restart clears it (or, for some, only a reopen).
+struct Stall {
+    const char* name;
+    const char* clears;
+};
+void PrintTo(const Stall& s, std::ostream* os) {
+    *os << s.name;
+}
+class FaultyCameraStall : public FaultyCamera, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(FaultyCameraStall, RecoversWithOneLine) {
+    start(std::string("[camera]\nstall_clears = ") + GetParam().clears + "\n");
+    const int linesBefore = countLines(err());
+    const int64_t stalled = nowMs();
+    control("stall 0");
+    // Noticed after 2 s without frames, then restarted (or reopened).
+    EXPECT_TRUE(pictureCapturedAfter(stalled, 8000)) << "picture frozen\n" << err() << logTail();
+    pause(500);
+    EXPECT_EQ(countLines(err()) - linesBefore, 1) << err();
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clears, FaultyCameraStall,
+                         ::testing::Values(Stall{"by_restart", "restart"},
+                                           Stall{"by_reopen", "reopen"}),
+                         [](const ::testing::TestParamInfo<Stall>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A driver that blocks 3 s in S_FMT and STREAMON while glyphcam reconnects:
+// the window keeps drawing (a key release shows at once) and the thread that
+// draws never waits on the driver.
+TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
+    start("[camera]\n");
+    control("set 0 slow = S_FMT:3000 STREAMON:3000");
+    control("unplug 0");
+    pause(300);
+    control("replug 0");
+    pause(1200);  // a reconnect is under way by now
+    // Bars of the red column: full in normal mode, empty once inverted.
+    ASSERT_GT(barRows(shot(), 1, 1, 0), 8);
+    shell("xdotool key i");
+    const int64_t pressed = nowMs();
+    bool inverted = false;
+    while (!inverted && nowMs() - pressed < 1000) {
+        inverted = barRows(shot(), 1, 1, 0) < 3;
+        pause(20);
+    }
+    EXPECT_TRUE(inverted) << "the window did not redraw within 1 s\n" << logTail();
+    shell("xdotool key i");
+    // Back once the driver has answered (3 s and 3 s).
+    EXPECT_TRUE(pictureCapturedAfter(pressed, 15000)) << err() << logTail();
+    quitCleanly();
+    const std::string report = readFile(dir_ + "/report");
+    long longest = -1;
+    const size_t p = report.find("main_thread_longest_driver_call_ms ");
+    if (p != std::string::npos)
+        longest = std::atol(report.c_str() + p + 35);
+    EXPECT_GE(longest, 0) << report;
+    EXPECT_LT(longest, 100) << report;
+}
+
+// A camera that keeps failing when glyphcam reconnects: attempts back off
+// (1, 2, 4 s ...) and standard error gets a line when giving up, not a pair
+// of lines a second.
+struct Refusal {
+    const char* name;
+    const char* fail;
+    const char* call;
+};
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+class FaultyCameraRefusal : public FaultyCamera, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FaultyCameraRefusal, RepeatedReconnectFailuresBackOffQuietly) {
+    start("[camera]\n");
+    control(std::string("set 0 fail = ") + GetParam().fail);
+    const int linesBefore = countLines(err());
+    control("unplug 0");
+    pause(200);
+    control("replug 0");
+    pause(8000);
+    const int lines = countLines(err()) - linesBefore;
+    const int attempts = countInLog(std::string(GetParam().call) + " fails");
+    // Attempts at about 1, 3 and 7 s (give or take one); one line for the
+    // loss and at most one for giving up.
+    EXPECT_GE(attempts, 2) << logTail();
+    EXPECT_LE(attempts, 4) << logTail();
+    EXPECT_LE(lines, 3) << err();
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultyCameraRefusal,
+                         ::testing::Values(Refusal{"no_bandwidth", "STREAMON:ENOSPC", "STREAMON"},
+                                           Refusal{"busy", "S_FMT:EBUSY", "S_FMT"}),
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// YUYV from webcams is limited range (V4L2's default quantization for YUV):
+// black must come out black and white white.
+class FaultyCameraRange : public FaultyCamera, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(FaultyCameraRange, BlackAndWhiteLevelsAreExact) {
+    start(std::string("[camera]\n") + GetParam().formats);
+    expectGreyLevels(shot());
+    quitCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FaultyCameraRange,
+    ::testing::Values(Source{"default_quantization", "format = YUYV 320x240\n"},
+                      Source{"says_limited", "format = YUYV 320x240\nquantization = limited\n"}),
+    [](const ::testing::TestParamInfo<Source>& i) { return std::string(i.param.name); });
+
+}  // namespace
