@@ -56,13 +56,14 @@ class FrameFeedingFake : public testsupport::FakeV4l2 {
     std::map<size_t, std::vector<uint8_t>> frames_;
 };
 
-void configure(FrameFeedingFake& fake, const std::string& spec) {
+// Adds the cameras that GLYPHCAM_FAKE_CAMERAS lists (format at the top).
+void configure(FrameFeedingFake& fake, const std::string& cameras) {
     size_t start = 0;
-    while (start < spec.size()) {
-        size_t end = spec.find(';', start);
+    while (start < cameras.size()) {
+        size_t end = cameras.find(';', start);
         if (end == std::string::npos)
-            end = spec.size();
-        const std::string entry = spec.substr(start, end - start);
+            end = cameras.size();
+        const std::string entry = cameras.substr(start, end - start);
         start = end + 1;
         const size_t eq = entry.find('='), colon = entry.rfind(':');
         if (eq == std::string::npos || colon == std::string::npos || colon < eq)
@@ -93,8 +94,8 @@ void configure(FrameFeedingFake& fake, const std::string& spec) {
 int main(int argc, char** argv) {
     // Lives for the whole process: the capture component uses it up to exit.
     static FrameFeedingFake fake;
-    if (const char* spec = getenv("GLYPHCAM_FAKE_CAMERAS"))
-        configure(fake, spec);
+    if (const char* cameras = getenv("GLYPHCAM_FAKE_CAMERAS"))
+        configure(fake, cameras);
     platform::capture::setV4l2SysForTesting(&fake);
     return glyphcam::glyphcamMain(argc, argv);
 }
