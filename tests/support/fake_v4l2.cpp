@@ -1,6 +1,5 @@
 #include "fake_v4l2.h"
 
-#include <jpeglib.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "camera/picture.h"
 
 namespace testsupport {
 
@@ -565,32 +566,7 @@ std::vector<uint8_t> rgbTo420(const std::vector<uint8_t>& rgb, int w, int h, uin
 }
 
 std::vector<uint8_t> rgbToJpeg(const std::vector<uint8_t>& rgb, int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    // 4:2:2, as webcams send it.
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 1;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<uint8_t*>(&rgb[c.next_scanline * w * 3]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(mem, mem + size);
-    jpeg_destroy_compress(&c);
-    free(mem);
-    return out;
+    return emucam::encodeJpeg(rgb.data(), w, h, 95);
 }
 
 std::vector<uint8_t> quadrants(int w, int h) {
