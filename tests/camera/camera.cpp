@@ -440,6 +440,18 @@ std::shared_ptr<Handle> Bus::handleOf(int fd) {
     return it == fds_.end() ? nullptr : it->second;
 }
 
+bool Bus::waitIfSlow(std::unique_lock<std::mutex>& lock, const Device& dev,
+                     const std::string& call) {
+    const auto it = dev.cfg->slowMs.find(call);
+    if (it == dev.cfg->slowMs.end() || it->second <= 0)
+        return true;
+    const int ms = it->second;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    lock.lock();
+    return dev.present;
+}
+
 int Bus::open(int node, int flags) {
     std::unique_lock<std::mutex> lock(mu_);
     std::shared_ptr<Device> dev;
@@ -452,14 +464,8 @@ int Bus::open(int node, int flags) {
     if (!dev)
         return fail(ENOENT);
     const CameraConfig& cfg = *dev->cfg;
-    if (auto it = cfg.slowMs.find("open"); it != cfg.slowMs.end()) {
-        const int ms = it->second;
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        lock.lock();
-        if (!dev->present)
-            return fail(ENODEV);
-    }
+    if (!waitIfSlow(lock, *dev, "open"))
+        return fail(ENODEV);
     if (cfg.openErrno) {
         log("open camera " + std::to_string(dev->cam) + " refused: " + strerror(cfg.openErrno));
         return fail(cfg.openErrno);

@@ -96,6 +96,9 @@ class Bus {
   private:
     struct Job;
     std::shared_ptr<Handle> handleOf(int fd);
+    // Sleeps as long as the configuration makes `call` slow, with the lock
+    // let go meanwhile; false when the camera was unplugged in the wait.
+    bool waitIfSlow(std::unique_lock<std::mutex>& lock, const Device& dev, const std::string& call);
     int ioctlLocked(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long request,
                     void* arg);
     int videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long request, void* arg);

@@ -137,17 +137,11 @@ int Bus::ioctlLocked(std::unique_lock<std::mutex>& lock, Handle& h, unsigned lon
         return fail(EFAULT);
     const std::string name = ioctlName(request);
     CameraConfig& cfg = *dev->cfg;
-    if (auto it = cfg.slowMs.find(name); it != cfg.slowMs.end() && it->second > 0) {
-        // A slow or flaky device: uvcvideo waits for the camera's answer to
-        // its control request (up to 5 s, UVC_CTRL_CONTROL_TIMEOUT), and
-        // O_NONBLOCK does not cover that.
-        const int ms = it->second;
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        lock.lock();
-        if (!dev->present)
-            return fail(ENODEV);
-    }
+    // A slow or flaky device: uvcvideo waits for the camera's answer to its
+    // control request (up to 5 s, UVC_CTRL_CONTROL_TIMEOUT), and O_NONBLOCK
+    // does not cover that.
+    if (!waitIfSlow(lock, *dev, name))
+        return fail(ENODEV);
     if (auto it = cfg.failures.find(name); it != cfg.failures.end() && it->second.remaining != 0) {
         if (it->second.remaining > 0)
             --it->second.remaining;
