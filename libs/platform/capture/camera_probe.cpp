@@ -87,9 +87,9 @@ void permissionDetails(CameraProbe& p) {
 CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& procRoot) {
     CameraProbe p;
     p.node = path;
-    const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
-        p.error = errno;
+    const NodeCheck c = checkNode(sys, path, /*askBusy=*/true);
+    if (c.openErrno) {
+        p.error = c.openErrno;
         p.name = cardName(sys.nodeName(path).c_str(), 256);
         switch (p.error) {
             case EACCES:
@@ -111,35 +111,23 @@ CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& 
         }
         return p;
     }
-    v4l2_capability cap{};
-    if (sys.ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-        p.error = errno;
+    if (c.queryErrno) {
+        p.error = c.queryErrno;
         p.state = p.error == ENODEV ? CameraState::Vanished : CameraState::NotVideo;
         p.name = cardName(sys.nodeName(path).c_str(), 256);
-        sys.close(fd);
         return p;
     }
-    p.name = cardName(reinterpret_cast<const char*>(cap.card), sizeof cap.card);
-    const uint32_t caps =
-        cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
-    if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
+    p.name = cardName(reinterpret_cast<const char*>(c.cap.card), sizeof c.cap.card);
+    if (!c.capture) {
         p.state = CameraState::NotCapture;
-        p.metadata = caps & V4L2_CAP_META_CAPTURE;
-        sys.close(fd);
+        p.metadata = c.caps & V4L2_CAP_META_CAPTURE;
         return p;
     }
-    // Asking for no buffers allocates nothing, and fails with EBUSY while
-    // another program owns the queue.
-    v4l2_requestbuffers req{};
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    if (sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY) {
+    if (c.busy) {
         p.state = CameraState::Busy;
         p.error = EBUSY;
-    }
-    sys.close(fd);
-    if (p.state == CameraState::Busy)
         p.holders = findHolders(path, procRoot);
+    }
     return p;
 }
 

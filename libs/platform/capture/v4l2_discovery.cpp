@@ -52,13 +52,41 @@ CameraIdentity identifyNode(V4l2Sys& sys, int fd, const std::string& path) {
     return id;
 }
 
+NodeCheck checkNode(V4l2Sys& sys, const std::string& path, bool askBusy) {
+    NodeCheck c;
+    const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        c.openErrno = errno;
+        return c;
+    }
+    if (sys.ioctl(fd, VIDIOC_QUERYCAP, &c.cap) != 0) {
+        c.queryErrno = errno;
+        sys.close(fd);
+        return c;
+    }
+    // Since kernel 4.16 a camera's metadata node still reports capture in
+    // `capabilities`; only `device_caps` tells the nodes apart.
+    c.caps = c.cap.capabilities & V4L2_CAP_DEVICE_CAPS ? c.cap.device_caps : c.cap.capabilities;
+    c.capture = (c.caps & V4L2_CAP_VIDEO_CAPTURE) && (c.caps & V4L2_CAP_STREAMING);
+    if (c.capture && askBusy) {
+        // Another program streaming owns the queue: asking for no buffers
+        // allocates nothing and fails with EBUSY then.
+        v4l2_requestbuffers req{};
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        c.busy = sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY;
+    }
+    sys.close(fd);
+    return c;
+}
+
 std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours) {
     std::vector<V4l2Device> found;
     for (const std::string& path : sys.listNodes()) {
-        const int fd = sys.open(path.c_str(), O_RDWR | O_NONBLOCK);
-        if (fd < 0) {
+        const NodeCheck c = checkNode(sys, path, !ours.count(path));
+        if (c.openErrno) {
             // Present but not ours to use now; a vanished node is not listed.
-            if (errno == EACCES || errno == EPERM || errno == EBUSY) {
+            if (c.openErrno == EACCES || c.openErrno == EPERM || c.openErrno == EBUSY) {
                 const std::string card = sys.nodeName(path);
                 V4l2Device d{path, "", false, {}};
                 d.identity.card = fieldText(card.c_str(), card.size());
@@ -68,31 +96,9 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
             }
             continue;
         }
-        v4l2_capability cap{};
-        if (sys.ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-            sys.close(fd);
+        if (c.queryErrno || !c.capture)
             continue;
-        }
-        // Since kernel 4.16 a camera's metadata node still reports capture in
-        // `capabilities`; only `device_caps` tells the nodes apart.
-        const uint32_t caps =
-            cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities;
-        if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
-            sys.close(fd);
-            continue;
-        }
-        bool available = true;
-        if (!ours.count(path)) {
-            // Another program streaming owns the queue: asking for no buffers
-            // allocates nothing and fails with EBUSY then.
-            v4l2_requestbuffers req{};
-            req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            req.memory = V4L2_MEMORY_MMAP;
-            if (sys.ioctl(fd, VIDIOC_REQBUFS, &req) != 0 && errno == EBUSY)
-                available = false;
-        }
-        sys.close(fd);
-        V4l2Device d{path, "", available, fromCapability(cap)};
+        V4l2Device d{path, "", !c.busy, fromCapability(c.cap)};
         addLinks(sys, path, &d.identity);
         d.name = d.identity.card;
         found.push_back(std::move(d));

@@ -10,6 +10,8 @@
 // The node number and the " #N" suffix change when cameras come and go, so a
 // camera's identity is what survives a replug: the USB port it hangs on
 // (bus_info, and udev's by-path link), then its card name.
+#include <linux/videodev2.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +39,17 @@ struct V4l2Device {
     bool available;    // false when busy elsewhere or not permitted
     CameraIdentity identity;
 };
+
+// What opening a node and asking what it is said; the node is closed again.
+struct NodeCheck {
+    int openErrno = 0;      // open failed with this (0: it opened)
+    int queryErrno = 0;     // QUERYCAP failed with this
+    v4l2_capability cap{};  // the answer, when both succeeded
+    uint32_t caps = 0;      // the node's own capabilities (device_caps where given)
+    bool capture = false;   // a video capture node that can stream
+    bool busy = false;      // another program owns its queue (asked only with askBusy)
+};
+NodeCheck checkNode(V4l2Sys& sys, const std::string& path, bool askBusy);
 
 // Capture nodes in node order. `ours` are nodes this process streams from:
 // busy, but available to it.

@@ -67,7 +67,7 @@ void ofSetupOpenGL(int w, int h, int screenMode) {
     // Every primitive the toolkit draws has one colour at all its vertices,
     // so flat shading gives the same pixels as smooth; llvmpipe then sets up
     // a constant colour instead of a gradient for each one (6 % of the view's
-    // instructions, 8 % of its CPU time a frame).
+    // instructions, 5 % of its CPU time a frame).
     if (ofGetFrameTuning())
         glShadeModel(GL_FLAT);
 }
