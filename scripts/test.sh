@@ -18,10 +18,11 @@ configure_and_build() {
 
 run_tests() {
     local dir=$1
+    shift
     # One display for the whole run: the tests that look for a window by its
     # size run one at a time, so they never find another test's window.
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        ctest --test-dir "$dir" --output-on-failure --timeout 600
+        ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
 }
 
 echo "== build"
@@ -37,7 +38,14 @@ echo "== tests with sanitizers"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-run_tests build-sanitize
+if ! run_tests build-sanitize --output-log "$PWD/build-sanitize/ctest.log"; then
+    # Only a failure in which the leak checker itself crashed, with no report
+    # of any kind, earns one more run of the failed tests.
+    scripts/lsan_tracer_crash.sh "$PWD/build-sanitize/ctest.log" || exit 1
+    echo "== the leak checker crashed (not a report); the failed tests once more"
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        ctest --test-dir build-sanitize --rerun-failed --output-on-failure --timeout 600
+fi
 echo "== programs built on the installed toolkit, with sanitizers"
 scripts/test_package.sh build-sanitize --sanitize
 

@@ -49,12 +49,19 @@ configure() {  # source dir, build dir, extra arguments
     cmake --build "$dir" -j 2 >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
 }
 
-# Runs a program for a few frames; its output goes to $work/last.out.
+# Runs a program for a few frames; its output goes to $work/last.out. A run
+# in which only the leak checker itself crashed is run once more (see
+# scripts/lsan_tracer_crash.sh); any report is a failure.
 smoke() {
-    local status=0
-    GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
-        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" \
-        >"$work/last.out" 2>"$work/last.err" || status=$?
+    local status attempt
+    for attempt in 1 2; do
+        status=0
+        GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
+            xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" \
+            >"$work/last.out" 2>"$work/last.err" || status=$?
+        scripts/lsan_tracer_crash.sh "$work/last.err" || break
+        echo "(the leak checker crashed in $(basename "$1"); running it again)"
+    done
     if [[ $status -ne 0 ]] || grep -qE "Sanitizer|runtime error" "$work/last.err"; then
         echo "FAILED: $* (status $status)"
         cat "$work/last.err"
