@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "camera_advice.h"
+#include "display_check.h"
 #include "options.h"
-#include "platform/display_check.h"
+#include "platform/capture/backend.h"
 #include "platform/report.h"
-#include "platform/window_identity.h"
 #include "testApp.h"
 #include "toolkit/runner/ofAppRunner.h"
+#include "window_identity.h"
 
 namespace glyphcam {
 namespace {
@@ -65,24 +67,24 @@ bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& camera
 }
 
 bool displayUsable() {
-    const platform::DisplayCheck d = platform::checkDisplay();
+    const DisplayCheck d = checkDisplay();
     const std::string name = platform::quoteForReport(d.display);
     switch (d.problem) {
-        case platform::DisplayProblem::None:
+        case DisplayProblem::None:
             return true;
-        case platform::DisplayProblem::Unset:
+        case DisplayProblem::Unset:
             platform::report(
                 "cannot open a window: DISPLAY is not set \u2014 start glyphcam from a "
                 "graphical session, or set DISPLAY to the X display to use (for example "
                 "DISPLAY=:0)");
             break;
-        case platform::DisplayProblem::Unreachable:
+        case DisplayProblem::Unreachable:
             platform::report(
                 "cannot open a window: cannot connect to the X server at DISPLAY=%s \u2014 "
                 "check that it is running and that this user may use it (XAUTHORITY)",
                 name.c_str());
             break;
-        case platform::DisplayProblem::NoGlx:
+        case DisplayProblem::NoGlx:
             platform::report(
                 "cannot open a window: the X server at DISPLAY=%s has no OpenGL (GLX) \u2014 "
                 "use a display with GLX (on Debian the package libglx-mesa0 provides it)",
@@ -144,6 +146,7 @@ std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
 }
 
 int glyphcamMain(int argc, char** argv) {
+    ofSetAppName("glyphcam");
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const CommandLine cl =
         parseCommandLine(args, getenv("GLYPHCAM_CAMERA"), getenv("GLYPHCAM_TESTCARD"));
@@ -161,30 +164,31 @@ int glyphcamMain(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
-    // The capture component reads the variable itself.
-    if (cl.testCard)
-        setenv("GLYPHCAM_TESTCARD", "1", 1);
-
     const std::vector<CameraProbe> cameras =
         platform::capture::probeCameras(platform::capture::componentV4l2Sys(), cl.testCard);
     if (cl.action == CommandLine::Action::ListCameras)
         return listCameras(cameras);
 
+    platform::capture::CameraChoice choice;
+    choice.testCard = cl.testCard;
     const CameraProbe* chosen = nullptr;
     if (!cl.camera.empty()) {
         size_t index = 0;
         if (reportMissing(cl, cameras, &index))
             return 2;
         chosen = &cameras[index];
-        platform::capture::restrictCameraTo(chosen->node);
+        // Only that one is offered (the test card's node is empty).
+        choice.only = true;
+        choice.key = chosen->node;
         platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
     }
+    platform::capture::setCameraChoice(choice);
     if (!displayUsable())
         return 1;
     reportCameraTrouble(cameras, chosen);
 
     ofSetupOpenGL(853, 640, 0);
-    platform::setWindowIdentity("glyphcam", "Glyphcam");
+    setWindowIdentity("glyphcam", "Glyphcam");
     ofRunApp(new testApp());
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "alloc_counter.h"
 #include "testApp.h"
+#include "toolkit/capture/ofVideoGrabber.h"
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
@@ -84,7 +85,7 @@ class SoakView : public testApp {
 
 int main(int argc, char** argv) {
     bench::markMainThread();
-    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    ofSetVideoTestCard(true);
     ofSetupOpenGL(853, 640, 0);
     ofRunApp(new SoakView(argc > 1 ? atoi(argv[1]) : 100000));
 }

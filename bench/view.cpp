@@ -34,6 +34,7 @@
 #include "measure.h"
 #include "testApp.h"
 #include "testing/seams.h"
+#include "toolkit/capture/ofVideoGrabber.h"
 #include "toolkit/runner/ofAppRunner.h"
 
 namespace {
@@ -123,7 +124,7 @@ class BenchView : public testApp {
 
 int main(int argc, char** argv) {
     bench::markMainThread();
-    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    ofSetVideoTestCard(true);
     const char* mode = argc > 1 ? argv[1] : "unpaced";
     const int frames = argc > 2 ? atoi(argv[2]) : 300;
     if (strncmp(mode, "count", 5) == 0)

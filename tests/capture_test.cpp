@@ -720,6 +720,34 @@ TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
     }
 }
 
+// PipeWire's V4L2 layer and loopback devices keep their node when the
+// camera behind it goes: the node refuses (ENODEV) and no hotplug event
+// will ever say the camera is back. It is tried again on the back-off.
+TEST_F(Faults, ANodeThatStaysWhileItsCameraIsGoneIsRetried) {
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.failAlways(VIDIOC_DQBUF, ENODEV);
+    fake.nodes[0].openErrno = ENODEV;
+    s.idle(argb.data(), 64, 48);
+    ASSERT_FALSE(s.streaming());
+    const int opens = fake.openCalls();
+    runUntil(s, gNowMs + 8000);
+    // After about 1, 2 and 4 s, with no event to wait for.
+    EXPECT_GE(fake.openCalls() - opens, 2);
+    EXPECT_LE(fake.openCalls() - opens, 2 * 4);
+
+    fake.failAlways(VIDIOC_DQBUF, 0);
+    fake.nodes[0].openErrno = 0;
+    const int64_t back = gNowMs;
+    while (!s.streaming() && gNowMs < back + 40000) runUntil(s, gNowMs + 100);
+    EXPECT_TRUE(s.streaming());
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
+    EXPECT_EQ(lines()[1], "glyphcam: camera \"Fake Camera\" reconnected");
+}
+
 TEST_F(Faults, VerboseSaysWhatWasChosen) {
     fake.nodes[0].fps = 30;
     setReportVerboseForTesting(1);
@@ -831,6 +859,31 @@ TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
     EXPECT_EQ(fake.liveMaps(), 0);
 }
 
+// Closing (Escape) while the driver sits on a reconnect's set-up: close
+// returns without waiting for the driver, nothing more is said, and the
+// worker lets go of the camera once the driver answers.
+TEST_F(Faults, CloseDoesNotWaitForADriverStuckInAReconnect) {
+    std::unique_ptr<Source> s = V4l2Source::makeShared(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s->open(64, 48));
+    fake.unplug(0);
+    ASSERT_TRUE(waitFor([&] { return lines().size() == 1; }));
+    fake.hold(VIDIOC_S_FMT);
+    fake.replug(0);
+    ASSERT_TRUE(waitFor([&] { return fake.heldCalls() == 1; }));
+
+    s->close();
+    EXPECT_EQ(fake.heldCalls(), 1);  // returned while the driver still held the call
+    // It can be opened again at once, on a fresh source.
+    fake.release(VIDIOC_S_FMT);
+    ASSERT_TRUE(waitFor([&] { return fake.openFds() == 0; }));
+    ASSERT_TRUE(s->open(64, 48));
+    s.reset();
+    EXPECT_EQ(fake.openFds(), 0);
+    EXPECT_EQ(fake.liveMaps(), 0);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
+}
+
 TEST_F(V4l2, TheWorkerHandsOverTheNewestFrameWhole) {
     V4l2Source s(fake, "/dev/video0", "Fake Camera", V4l2Source::Threading::Worker);
     ASSERT_TRUE(s.open(64, 48));
@@ -939,11 +992,11 @@ class Component : public ::testing::Test {
         char tmpl[] = "/tmp/glyphcam-component-XXXXXX";
         dir_ = mkdtemp(tmpl);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-        unsetenv("GLYPHCAM_TESTCARD");
+        setCameraChoice({});
     }
     void TearDown() override {
         setV4l2SysForTesting(nullptr);
-        unsetenv("GLYPHCAM_TESTCARD");
+        setCameraChoice({});
         testsupport::shell("rm -rf '" + dir_ + "'");
     }
     FakeV4l2 fake;
@@ -965,7 +1018,7 @@ TEST_F(Component, TestCardIsListedLastAndOnlyWhenAskedFor) {
         return out;
     };
     EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera"}));
-    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    ofSetVideoTestCard(true);
     EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera", "Test Card"}));
     fake.nodes.clear();
     EXPECT_EQ(names(), (std::vector<std::string>{"Test Card"}));
@@ -1004,7 +1057,7 @@ TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {
 }
 
 TEST_F(Component, TestCardThroughTheGrabberMoves) {
-    setenv("GLYPHCAM_TESTCARD", "1", 1);
+    ofSetVideoTestCard(true);
     testing::internal::CaptureStdout();
     ofVideoGrabber g;
     g.setUseTexture(false);

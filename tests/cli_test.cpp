@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <fstream>
 
+#include "camera_advice.h"
 #include "options.h"
+#include "platform/capture/backend.h"
 #include "platform/capture/camera_probe.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 
 using glyphcam::CommandLine;
+using glyphcam::diagnose;
 using glyphcam::parseCommandLine;
 using namespace platform::capture;
 using testsupport::FakeNode;
@@ -326,18 +329,17 @@ TEST(CameraProbe, ListingIsAligned) {
     EXPECT_EQ(glyphcam::formatCameraList({}), "");
 }
 
-TEST(CameraProbe, RestrictionOffersOneCamera) {
-    EXPECT_TRUE(cameraAllowed("/dev/video0"));
-    EXPECT_TRUE(cameraAllowed(""));
-    restrictCameraTo("/dev/video2");
-    EXPECT_FALSE(cameraAllowed("/dev/video0"));
-    EXPECT_TRUE(cameraAllowed("/dev/video2"));
-    EXPECT_FALSE(cameraAllowed(""));
-    restrictCameraTo("");
-    EXPECT_TRUE(cameraAllowed(""));
-    EXPECT_FALSE(cameraAllowed("/dev/video2"));
-    clearCameraRestriction();
-    EXPECT_TRUE(cameraAllowed("/dev/video2"));
+TEST(CameraChoice, OnlyOffersOneCamera) {
+    CameraChoice every;
+    EXPECT_TRUE(every.allows("/dev/video0"));
+    EXPECT_TRUE(every.allows(""));
+    CameraChoice node{false, true, "/dev/video2"};
+    EXPECT_FALSE(node.allows("/dev/video0"));
+    EXPECT_TRUE(node.allows("/dev/video2"));
+    EXPECT_FALSE(node.allows(""));
+    CameraChoice card{true, true, ""};
+    EXPECT_TRUE(card.allows(""));
+    EXPECT_FALSE(card.allows("/dev/video2"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The program's own diagnostics: one line each, outside text made harmless.
 #include "platform/report.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/program_name.h"
 #include "testing/seams.h"
 
 namespace {
@@ -21,6 +23,7 @@ struct Reports : ::testing::Test {
         platform::setReportSinkForTesting(collect);
     }
     void TearDown() override {
+        platform::setProgramName("glyphcam");
         platform::setReportSinkForTesting(nullptr);
         platform::setReportVerboseForTesting(-1);
     }
@@ -30,6 +33,14 @@ TEST_F(Reports, OneLinePrefixedWithTheProgramName) {
     platform::report("camera \"%s\": cannot open: %s", "A\nB", "Permission denied");
     ASSERT_EQ(gLines.size(), 1u);
     EXPECT_EQ(gLines[0], "glyphcam: camera \"A B\": cannot open: Permission denied");
+    // A program that never names itself goes by its executable's name.
+    platform::setProgramName(nullptr);
+    platform::report("x");
+    platform::setProgramName("my sketch");
+    platform::report("y");
+    ASSERT_EQ(gLines.size(), 3u);
+    EXPECT_EQ(gLines[1], std::string(program_invocation_short_name) + ": x");
+    EXPECT_EQ(gLines[2], "my sketch: y");
 }
 
 TEST_F(Reports, VerboseOnlyWhenAskedFor) {

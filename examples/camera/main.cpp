@@ -14,6 +14,8 @@
 #include <toolkit/runner/ofAppRunner.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "../common/smoke.h"
 
@@ -84,6 +86,9 @@ class CameraApp : public ofSimpleApp {
 };
 
 int main() {
+    // The test card is the program's choice; this one lets its user ask.
+    if (const char* v = std::getenv("GLYPHCAM_TESTCARD"); v && std::string(v) == "1")
+        ofSetVideoTestCard(true);
     ofSetupOpenGL(853, 640, 0);
     ofRunApp(new CameraApp());
 }

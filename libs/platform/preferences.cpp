@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/program_name.h"
 #include "platform/report.h"
 
 namespace platform::prefs {
@@ -40,8 +41,8 @@ constexpr const char* kTempInfix = ".tmp-";
 constexpr size_t kQuoteLimit = 80;       // bytes of file content in a message
 constexpr size_t kPathQuoteLimit = 512;  // bytes of a path in a message
 
-std::map<std::string, Bytes> gPending;              // set but not yet synchronised
-std::atomic<bool> gNoHomeSaid{false};               // the no-home line was printed
+std::map<std::string, Bytes> gPending;  // set but not yet synchronised
+std::atomic<bool> gNoHomeSaid{false};   // the no-home line was printed
 
 void hook(const char* point) {
     if (auto h = storeHook.load())
@@ -205,7 +206,7 @@ std::string passwordDatabaseHome() {
 std::string directory() {
     const char* xdg = getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg == '/')
-        return std::string(xdg) + "/glyphcam";
+        return std::string(xdg) + "/" + programName();
     std::string home;
     if (usableHome(getenv("HOME"))) {
         home = getenv("HOME");
@@ -216,7 +217,7 @@ std::string directory() {
         if (!usableHome(home.c_str()))
             return "";
     }
-    return home + "/.config/glyphcam";
+    return home + "/.config/" + programName();
 }
 
 void sayNoHome() {

@@ -1,7 +1,8 @@
 #pragma once
 // Application preferences on a GLib key file.
 //
-// The store is $XDG_CONFIG_HOME/glyphcam/preferences.ini, or ~/.config/...
+// The store is $XDG_CONFIG_HOME/NAME/preferences.ini, NAME being the
+// program's (platform/program_name.h), or ~/.config/NAME/preferences.ini
 // when that variable is unset, where ~ is $HOME or, without it, the home
 // that the password database gives the user. With no usable home at all the
 // store neither reads nor writes and says so once. One group [settings], one

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/program_name.h"
+
 namespace platform {
 
 std::atomic<ReportSink> reportSink{nullptr};
@@ -25,7 +27,7 @@ void emit(const char* fmt, va_list ap) {
     for (char* p = body; *p; ++p)
         if (*p == '\n' || *p == '\r')
             *p = ' ';
-    std::string line = std::string("glyphcam: ") + body;
+    std::string line = std::string(programName()) + ": " + body;
     if (ReportSink sink = reportSink.load()) {
         sink(line);
         return;

@@ -1,13 +1,13 @@
 #pragma once
 // The program's own diagnostics.
 //
-// Every message glyphcam prints for its user (as opposed to the fixed
-// messages the toolkit prints on standard output for the application) goes
-// through report(): one line on standard error, "glyphcam: " and the
-// message, which should say what failed and what the user can do about it.
-// Anything that came from outside (file contents, device names, errno text
-// from a driver) is escaped so it can never break the line or reach the
-// terminal as a control sequence. Safe to call from any thread.
+// Every message the toolkit prints for the program's user (as opposed to the
+// fixed messages it prints on standard output for the application) goes
+// through report(): one line on standard error, the program's name
+// (platform/program_name.h), ": " and the message, which should say what failed and what the user
+// can do about it. Anything that came from outside (file contents, device names, errno text from a
+// driver) is escaped so it can never break the line or reach the terminal as a control sequence.
+// Safe to call from any thread.
 #include <atomic>
 #include <cstdarg>
 #include <string>

@@ -442,7 +442,9 @@ std::shared_ptr<Handle> Bus::handleOf(int fd) {
 
 bool Bus::waitIfSlow(std::unique_lock<std::mutex>& lock, const Device& dev,
                      const std::string& call) {
-    const auto it = dev.cfg->slowMs.find(call);
+    auto it = dev.cfg->slowMs.find(call);
+    if (it == dev.cfg->slowMs.end())
+        it = dev.cfg->slowMs.find("*");
     if (it == dev.cfg->slowMs.end() || it->second <= 0)
         return true;
     const int ms = it->second;

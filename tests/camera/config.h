@@ -32,6 +32,7 @@
 //   first_frame_ms        delay from STREAMON to the first frame
 //   max_buffers           REQBUFS above this fails with ENOMEM
 //   slow                  "S_FMT:3000 STREAMON:3000": calls that block, in ms
+//                         ("*:5000": open and every ioctl not named)
 //   fail                  "STREAMON:ENOSPC" or "S_FMT:EBUSY:2" (count, else for ever)
 //   error_every, empty_every, truncate_every   every Nth frame is faulty
 //   stall_after           the stream stops delivering after N frames

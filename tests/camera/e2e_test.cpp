@@ -502,6 +502,32 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
     EXPECT_LT(longest, 100) << report;
 }
 
+// Escape while the worker is inside a reconnect whose every driver call
+// blocks 5 s (uvcvideo's control time-out): glyphcam goes at once, not after
+// the driver, and says nothing more about the camera. The descriptors it
+// leaves are the kernel's to release at exit. How fast it goes is measured
+// in bench/; here it must only be clearly sooner than one driver call.
+TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) {
+    start("[camera]\n");
+    control("set 0 slow = *:5000");
+    control("unplug 0");
+    pause(300);
+    control("replug 0");
+    pause(1000);  // inside the reconnect's first slow call by now
+    const std::string said = err();
+    const int64_t pressed = nowMs();
+    shell("xdotool key Escape");
+    const ChildResult r = process_->wait(15000);
+    const int64_t took = nowMs() - pressed;
+    ASSERT_TRUE(r.exited) << r.err;
+    std::cout << "exit " << took << " ms after Escape\n";
+    EXPECT_LT(took, 2500) << "waited for the driver\n" << logTail();
+    EXPECT_EQ(r.err.substr(0, said.size()), said);
+    const std::string after = r.err.substr(std::min(said.size(), r.err.size()));
+    EXPECT_EQ(after.find("camera"), std::string::npos) << after;
+    process_.reset();
+}
+
 // A camera that keeps failing when glyphcam reconnects: attempts back off
 // (1, 2, 4 s ...) and standard error gets a line when giving up, not a pair
 // of lines a second.

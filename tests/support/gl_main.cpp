@@ -1,5 +1,6 @@
 // Entry point of the OpenGL test binaries: one real window and context
 // (Mesa under Xvfb), made once through the runner before any test runs.
+// They stand in for glyphcam, so they go by its name.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "toolkit/runner/ofAppRunner.h"
 
 int main(int argc, char** argv) {
+    ofSetAppName("glyphcam");
     testing::InitGoogleTest(&argc, argv);
     if (!getenv("DISPLAY")) {
         fprintf(stderr, "These tests need an X display; run them under xvfb-run.\n");

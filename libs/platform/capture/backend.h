@@ -21,10 +21,23 @@ struct CaptureDevice {
     bool available = true;  // false when busy elsewhere or not permitted
 };
 
+// Which devices a program offers its grabbers. The program decides this
+// once, at its edge (command line, environment), and hands it down with
+// setCameraChoice() before a grabber opens; a component takes the choice in
+// force when it is made.
+struct CameraChoice {
+    bool testCard = false;  // list the test card after the real cameras
+    bool only = false;      // offer just the device whose key is `key` (the test card's is empty)
+    std::string key;
+    bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
+};
+void setCameraChoice(const CameraChoice& choice);
+CameraChoice cameraChoice();
+
 struct CaptureBackend {
     const char* name;  // "v4l2", "testcard"
-    // Whether it lists anything in this environment.
-    bool (*enabled)();
+    // Whether it lists anything with this choice.
+    bool (*enabled)(const CameraChoice& choice);
     // Its devices now; keyInUse is the key of the one this process streams
     // from (busy to others, available to us), or empty.
     std::vector<CaptureDevice> (*list)(const std::string& keyInUse);

@@ -1,5 +1,5 @@
 // The camera component on Linux: the devices of every capture backend
-// (Video4Linux cameras, then the test card when GLYPHCAM_TESTCARD=1).
+// (Video4Linux cameras, then the test card when the program asked for it).
 #include <unistd.h>
 
 #include <iostream>
@@ -148,12 +148,12 @@ class CameraComponent : public SequenceGrabber {
     void refreshEntries() {
         entries_.clear();
         for (const CaptureBackend* b : captureBackends()) {
-            if (!b->enabled())
+            if (!b->enabled(choice_))
                 continue;
             const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
             // A camera chosen on the command line hides the others.
             for (CaptureDevice& d : b->list(inUse))
-                if (cameraAllowed(d.key))
+                if (choice_.allows(d.key))
                     entries_.push_back({std::move(d), b});
         }
     }
@@ -170,6 +170,7 @@ class CameraComponent : public SequenceGrabber {
         return true;
     }
 
+    const CameraChoice choice_ = cameraChoice();
     std::unique_ptr<VideoChannel> channel_;
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;

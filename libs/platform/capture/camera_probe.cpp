@@ -131,9 +131,6 @@ CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& 
     return p;
 }
 
-std::string gRestriction;
-bool gRestricted = false;
-
 }  // namespace
 
 std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard,
@@ -237,49 +234,6 @@ std::string describeState(const CameraProbe& p) {
     return "";
 }
 
-std::string remedyFor(const CameraProbe& p) {
-    switch (p.state) {
-        case CameraState::Available:
-            return "";
-        case CameraState::NoPermission:
-            if (p.inGroupNotSession)
-                return "your user is in the group " + p.group +
-                       " but this session began before that: log out and in again";
-            return "add your user to the group " + p.group + " (sudo usermod -aG " + p.group +
-                   " $USER) and log in again";
-        case CameraState::Busy:
-            if (p.holders.empty())
-                return "close the program using it (sudo fuser -v " + p.node +
-                       " shows which), or choose another camera with --camera";
-            return "close " + quoteForReport(p.holders.front().command, 32) +
-                   (p.holders.size() > 1 ? " and the others" : "") +
-                   ", or choose another camera with --camera";
-        case CameraState::NotCapture:
-            if (p.metadata)
-                return "this is a camera's metadata node; choose its picture node (glyphcam "
-                       "--list-cameras shows them)";
-            return "choose a camera (glyphcam --list-cameras shows them)";
-        case CameraState::NotVideo:
-            return "choose a camera (glyphcam --list-cameras shows them)";
-        case CameraState::Vanished:
-            return "plug the camera in again, then check with glyphcam --list-cameras";
-        case CameraState::Failed:
-            return "unplug the camera and plug it in again";
-    }
-    return "";
-}
-
-std::string diagnose(const CameraProbe& p) {
-    std::string line = "camera \"" + quoteForReport(p.name) + "\"";
-    if (!p.testCard())
-        line += " (" + quoteForReport(p.node) + ")";
-    line += ": " + describeState(p);
-    const std::string remedy = remedyFor(p);
-    if (!remedy.empty())
-        line += " \u2014 " + remedy;
-    return line;
-}
-
 CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::string& wanted) {
     CameraLookup r;
     if (wanted.find('/') != std::string::npos) {
@@ -325,20 +279,6 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
     }
     r.error = matches ? "several cameras have that name" : "no camera of that name";
     return r;
-}
-
-void restrictCameraTo(const std::string& node) {
-    gRestriction = node;
-    gRestricted = true;
-}
-
-void clearCameraRestriction() {
-    gRestriction.clear();
-    gRestricted = false;
-}
-
-bool cameraAllowed(const std::string& node) {
-    return !gRestricted || node == gRestriction;
 }
 
 }  // namespace platform::capture

@@ -59,12 +59,6 @@ std::vector<CameraHolder> findHolders(const std::string& node,
 // "available", "busy: in use by cheese (pid 4242)", "cannot open: Permission
 // denied", "not a capture device (metadata)", ...
 std::string describeState(const CameraProbe& p);
-// What the user can do; empty for an available camera.
-std::string remedyFor(const CameraProbe& p);
-// The one-line diagnosis, without the program's prefix:
-// camera "NAME" (/dev/video0): cannot open: Permission denied — add your user ...
-std::string diagnose(const CameraProbe& p);
-
 // The camera the user asked for, as a node (/dev/video2), a link to one
 // (/dev/v4l/by-id/...) or a listed name (exactly, or ignoring case when
 // that names just one). `index` is into `cameras`; on failure `error` is the
@@ -75,13 +69,6 @@ struct CameraLookup {
     std::string error;
 };
 CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::string& wanted);
-
-// Restricts the capture component to one camera: its node, or the test card
-// for an empty node. Without a choice every camera is offered.
-void restrictCameraTo(const std::string& node);
-void clearCameraRestriction();
-// Whether the component may offer the camera at `node` (empty: the test card).
-bool cameraAllowed(const std::string& node);
 
 // The system calls the capture component uses (the kernel's, or a test's).
 V4l2Sys& componentV4l2Sys();

@@ -18,7 +18,7 @@
 //   - a modal settings dialog.
 //
 // On Linux the component is camera_component.cpp: Video4Linux cameras, plus a
-// "Test Card" device when GLYPHCAM_TESTCARD=1. Tests install another
+// "Test Card" device when the program asks for it (setCameraChoice). Tests install another
 // component through the factory hook below (the scripted component of the
 // test-support library).
 #include <cstdint>

@@ -134,9 +134,8 @@ namespace {
 
 // Listed only when asked for, so a machine without a camera keeps its
 // white window.
-bool testCardEnabled() {
-    const char* v = getenv("GLYPHCAM_TESTCARD");
-    return v && std::strcmp(v, "1") == 0;
+bool testCardEnabled(const CameraChoice& choice) {
+    return choice.testCard;
 }
 
 std::vector<CaptureDevice> testCardList(const std::string&) {

@@ -9,6 +9,7 @@
 #include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
 #include "platform/capture/v4l2_controls.h"
+#include "platform/program_name.h"
 #include "platform/report.h"
 
 namespace platform::capture {
@@ -18,7 +19,7 @@ constexpr int kStallMs = 2000;         // no frame for this long on a streaming 
 constexpr int kStallIntervals = 4;     // ... or for this many frame intervals, if longer
 constexpr int kBackoffFirstMs = 1000;  // between failed reopens: doubling from here
 constexpr int kBackoffMaxMs = 30000;   // ... up to here
-constexpr int kWorkerWaitMs = 100;     // the worker looks at its stop flag this often
+constexpr int kWorkerWaitMs = 25;      // the worker looks at its stop flag this often
 constexpr int kSpuriousWakeMs = 5;     // pause after a wake-up that brought nothing
 
 bool isGone(int err) {
@@ -62,6 +63,45 @@ V4l2Source::~V4l2Source() {
     close();
 }
 
+namespace {
+
+// The owner's handle: closing it closes the source, which its worker may
+// keep alive a little longer.
+class SharedSource : public Source {
+  public:
+    SharedSource(V4l2Sys& sys, std::string path, std::string name)
+        : sys_(sys), name_(std::move(name)), s_(make(std::move(path))) {}
+    ~SharedSource() override { s_->close(); }
+    bool open(int w, int h) override {
+        // The old one still belongs to its worker: start afresh on the same node.
+        if (s_->abandoned())
+            s_ = make(s_->deviceKey());
+        return s_->open(w, h);
+    }
+    bool idle(uint8_t* argb, int w, int h) override { return s_->idle(argb, w, h); }
+    void close() override { s_->close(); }
+    std::vector<ControlInfo> controls() override { return s_->controls(); }
+    bool setControl(uint32_t id, int32_t value) override { return s_->setControl(id, value); }
+    void readSettings(UserDataRecord* out) override { s_->readSettings(out); }
+    int applySettings(const UserDataRecord& r) override { return s_->applySettings(r); }
+    std::string deviceKey() override { return s_->deviceKey(); }
+
+  private:
+    std::shared_ptr<V4l2Source> make(std::string path) {
+        return std::make_shared<V4l2Source>(sys_, std::move(path), name_,
+                                            V4l2Source::Threading::Worker);
+    }
+    V4l2Sys& sys_;
+    const std::string name_;
+    std::shared_ptr<V4l2Source> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> V4l2Source::makeShared(V4l2Sys& sys, std::string path, std::string name) {
+    return std::make_unique<SharedSource>(sys, std::move(path), std::move(name));
+}
+
 int V4l2Source::stallMs() const {
     const int interval = stream_ ? stream_->frameIntervalMs() : 0;
     return std::max(kStallMs, kStallIntervals * interval);
@@ -69,6 +109,9 @@ int V4l2Source::stallMs() const {
 
 bool V4l2Source::open(int w, int h) {
     close();
+    if (abandoned_)
+        return false;
+    stop_ = false;
     if (w <= 0 || h <= 0)
         return false;
     wantW_ = w, wantH_ = h;
@@ -111,9 +154,13 @@ bool V4l2Source::open(int w, int h) {
     gaveUp_ = disconnected_ = false;
     state_ = State::Streaming;
     if (threading_ == Threading::Worker) {
-        stop_ = false;
-        worker_ = std::thread([this] {
+        workerDone_ = false;
+        // The worker holds the source (when shared) so it may outlive close().
+        worker_ = std::thread([this, self = weak_from_this().lock()] {
             while (!stop_) work(kWorkerWaitMs);
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            workerDone_ = true;
+            doneCv_.notify_all();
         });
     }
     return true;
@@ -121,8 +168,23 @@ bool V4l2Source::open(int w, int h) {
 
 void V4l2Source::close() {
     stop_ = true;
-    if (worker_.joinable())
+    if (worker_.joinable()) {
+        bool done = true;
+        if (!weak_from_this().expired()) {
+            std::unique_lock<std::mutex> lock(doneMutex_);
+            done = doneCv_.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                                    [this] { return workerDone_; });
+        }
+        if (!done) {
+            // Stuck in a driver call: it ends the stream itself when that returns.
+            reportVerbose("camera \"%s\": left to finish a slow driver call on its own",
+                          quoteForReport(name_).c_str());
+            worker_.detach();
+            abandoned_ = true;
+            return;
+        }
         worker_.join();
+    }
     dropStream();
     state_ = State::Closed;
 }
@@ -182,7 +244,7 @@ void V4l2Source::workStreaming(int64_t now, int waitMs) {
             publish();
             lastFrameAt_ = now;
             actionAt_ = now + stallMs();
-            if (gaveUp_)
+            if (gaveUp_ && !stop_)
                 report("camera \"%s\" is sending pictures again", quoteForReport(name_).c_str());
             attempts_ = failures_ = 0;
             gaveUp_ = false;
@@ -212,8 +274,9 @@ void V4l2Source::recover(int64_t now, const std::string& why) {
     ++attempts_;
     StreamFailure failure;
     if (attempts_ == 1) {
-        report("camera \"%s\" %s; restarting its stream", quoteForReport(name_).c_str(),
-               why.c_str());
+        if (!stop_)
+            report("camera \"%s\" %s; restarting its stream", quoteForReport(name_).c_str(),
+                   why.c_str());
         if (stream_->restart(&failure)) {
             actionAt_ = now + stallMs();
             return;
@@ -242,23 +305,32 @@ void V4l2Source::recover(int64_t now, const std::string& why) {
 
 // The camera vanished: release it at once and wait for it to come back.
 void V4l2Source::lose(int err) {
-    report("camera \"%s\" disconnected (%s); waiting for it to come back",
-           quoteForReport(name_).c_str(), strerror(err));
+    if (!stop_)
+        report("camera \"%s\" disconnected (%s); waiting for it to come back",
+               quoteForReport(name_).c_str(), strerror(err));
     dropStream();
     disconnected_ = true;
     attempts_ = failures_ = 0;
     gaveUp_ = false;
     state_ = State::Lost;
+    // A node left behind by its camera will not announce the camera's return.
+    if (nodeStays())
+        backOff(nowMillis());
 }
 
 // A reopen failed, or a reopened camera stayed silent: close it and try
 // again later, saying so once.
 void V4l2Source::fail(int64_t now, const std::string& firstLine) {
     dropStream();
-    if (!gaveUp_)
-        report("%s; glyphcam keeps trying in the background (unplug and replug it if this lasts)",
-               firstLine.c_str());
+    if (!gaveUp_ && !stop_)
+        report("%s; %s keeps trying in the background (unplug and replug it if this lasts)",
+               firstLine.c_str(), programName());
     gaveUp_ = true;
+    backOff(now);
+}
+
+// The next attempt after a growing pause.
+void V4l2Source::backOff(int64_t now) {
     const int shift = std::min(failures_, 5);
     actionAt_ = now + std::min(kBackoffMaxMs, kBackoffFirstMs << shift);
     ++failures_;
@@ -281,7 +353,7 @@ bool V4l2Source::reopen(StreamFailure* failure) {
         return false;
     }
     auto stream = std::make_unique<V4l2Stream>(sys_);
-    if (!stream->open(path, {wantW_, wantH_}, failure))
+    if (!stream->open(path, {wantW_, wantH_}, failure) || stop_)
         return false;
     UserDataRecord settings;
     {
@@ -316,8 +388,9 @@ void V4l2Source::workDown(int64_t now, int waitMs) {
         now = nowMillis();
     }
     StreamFailure failure;
-    const bool wasLost = state_ == State::Lost;
     if (reopen(&failure)) {
+        if (stop_)
+            return;
         if (disconnected_)
             report("camera \"%s\" reconnected", quoteForReport(name_).c_str());
         reportVerbose("camera \"%s\" streaming again from %s", quoteForReport(name_).c_str(),
@@ -328,14 +401,29 @@ void V4l2Source::workDown(int64_t now, int waitMs) {
         disconnected_ = false;
         return;
     }
-    if ((!failure.err || isGone(failure.err)) && wasLost)
-        return;  // not back yet
     if (!failure.err || isGone(failure.err)) {
-        // It went away while failing: now it is lost, and waits for nodes to change.
+        // Not back. A node that outlives its camera (a loopback device, or
+        // PipeWire's V4L2 layer, whose producer went away) sends no event
+        // when the camera returns: try it again after a pause instead.
+        if (nodeStays()) {
+            backOff(nowMillis());
+            return;
+        }
+        // Otherwise it is lost, and waits for nodes to change.
         state_ = State::Lost;
         return;
     }
     fail(nowMillis(), "camera \"" + quoteForReport(name_) + "\" is back but " + describe(failure));
+}
+
+bool V4l2Source::nodeStays() {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = path_;
+    }
+    const std::vector<std::string> nodes = sys_.listNodes();
+    return !path.empty() && std::find(nodes.begin(), nodes.end(), path) != nodes.end();
 }
 
 std::vector<ControlInfo> V4l2Source::controls() {
@@ -371,7 +459,7 @@ std::string V4l2Source::deviceKey() {
 namespace platform::capture {
 namespace {
 
-bool v4l2Enabled() {
+bool v4l2Enabled(const CameraChoice&) {
     return true;
 }
 
@@ -386,8 +474,7 @@ std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
 }
 
 std::unique_ptr<Source> v4l2Make(const CaptureDevice& device) {
-    return std::make_unique<V4l2Source>(v4l2Sys(), device.key, device.name,
-                                        V4l2Source::Threading::Worker);
+    return V4l2Source::makeShared(v4l2Sys(), device.key, device.name);
 }
 
 }  // namespace

@@ -14,19 +14,29 @@
 // Faults, each reported once (one line on standard error per incident):
 //   - no frame for 2 s (or 4 frame intervals, if longer), or a queue error:
 //     the stream is restarted; if that does not help the camera is reopened;
-//     if that does not either, glyphcam says it keeps trying and reopens it
+//     if that does not either, it says it keeps trying and reopens it
 //     after 1 s, 2 s, 4 s ... up to every 30 s, and says so when pictures
 //     come back;
 //   - the camera vanishes (ENODEV): released at once; it is looked for again
 //     only when a capture node appears (a hotplug event, no polling), and
 //     only the same camera is taken: same USB port, same card name. Its last
 //     applied settings are applied again. A camera that comes back but
-//     cannot start (busy, no USB bandwidth) is retried with the same back-off.
+//     cannot start (busy, no USB bandwidth) is retried with the same back-off,
+//     and so is a node that stays while refusing (ENODEV) after its camera
+//     went: it will send no event when the camera returns.
+//
+// Closing never waits on the driver for long: the worker is asked to stop
+// and given kCloseWaitMs. A worker still inside a driver call then (uvcvideo
+// can block 5 s in S_FMT or STREAMON) is left to finish that call on its own
+// and says nothing more; it keeps the source alive until it returns, so only
+// a source made by makeShared() can be left this way (others are joined).
+// The user who presses Escape sees the window go at once.
 //
 // With Threading::Caller there is no worker: each idle() first does one
 // step of the worker's job without waiting, on the calling thread. Tests use
 // it to drive the camera step by step.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,11 +52,16 @@
 
 namespace platform::capture {
 
-class V4l2Source : public Source {
+class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source> {
   public:
     enum class Threading { Caller, Worker };
     V4l2Source(V4l2Sys& sys, std::string path, std::string name,
                Threading threading = Threading::Caller);
+    // A worker-threaded source behind the Source interface whose close()
+    // never waits long on a stuck driver (see above).
+    static std::unique_ptr<Source> makeShared(V4l2Sys& sys, std::string path, std::string name);
+    // How long close() waits for a worker before leaving it to finish alone.
+    static constexpr int kCloseWaitMs = 100;
     ~V4l2Source() override;
     V4l2Source(const V4l2Source&) = delete;
     V4l2Source& operator=(const V4l2Source&) = delete;
@@ -60,6 +75,9 @@ class V4l2Source : public Source {
     int applySettings(const UserDataRecord& settings) override;
     std::string deviceKey() override;
 
+    // close() left the worker inside a driver call; the source cannot be
+    // opened again (makeShared's handle makes a new one).
+    bool abandoned() const { return abandoned_; }
     bool streaming() const { return state_ == State::Streaming; }
     bool lost() const { return state_ == State::Lost; }
     // The format set on the camera at the last open (not changed by the worker).
@@ -75,6 +93,8 @@ class V4l2Source : public Source {
     void workDown(int64_t now, int waitMs);
     void recover(int64_t now, const std::string& why);
     void fail(int64_t now, const std::string& firstLine);
+    void backOff(int64_t now);
+    bool nodeStays();
     void lose(int err);
     bool reopen(StreamFailure* failure);
     void dropStream();
@@ -120,8 +140,14 @@ class V4l2Source : public Source {
     int front_ = 2;  // idle()'s
     Scaler scaler_;  // idle()'s
 
+    // Told to stop: the worker ends its loop and, as the user has moved on,
+    // reports nothing more.
     std::atomic<bool> stop_{false};
     std::thread worker_;
+    std::mutex doneMutex_;
+    std::condition_variable doneCv_;
+    bool workerDone_ = false;  // under doneMutex_
+    std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace platform::capture

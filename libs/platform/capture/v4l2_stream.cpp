@@ -39,7 +39,7 @@ bool V4l2Stream::open(const std::string& path, FrameSize want, StreamFailure* fa
     v4l2_format fmt;
     if (!chooseFormat(sys_, fd_, want, &fmt)) {
         errno = 0;
-        return fail(failure, "offers no picture format glyphcam can read", "VIDIOC_ENUM_FMT");
+        return fail(failure, "offers no picture format that can be read", "VIDIOC_ENUM_FMT");
     }
     if (xioctl(VIDIOC_S_FMT, &fmt) != 0)
         return fail(failure, errno == EBUSY ? "is busy" : "refused the picture format",
@@ -58,7 +58,7 @@ bool V4l2Stream::open(const std::string& path, FrameSize want, StreamFailure* fa
 
     if (!converter_.configure(sys_, fd_, fmt_)) {
         errno = 0;
-        return fail(failure, "answered a picture format glyphcam cannot read", "VIDIOC_S_FMT");
+        return fail(failure, "answered a picture format that cannot be read", "VIDIOC_S_FMT");
     }
 
     v4l2_requestbuffers req{};

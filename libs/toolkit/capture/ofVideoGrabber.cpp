@@ -5,12 +5,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
 #include "toolkit/capture/ofCaptureSettings.h"
 #include "toolkit/capture/ofMediaLayer.h"
 
 using namespace platform;
 using namespace platform::capture;
+
+void ofSetVideoTestCard(bool on) {
+    CameraChoice choice = cameraChoice();
+    choice.testCard = on;
+    setCameraChoice(choice);
+}
 
 namespace {
 constexpr const char* kRule = "-------------------------------------";

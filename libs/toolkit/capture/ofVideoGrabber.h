@@ -7,8 +7,8 @@
 // the packed RGB pixel buffer (rows top first, 3 bytes a pixel) and, unless
 // switched off, uploaded to a texture. Polled from the main loop: no
 // callbacks; the capture service's own worker prepares frames, and a poll
-// takes the newest ready one without waiting. Settings of the camera in use are kept per device name in the
-// application's preferences.
+// takes the newest ready one without waiting. Settings of the camera in use are kept per device
+// name in the application's preferences.
 //
 // Owns both frame buffers, the capture component (and through it the
 // channel) and the texture; not copyable. Nothing throws: failures print one
@@ -32,6 +32,11 @@ class VideoChannel;
 struct ofCaptureRect {
     int16_t top = 0, left = 0, bottom = 0, right = 0;
 };
+
+// Adds the virtual "Test Card" camera (moving colour bars) after the real
+// ones, so a program can be tried without a camera. Grabbers opened after
+// the call see it; off until called.
+void ofSetVideoTestCard(bool on);
 
 class ofVideoGrabber {
   public:

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/key_repeat.h"
+#include "platform/program_name.h"
 #include "platform/ui_mode.h"
 #include "toolkit/capture/ofMediaLayer.h"
 #include "toolkit/graphics/ofGraphics.h"
@@ -31,11 +33,17 @@ int requestedHeight = 0;
 
 using namespace of::runner;
 
+void ofSetAppName(const char* name) {
+    platform::setProgramName(name);
+}
+
 void ofSetupOpenGL(int w, int h, int screenMode) {
     applyFrameTuning();
 
-    static char programName[] = "glyphcam";
-    static char* argv[] = {programName, nullptr};
+    static std::string name;
+    name = platform::programName();
+    static char* argv[] = {name.data(), nullptr};
+    argv[0] = name.data();
     int argc = 1;
     glutInit(&argc, argv);
 

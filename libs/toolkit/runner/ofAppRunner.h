@@ -13,6 +13,12 @@
 #include "toolkit/runner/ofClock.h"
 #include "toolkit/runner/ofSimpleApp.h"
 
+// Names the program: the prefix of the toolkit's diagnostics on standard
+// error ("name: ..."), the folder of its stored settings
+// ($XDG_CONFIG_HOME/name) and the window's program name. Call it first;
+// without it the program goes by its executable's name.
+void ofSetAppName(const char* name);
+
 // Creates the window: w x h pixels, mode 0 window, 1 full screen, 2 game mode.
 // Applies the frame tuning below first, unless it was turned off.
 void ofSetupOpenGL(int w, int h, int screenMode);

@@ -1,11 +1,11 @@
-#include "platform/display_check.h"
+#include "display_check.h"
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
 #include <cstdlib>
 
-namespace platform {
+namespace glyphcam {
 
 DisplayCheck checkDisplay() {
     DisplayCheck c;
@@ -27,4 +27,4 @@ DisplayCheck checkDisplay() {
     return c;
 }
 
-}  // namespace platform
+}  // namespace glyphcam

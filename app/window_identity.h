@@ -5,7 +5,7 @@
 // (_NET_WM_PID with WM_CLIENT_MACHINE, for "force quit" and for grouping
 // windows with their launcher).
 
-namespace platform {
+namespace glyphcam {
 
 // Sets them on the window of the current OpenGL context. Call right after
 // the window is created, before the main loop first maps it, so a window
@@ -13,4 +13,4 @@ namespace platform {
 // current context.
 void setWindowIdentity(const char* instanceName, const char* className);
 
-}  // namespace platform
+}  // namespace glyphcam

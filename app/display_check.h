@@ -4,7 +4,7 @@
 // its own and ends the process, which leaves the user no hint.
 #include <string>
 
-namespace platform {
+namespace glyphcam {
 
 enum class DisplayProblem {
     None,
@@ -21,4 +21,4 @@ struct DisplayCheck {
 // Connects to the display, asks for GLX and disconnects.
 DisplayCheck checkDisplay();
 
-}  // namespace platform
+}  // namespace glyphcam

@@ -1,4 +1,4 @@
-#include "platform/window_identity.h"
+#include "window_identity.h"
 
 #include <GL/glx.h>
 #include <X11/Xatom.h>
@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-namespace platform {
+namespace glyphcam {
 
 void setWindowIdentity(const char* instanceName, const char* className) {
     Display* dpy = glXGetCurrentDisplay();
@@ -39,4 +39,4 @@ void setWindowIdentity(const char* instanceName, const char* className) {
     XFlush(dpy);
 }
 
-}  // namespace platform
+}  // namespace glyphcam

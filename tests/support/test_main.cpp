@@ -1,0 +1,11 @@
+// Entry point of the test binaries without a window. They stand in for
+// glyphcam, so they go by its name: its message prefix, its settings folder.
+#include <gtest/gtest.h>
+
+#include "toolkit/runner/ofAppRunner.h"
+
+int main(int argc, char** argv) {
+    ofSetAppName("glyphcam");
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
