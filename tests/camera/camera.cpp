@@ -221,6 +221,15 @@ bool Bus::commandLocked(const std::string& line, std::string* error) {
         plug(cam, node, meta);
         return true;
     }
+    if (verb == "status") {
+        const auto& d = plugged_[cam];
+        // "due": frames the clock has called for so far, made or not; far
+        // ahead of "delivered" means the emulator itself is falling behind.
+        log("status camera " + std::to_string(cam) + " delivered " +
+            std::to_string(d ? d->delivered : -1) + " due " +
+            std::to_string(d ? static_cast<int64_t>(d->sequence) - 1 : -1));
+        return true;
+    }
     if (verb == "stall") {
         if (const auto& d = plugged_[cam]) {
             d->stalled = true;
@@ -341,6 +350,7 @@ int64_t Bus::runDue() {
         b.timestamp.tv_usec = (job.captureNs % 1000000000) / 1000;
         d.done.push_back(job.index);
         ++d.made;
+        d.delivered = job.sequence;
         if (job.fault != Job::None)
             ++d.faulty;
         refresh(d);

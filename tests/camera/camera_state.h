@@ -73,6 +73,7 @@ struct Device {
     bool stalled = false, stallUsed = false;
     // Counters for the log and the report.
     uint64_t made = 0, dropped = 0, dequeued = 0, faulty = 0;
+    int64_t delivered = -1;  // sequence number of the newest frame made ready, -1 for none
 };
 
 struct Handle {

@@ -2,6 +2,12 @@
 // in the window (read back bar by bar) and on standard error while cameras
 // are plugged, pulled, busy, broken or slow.
 //
+// What is asserted holds at any speed: the order of what is shown, its
+// freshness against the camera's own sequence numbers, and that the picture
+// comes back, each within generous time-outs. How fast (camera-to-screen
+// latency, time to the picture after a replug, the longest frame) is
+// measured in bench/latency.sh.
+//
 // Two groups. The `Camera*` suites hold what glyphcam does right today; the
 // `FaultyCamera*` suites hold the faults seen with cameras that behave as uvcvideo does (two
 // identical cameras, a stalled stream, a slow driver, a camera that keeps
@@ -41,6 +47,15 @@ int64_t nowMs() {
 int ageMs(const Stamp& s) {
     return static_cast<int>(static_cast<uint16_t>(nowMs() - s.timeMs));
 }
+
+// Whether sequence number a (16 bits, as stamped) is b or later.
+bool atOrAfter(uint16_t a, int64_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - static_cast<uint16_t>(b))) >= 0;
+}
+
+// Generous limits for what must happen eventually, on a machine as loaded as
+// it may be (two builds beside the tests, or ThreadSanitizer).
+constexpr int kEventuallyMs = 20000;
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path);
@@ -129,7 +144,7 @@ class Camera : public ::testing::Test {
         bringOnScreen(window_);
         if (waitForPicture) {
             Stamp s;
-            ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, 10000, &s))
+            ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, kEventuallyMs, &s))
                 << "no camera picture; stderr:\n"
                 << process_->err() << logTail();
         }
@@ -187,6 +202,13 @@ class Camera : public ::testing::Test {
     }
 
     std::string log() const { return readFile(dir_ + "/log"); }
+    // The sequence number of the newest frame the camera has made ready.
+    int64_t delivered(int cam = 0) {
+        control("status " + std::to_string(cam));
+        const std::string l = log(), key = "status camera " + std::to_string(cam) + " delivered ";
+        const size_t p = l.rfind(key);
+        return p == std::string::npos ? -1 : std::atoll(l.c_str() + p + key.size());
+    }
     // The emulator's last lines, for failure messages.
     std::string logTail() const {
         const std::string l = log();
@@ -261,11 +283,21 @@ TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
     // The edge columns of a wide frame belong to the crop, not to the bars.
     for (int row : {1, 6}) EXPECT_EQ(barRows(img, 0, row, 1), 0) << "left edge shows the side band";
     EXPECT_EQ(first.camera, 0);
-    // Fresh: a few frames old at most, and moving on.
-    EXPECT_LT(ageMs(first), 1000);
+    // Fresh: the picture catches up with the newest frame the camera had
+    // made ready when we asked, and what it shows never goes back.
+    const int64_t newest = delivered();
+    ASSERT_GE(newest, 0);
+    std::vector<uint16_t> shown{first.sequence};
     Stamp later;
-    EXPECT_TRUE(waitForStamp([&](const Stamp& s) { return s.sequence > first.sequence + 5; }, 3000,
-                             &later));
+    EXPECT_TRUE(waitForStamp(
+        [&](const Stamp& s) {
+            shown.push_back(s.sequence);
+            return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;
+        },
+        kEventuallyMs, &later))
+        << "the picture stayed behind the camera (newest " << newest << ")";
+    for (size_t i = 1; i < shown.size(); ++i)
+        EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
     img.savePpm("/tmp/glyphcam-camera-" + std::string(GetParam().name) + ".ppm");
     quitCleanly();
 }
@@ -290,7 +322,7 @@ TEST_F(Camera, FoundThroughDevWhereSysfsIsAbsent) {
     quitCleanly();
 }
 
-TEST_F(Camera, UnpluggedAndReplugged_ANewPictureWithinTwoSeconds) {
+TEST_F(Camera, UnpluggedAndReplugged_ThePictureComesBack) {
     start("[camera]\ncard = Desk Camera\n");
     control("unplug 0");
     pause(1500);
@@ -300,17 +332,17 @@ TEST_F(Camera, UnpluggedAndReplugged_ANewPictureWithinTwoSeconds) {
     EXPECT_GT(ageMs(s), 1000);
     const int64_t replugged = nowMs();
     control("replug 0");
-    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000)) << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(replugged, kEventuallyMs)) << err() << logTail();
     quitCleanly();
 }
 
-TEST_F(Camera, ReplugOnAnotherNode_ANewPictureWithinTwoSeconds) {
+TEST_F(Camera, ReplugOnAnotherNode_ThePictureComesBack) {
     start("[camera]\ncard = Desk Camera\n");
     control("unplug 0");
     pause(1200);
     const int64_t replugged = nowMs();
     control("replug 0 4 5");
-    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000)) << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(replugged, kEventuallyMs)) << err() << logTail();
     quitCleanly();
 }
 
@@ -320,7 +352,7 @@ TEST_F(Camera, QueueError_ThePictureComesBack) {
     start("[camera]\n");
     const int64_t broken = nowMs();
     control("error 0");
-    EXPECT_TRUE(pictureCapturedAfter(broken, 3000)) << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(broken, kEventuallyMs)) << err() << logTail();
     EXPECT_GE(countInLog("stream on"), 2) << logTail();  // it was restarted
     quitCleanly();
 }
@@ -434,7 +466,7 @@ TEST_F(FaultyCamera, TwoIdenticalCameras_NoSwitchToTheOtherOne) {
     EXPECT_EQ(err().find("reconnected"), std::string::npos) << err();
     const int64_t replugged = nowMs();
     control("replug 0");
-    EXPECT_TRUE(pictureCapturedAfter(replugged, 2000, &s)) << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(replugged, kEventuallyMs, &s)) << err() << logTail();
     EXPECT_EQ(s.camera, 0);
     quitCleanly();
 }
@@ -456,7 +488,8 @@ TEST_P(FaultyCameraStall, RecoversWithOneLine) {
     const int64_t stalled = nowMs();
     control("stall 0");
     // Noticed after 2 s without frames, then restarted (or reopened).
-    EXPECT_TRUE(pictureCapturedAfter(stalled, 8000)) << "picture frozen\n" << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(stalled, kEventuallyMs)) << "picture frozen\n"
+                                                              << err() << logTail();
     pause(500);
     EXPECT_EQ(countLines(err()) - linesBefore, 1) << err();
     quitCleanly();
@@ -469,14 +502,15 @@ INSTANTIATE_TEST_SUITE_P(Clears, FaultyCameraStall,
                              return std::string(i.param.name);
                          });
 
-// A driver that blocks 3 s in S_FMT and STREAMON while glyphcam reconnects:
-// the window keeps drawing (a key release shows at once) and the thread that
-// draws never waits on the driver.
+// A driver that blocks 4 s in S_FMT and STREAMON while glyphcam reconnects:
+// the window keeps drawing (a key release shows while the driver still sits
+// on the reconnect) and the thread that draws never waits on the driver.
 TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
     start("[camera]\n");
-    control("set 0 slow = S_FMT:3000 STREAMON:3000");
+    control("set 0 slow = S_FMT:4000 STREAMON:4000");
     control("unplug 0");
     pause(300);
+    const int streamOns = countInLog("stream on");
     control("replug 0");
     pause(1200);  // a reconnect is under way by now
     // Bars of the red column: full in normal mode, empty once inverted.
@@ -484,14 +518,17 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
     shell("xdotool key i");
     const int64_t pressed = nowMs();
     bool inverted = false;
-    while (!inverted && nowMs() - pressed < 1000) {
+    while (!inverted && nowMs() - pressed < kEventuallyMs) {
         inverted = barRows(shot(), 1, 1, 0) < 3;
         pause(20);
     }
-    EXPECT_TRUE(inverted) << "the window did not redraw within 1 s\n" << logTail();
+    EXPECT_TRUE(inverted) << "the window did not redraw\n" << logTail();
+    EXPECT_EQ(countInLog("stream on"), streamOns)
+        << "the window redrew only once the driver had answered\n"
+        << logTail();
     shell("xdotool key i");
     // Back once the driver has answered (3 s and 3 s).
-    EXPECT_TRUE(pictureCapturedAfter(pressed, 15000)) << err() << logTail();
+    EXPECT_TRUE(pictureCapturedAfter(pressed, kEventuallyMs)) << err() << logTail();
     quitCleanly();
     const std::string report = readFile(dir_ + "/report");
     long longest = -1;
@@ -499,7 +536,9 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
     if (p != std::string::npos)
         longest = std::atol(report.c_str() + p + 35);
     EXPECT_GE(longest, 0) << report;
-    EXPECT_LT(longest, 100) << report;
+    // Far below the driver's 4 s: however loaded the machine, a call that
+    // does not block returns within this.
+    EXPECT_LT(longest, 1000) << report;
 }
 
 // Escape while the worker is inside a reconnect whose every driver call
