@@ -5,11 +5,11 @@
 
 #include "camera_advice.h"
 #include "display_check.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/backend.h"
 #include "platform/report.h"
 #include "testApp.h"
-#include "toolkit/runner/ofAppRunner.h"
 #include "window_identity.h"
 
 namespace glyphcam {

@@ -1,7 +1,7 @@
 #include "testApp.h"
 
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 namespace {
 constexpr int kPitch = 13;           // grid pitch in both directions

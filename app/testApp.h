@@ -6,8 +6,8 @@
 // baseline by 0.047 pixels per channel step (at most 11.985), on a 13-pixel
 // grid over white. Releasing "i" switches between bars that grow with
 // brightness and bars that grow with darkness.
-#include "toolkit/capture/ofVideoGrabber.h"
-#include "toolkit/runner/ofSimpleApp.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
+#include "glyphcam/runner/ofSimpleApp.h"
 
 class testApp : public ofSimpleApp {
   public:

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "toolkit/capture/ofCaptureSettings.h"
+#include "glyphcam/capture/ofCaptureSettings.h"
 
 namespace {
 template <typename F>

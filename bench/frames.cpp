@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "measure.h"
 #include "testApp.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "platform/capture/frame_convert.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofVideoGrabber.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "alloc_counter.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "testApp.h"
-#include "toolkit/capture/ofVideoGrabber.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 

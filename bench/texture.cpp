@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "toolkit/graphics/ofTexture.h"
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/graphics/ofTexture.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 int main() {
     ofSetupOpenGL(853, 640, 0);

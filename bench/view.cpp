@@ -31,11 +31,11 @@
 #endif
 
 #include "alloc_counter.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "measure.h"
 #include "testApp.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofVideoGrabber.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 

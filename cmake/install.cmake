@@ -1,5 +1,5 @@
 # Installs the toolkit as a package other programs build on:
-#   <prefix>/include/toolkit/...           the public headers only
+#   <prefix>/include/glyphcam/...          the public headers only
 #   <prefix>/lib/libglyphcam-toolkit.a     the toolkit with its platform layer
 #   <prefix>/lib/cmake/glyphcam/           find_package(glyphcam): glyphcam::toolkit
 #   <prefix>/lib/pkgconfig/glyphcam-toolkit.pc
@@ -10,7 +10,7 @@ set(GLYPHCAM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/glyphcam)
 foreach(header IN LISTS GLYPHCAM_PUBLIC_HEADERS)
     get_filename_component(subdir ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/libs/toolkit/${header}
-            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/toolkit/${subdir}
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/glyphcam/${subdir}
             COMPONENT toolkit)
 endforeach()
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "glyphcam/capture/ofCaptureSettings.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/v4l2_source.h"
 #include "support/fake_v4l2.h"
-#include "toolkit/capture/ofCaptureSettings.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "glyphcam/capture/ofVideoGrabber.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
 #include "platform/capture/node_watch.h"
@@ -28,7 +29,6 @@
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofVideoGrabber.h"
 
 using namespace platform;
 using namespace platform::capture;

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "glyphcam/runner/ofAppRunner.h"
 #include "support/child.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 using testsupport::besideTests;
 using testsupport::Process;

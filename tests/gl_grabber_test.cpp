@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "glyphcam/capture/ofVideoGrabber.h"
 #include "platform/handles.h"
 #include "platform/preferences.h"
 #include "support/child.h"
 #include "testing/scripted_component.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofVideoGrabber.h"
 
 using namespace platform;
 using namespace platform::capture;

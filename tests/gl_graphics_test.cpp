@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "glyphcam/graphics/ofGraphics.h"
 #include "support/feedback.h"
-#include "toolkit/graphics/ofGraphics.h"
 
 using testsupport::captureFeedback;
 using testsupport::FbPrimitive;

@@ -9,16 +9,16 @@
 #include <ctime>
 #include <thread>
 
+#include "glyphcam/capture/ofMediaLayer.h"
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/graphics/ofGraphicsState.h"
+#include "glyphcam/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/media.h"
 #include "platform/swap_interval.h"
 #include "platform/ui_mode.h"
 #include "support/recorder.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofMediaLayer.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/graphics/ofGraphicsState.h"
-#include "toolkit/runner/ofAppRunner.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 using testsupport::RecordingApp;
 using namespace of::graphics;

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/graphics/ofTexture.h"
 #include "platform/gl_extensions.h"
 #include "support/feedback.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/graphics/ofTexture.h"
 
 using testsupport::captureFeedback;
 using testsupport::FbPrimitive;

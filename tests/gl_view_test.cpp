@@ -6,13 +6,13 @@
 #include <cmath>
 #include <vector>
 
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/media.h"
 #include "support/feedback.h"
 #include "testApp.h"
 #include "testing/scripted_component.h"
 #include "testing/seams.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 using testsupport::captureFeedback;
 using namespace of::runner;

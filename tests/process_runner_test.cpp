@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include "glyphcam/capture/ofMediaLayer.h"
 #include "platform/media.h"
 #include "support/child.h"
 #include "support/x11.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofMediaLayer.h"
 
 using namespace testsupport;
 

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <string>
 
+#include "glyphcam/capture/ofCaptureSettings.h"
 #include "platform/handles.h"
 #include "platform/preferences.h"
 #include "support/child.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofCaptureSettings.h"
 
 using namespace platform;
 using testsupport::runInChild;

@@ -2,14 +2,14 @@
 // window: these touch only process-wide variables.
 #include <gtest/gtest.h>
 
+#include "glyphcam/capture/ofMediaLayer.h"
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/graphics/ofGraphicsState.h"
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/gl_extensions.h"
 #include "platform/media.h"
 #include "platform/swap_interval.h"
 #include "testing/seams.h"
-#include "toolkit/capture/ofMediaLayer.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/graphics/ofGraphicsState.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 using namespace of::graphics;
 

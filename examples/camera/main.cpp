@@ -9,9 +9,9 @@
 // Without a camera, run it with GLYPHCAM_TESTCARD=1 to get the test card as
 // a device. Shows initGrabber, grabFrame / isFrameNew / getPixels, drawing
 // through the grabber's texture, listDevices and videoSettings.
-#include <toolkit/capture/ofVideoGrabber.h>
-#include <toolkit/graphics/ofGraphics.h>
-#include <toolkit/runner/ofAppRunner.h>
+#include <glyphcam/capture/ofVideoGrabber.h>
+#include <glyphcam/graphics/ofGraphics.h>
+#include <glyphcam/runner/ofAppRunner.h>
 
 #include <cstdio>
 #include <cstdlib>

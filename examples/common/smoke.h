@@ -3,7 +3,7 @@
 // GLYPHCAM_EXAMPLE_FRAMES=N in the environment the example ends with status
 // 0, through the runner's usual exit path, once it has drawn N frames.
 // Without it the example runs until Escape. Not part of the toolkit.
-#include <toolkit/runner/ofClock.h>
+#include <glyphcam/runner/ofClock.h>
 
 #include <cstdlib>
 

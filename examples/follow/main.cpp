@@ -3,8 +3,8 @@
 //
 // Shows the runner's hooks, the frame rate, the background, colours with
 // alpha, filled and outlined rectangles in both rectangle modes, and lines.
-#include <toolkit/graphics/ofGraphics.h>
-#include <toolkit/runner/ofAppRunner.h>
+#include <glyphcam/graphics/ofGraphics.h>
+#include <glyphcam/runner/ofAppRunner.h>
 
 #include "../common/smoke.h"
 

@@ -1,12 +1,12 @@
 #include "testing/seams.h"
 
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/capture/clock.h"
 #include "platform/capture/v4l2_sys_seam.h"
 #include "platform/dialog_events.h"
 #include "platform/handles.h"
 #include "platform/media.h"
 #include "platform/preferences.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
     of::runner::clockMillis = millis;

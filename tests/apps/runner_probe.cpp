@@ -2,8 +2,8 @@
 // line each, flushed at once, and "ready" after its third frame.
 #include <cstdio>
 
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 class ProbeApp : public ofSimpleApp {
   public:

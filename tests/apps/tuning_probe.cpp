@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "toolkit/runner/ofAppRunner.h"
-#include "toolkit/runner/ofRunnerState.h"
+#include "glyphcam/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofRunnerState.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "off") == 0)

@@ -1,4 +1,4 @@
-#include <toolkit/toolkit.h>
+#include <glyphcam/toolkit.h>
 
 struct Hello : ofSimpleApp {
     void update() override { ofBackground(20, 20, 40); }

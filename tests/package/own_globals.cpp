@@ -1,7 +1,7 @@
 // A sketch with globals and a function named like the runner's and the
 // drawing layer's own state: it must link, and the toolkit must leave them
 // alone. Draws three frames, then prints its globals and exits.
-#include <toolkit/toolkit.h>
+#include <glyphcam/toolkit.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 int main(int argc, char** argv) {
     ofSetAppName("glyphcam");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/runner/ofSimpleApp.h"
+#include "glyphcam/runner/ofSimpleApp.h"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 // glyphcam, so they go by its name: its message prefix, its settings folder.
 #include <gtest/gtest.h>
 
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 int main(int argc, char** argv) {
     ofSetAppName("glyphcam");

@@ -1,4 +1,4 @@
-#include "toolkit/capture/ofCaptureSettings.h"
+#include "glyphcam/capture/ofCaptureSettings.h"
 
 #include "platform/preferences.h"
 

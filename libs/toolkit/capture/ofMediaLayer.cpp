@@ -1,4 +1,4 @@
-#include "toolkit/capture/ofMediaLayer.h"
+#include "glyphcam/capture/ofMediaLayer.h"
 
 #include <cstdint>
 #include <cstdio>

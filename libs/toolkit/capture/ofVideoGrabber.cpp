@@ -1,14 +1,14 @@
-#include "toolkit/capture/ofVideoGrabber.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
 
 #include <GL/gl.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "glyphcam/capture/ofCaptureSettings.h"
+#include "glyphcam/capture/ofMediaLayer.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
-#include "toolkit/capture/ofCaptureSettings.h"
-#include "toolkit/capture/ofMediaLayer.h"
 
 using namespace platform;
 using namespace platform::capture;

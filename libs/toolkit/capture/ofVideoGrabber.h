@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "toolkit/graphics/ofTexture.h"
+#include "glyphcam/graphics/ofTexture.h"
 
 // The capture service's objects, which the grabber only holds by pointer.
 namespace platform::capture {

@@ -1,11 +1,11 @@
-#include "toolkit/graphics/ofGraphics.h"
+#include "glyphcam/graphics/ofGraphics.h"
 
 #include <GL/glu.h>
 #include <GL/glut.h>
 
 #include <cmath>
 
-#include "toolkit/graphics/ofGraphicsState.h"
+#include "glyphcam/graphics/ofGraphicsState.h"
 
 namespace of::graphics {
 int cornerMode = 0;

@@ -1,4 +1,4 @@
-#include "toolkit/graphics/ofTexture.h"
+#include "glyphcam/graphics/ofTexture.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofAppRunner.h"
 #include "platform/gl_extensions.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofAppRunner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "toolkit/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofAppRunner.h"
 
 #include <GL/glut.h>
 
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "glyphcam/capture/ofMediaLayer.h"
+#include "glyphcam/graphics/ofGraphics.h"
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/key_repeat.h"
 #include "platform/program_name.h"
 #include "platform/ui_mode.h"
-#include "toolkit/capture/ofMediaLayer.h"
-#include "toolkit/graphics/ofGraphics.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 namespace of::runner {
 ofSimpleApp* OFSAptr = nullptr;

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "toolkit/runner/ofClock.h"
-#include "toolkit/runner/ofSimpleApp.h"
+#include "glyphcam/runner/ofClock.h"
+#include "glyphcam/runner/ofSimpleApp.h"
 
 // Names the program: the prefix of the toolkit's diagnostics on standard
 // error ("name: ..."), the folder of its stored settings

@@ -1,4 +1,4 @@
-#include "toolkit/runner/ofClock.h"
+#include "glyphcam/runner/ofClock.h"
 
 #include <GL/glut.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "toolkit/runner/ofRunnerState.h"
+#include "glyphcam/runner/ofRunnerState.h"
 
 namespace of::runner {
 int (*clockMillis)() = nullptr;                // test clock, or nullptr for GLUT's

@@ -1,8 +1,8 @@
 #include <GL/glut.h>
 
+#include "glyphcam/runner/ofAppRunner.h"
+#include "glyphcam/runner/ofRunnerState.h"
 #include "platform/swap_interval.h"
-#include "toolkit/runner/ofAppRunner.h"
-#include "toolkit/runner/ofRunnerState.h"
 
 using namespace of::runner;
 
