@@ -1,6 +1,6 @@
 #include "camera_advice.h"
 
-#include "platform/report.h"
+#include "platform/desktop/report.h"
 
 namespace glyphcam {
 

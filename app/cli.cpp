@@ -8,7 +8,7 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/backend.h"
-#include "platform/report.h"
+#include "platform/desktop/report.h"
 #include "testApp.h"
 #include "window_identity.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/camera_probe.h"
+#include "platform/capture/v4l2/camera_probe.h"
 
 namespace glyphcam {
 

@@ -10,7 +10,7 @@
 
 #include "glyphcam/capture/ofCaptureSettings.h"
 #include "platform/capture/scaler.h"
-#include "platform/capture/v4l2_source.h"
+#include "platform/capture/v4l2/v4l2_source.h"
 #include "support/fake_v4l2.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Fuzz target: reading a preferences file, with its key decoding and the
 // reason it gives for a file that does not parse, and the key encoding round
 // trip.
-#include "platform/preferences.h"
+#include "platform/preferences/preferences.h"
 
 #include <glib.h>
 

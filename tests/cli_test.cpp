@@ -14,7 +14,7 @@
 #include "camera_advice.h"
 #include "options.h"
 #include "platform/capture/backend.h"
-#include "platform/capture/camera_probe.h"
+#include "platform/capture/v4l2/camera_probe.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 

@@ -1,6 +1,6 @@
 // The frame tuning: which settings it makes, and that a setting the user
 // made always wins.
-#include "platform/frame_tuning.h"
+#include "platform/desktop/frame_tuning.h"
 
 #include <gtest/gtest.h>
 

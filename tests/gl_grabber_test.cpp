@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "glyphcam/capture/ofVideoGrabber.h"
-#include "platform/handles.h"
-#include "platform/preferences.h"
+#include "platform/services/handles.h"
+#include "platform/preferences/preferences.h"
 #include "support/child.h"
 #include "testing/scripted_component.h"
 #include "testing/seams.h"

@@ -14,9 +14,9 @@
 #include "glyphcam/graphics/ofGraphicsState.h"
 #include "glyphcam/runner/ofAppRunner.h"
 #include "glyphcam/runner/ofRunnerState.h"
-#include "platform/media.h"
-#include "platform/swap_interval.h"
-#include "platform/ui_mode.h"
+#include "platform/services/media.h"
+#include "platform/services/swap_interval.h"
+#include "platform/services/ui_mode.h"
 #include "support/recorder.h"
 #include "testing/seams.h"
 

@@ -16,7 +16,7 @@
 
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/graphics/ofTexture.h"
-#include "platform/gl_extensions.h"
+#include "platform/desktop/gl_extensions.h"
 #include "support/feedback.h"
 
 using testsupport::captureFeedback;

@@ -8,7 +8,7 @@
 
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/runner/ofRunnerState.h"
-#include "platform/media.h"
+#include "platform/services/media.h"
 #include "support/feedback.h"
 #include "testApp.h"
 #include "testing/scripted_component.h"

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/preferences.h"
-#include "platform/report.h"
+#include "platform/preferences/preferences.h"
+#include "platform/desktop/report.h"
 #include "support/child.h"
 #include "testing/seams.h"
 

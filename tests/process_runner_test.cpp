@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "glyphcam/capture/ofMediaLayer.h"
-#include "platform/media.h"
+#include "platform/services/media.h"
 #include "support/child.h"
 #include "support/x11.h"
 #include "testing/seams.h"

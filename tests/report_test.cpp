@@ -1,5 +1,5 @@
 // The program's own diagnostics: one line each, outside text made harmless.
-#include "platform/report.h"
+#include "platform/desktop/report.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_name.h"
+#include "platform/desktop/program_name.h"
 #include "testing/seams.h"
 
 namespace {

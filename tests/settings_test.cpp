@@ -11,8 +11,8 @@
 #include <string>
 
 #include "glyphcam/capture/ofCaptureSettings.h"
-#include "platform/handles.h"
-#include "platform/preferences.h"
+#include "platform/services/handles.h"
+#include "platform/preferences/preferences.h"
 #include "support/child.h"
 #include "testing/seams.h"
 

@@ -6,9 +6,9 @@
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/graphics/ofGraphicsState.h"
 #include "glyphcam/runner/ofRunnerState.h"
-#include "platform/gl_extensions.h"
-#include "platform/media.h"
-#include "platform/swap_interval.h"
+#include "platform/desktop/gl_extensions.h"
+#include "platform/services/media.h"
+#include "platform/services/swap_interval.h"
 #include "testing/seams.h"
 
 using namespace of::graphics;

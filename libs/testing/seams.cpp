@@ -2,11 +2,11 @@
 
 #include "glyphcam/runner/ofRunnerState.h"
 #include "platform/capture/clock.h"
-#include "platform/capture/v4l2_sys_seam.h"
-#include "platform/dialog_events.h"
-#include "platform/handles.h"
-#include "platform/media.h"
-#include "platform/preferences.h"
+#include "platform/capture/v4l2/v4l2_sys_seam.h"
+#include "platform/services/dialog_events.h"
+#include "platform/services/handles.h"
+#include "platform/services/media.h"
+#include "platform/preferences/preferences.h"
 
 void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
     of::runner::clockMillis = millis;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/capture/sequence_grabber.h"
-#include "platform/capture/v4l2_sys.h"
-#include "platform/errors.h"
-#include "platform/report.h"
-#include "platform/ui_mode.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
+#include "platform/services/errors.h"
+#include "platform/desktop/report.h"
+#include "platform/services/ui_mode.h"
 
 // The runner's millisecond clock and microsecond sleep; nullptr restores
 // GLUT's clock or usleep.
@@ -74,7 +74,7 @@ void setClockForTesting(int64_t (*millis)());
 namespace platform::prefs {
 
 // Called with the name of each point the preferences store passes where
-// another process could interfere (see platform/preferences.h); nullptr
+// another process could interfere (see platform/preferences/preferences.h); nullptr
 // removes it.
 void setHookForTesting(void (*hook)(const char* point));
 

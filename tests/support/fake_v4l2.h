@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/capture/v4l2_format.h"
-#include "platform/capture/v4l2_sys.h"
+#include "platform/capture/v4l2/v4l2_format.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/capture/backend.h"
-#include "platform/capture/camera_probe.h"
+#include "platform/capture/v4l2/camera_probe.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
 

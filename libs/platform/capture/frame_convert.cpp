@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/capture/v4l2_format.h"
+#include "platform/capture/v4l2/v4l2_format.h"
 
 namespace platform::capture {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/capture/v4l2_sys.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
 
 struct v4lconvert_data;
 

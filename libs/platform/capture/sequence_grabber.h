@@ -14,7 +14,7 @@
 //     buffer (alpha, red, green, blue; rows top first; alpha 0xFF, so the
 //     first byte is never 0 after a frame) only during idle();
 //   - the channel's settings as a record that can be read, applied and
-//     serialised (platform/handles.h);
+//     serialised (platform/services/handles.h);
 //   - a modal settings dialog.
 //
 // On Linux the component is camera_component.cpp: Video4Linux cameras, plus a
@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_events.h"
-#include "platform/errors.h"
-#include "platform/handles.h"
+#include "platform/services/dialog_events.h"
+#include "platform/services/errors.h"
+#include "platform/services/handles.h"
 
 namespace platform::capture {
 

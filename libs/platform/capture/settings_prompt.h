@@ -11,7 +11,7 @@
 #include <ostream>
 
 #include "platform/capture/source.h"
-#include "platform/errors.h"
+#include "platform/services/errors.h"
 
 namespace platform::capture {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/handles.h"
+#include "platform/services/handles.h"
 
 namespace platform::capture {
 

@@ -1,6 +1,6 @@
 #include "glyphcam/capture/ofCaptureSettings.h"
 
-#include "platform/preferences.h"
+#include "platform/preferences/preferences.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

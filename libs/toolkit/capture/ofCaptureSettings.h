@@ -3,13 +3,13 @@
 // the settings dialog's event filter.
 //
 // Settings are kept per key in the application's preferences as the
-// serialised bytes of a settings record (see platform/preferences.h for where
+// serialised bytes of a settings record (see platform/preferences/preferences.h for where
 // and how). They run on the caller's thread and keep no state.
 #include <string>
 
-#include "platform/dialog_events.h"
-#include "platform/errors.h"
-#include "platform/handles.h"
+#include "platform/services/dialog_events.h"
+#include "platform/services/errors.h"
+#include "platform/services/handles.h"
 
 // Turns a frame of 4-byte pixels (alpha, red, green, blue; rows of width x 4
 // bytes, top first) into packed RGB (rows of width x 3 bytes, top first).

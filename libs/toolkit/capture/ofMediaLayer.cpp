@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/media.h"
+#include "platform/services/media.h"
 
 namespace {
 bool bQuicktimeInitialized = false;  // the media layer is started

@@ -8,7 +8,7 @@
 
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/runner/ofAppRunner.h"
-#include "platform/gl_extensions.h"
+#include "platform/desktop/gl_extensions.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "glyphcam/capture/ofMediaLayer.h"
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/runner/ofRunnerState.h"
-#include "platform/key_repeat.h"
-#include "platform/program_name.h"
-#include "platform/ui_mode.h"
+#include "platform/desktop/key_repeat.h"
+#include "platform/desktop/program_name.h"
+#include "platform/services/ui_mode.h"
 
 namespace of::runner {
 ofSimpleApp* OFSAptr = nullptr;

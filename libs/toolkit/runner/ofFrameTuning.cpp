@@ -1,5 +1,5 @@
 #include "glyphcam/runner/ofAppRunner.h"
-#include "platform/frame_tuning.h"
+#include "platform/desktop/frame_tuning.h"
 
 namespace {
 bool bFrameTuning = true;  // ofSetupOpenGL tunes the process first; starts on

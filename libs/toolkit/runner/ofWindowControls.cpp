@@ -2,7 +2,7 @@
 
 #include "glyphcam/runner/ofAppRunner.h"
 #include "glyphcam/runner/ofRunnerState.h"
-#include "platform/swap_interval.h"
+#include "platform/services/swap_interval.h"
 
 using namespace of::runner;
 

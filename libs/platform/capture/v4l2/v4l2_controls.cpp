@@ -1,0 +1,123 @@
+#include "platform/capture/v4l2/v4l2_controls.h"
+
+#include <linux/videodev2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "platform/capture/utf8.h"
+
+namespace platform::capture {
+namespace {
+
+// Controls applied before the others: each decides whether others take effect.
+constexpr uint32_t kModeControls[] = {
+    V4L2_CID_EXPOSURE_AUTO, V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_AUTOGAIN,
+    V4L2_CID_FOCUS_AUTO,    V4L2_CID_HUE_AUTO,           V4L2_CID_EXPOSURE_AUTO_PRIORITY,
+};
+
+bool isModeControl(uint32_t id) {
+    return std::find(std::begin(kModeControls), std::end(kModeControls), id) !=
+           std::end(kModeControls);
+}
+
+bool keptClass(uint32_t id) {
+    const uint32_t cls = V4L2_CTRL_ID2CLASS(id);
+    return cls == V4L2_CTRL_CLASS_USER || cls == V4L2_CTRL_CLASS_CAMERA;
+}
+
+bool keptType(uint32_t type) {
+    return type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_BOOLEAN ||
+           type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
+}
+
+void readMenu(V4l2Sys& sys, int fd, const v4l2_queryctrl& q, ControlInfo* c) {
+    for (int32_t m = q.minimum; m <= q.maximum && m >= q.minimum; ++m) {
+        v4l2_querymenu qm{};
+        qm.id = q.id;
+        qm.index = static_cast<uint32_t>(m);
+        if (xioctl(sys, fd, VIDIOC_QUERYMENU, &qm) != 0)
+            continue;
+        c->menu.push_back({m, q.type == V4L2_CTRL_TYPE_MENU ? fieldText(qm.name, sizeof qm.name)
+                                                            : std::to_string(qm.value)});
+    }
+}
+
+}  // namespace
+
+std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd) {
+    std::vector<ControlInfo> out;
+    if (fd < 0)
+        return out;
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    while (xioctl(sys, fd, VIDIOC_QUERYCTRL, &q) == 0) {
+        const uint32_t id = q.id;
+        const bool skip = !keptClass(id) || !keptType(q.type) ||
+                          (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY |
+                                      V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_VOLATILE));
+        v4l2_control v{id, 0};
+        if (!skip && xioctl(sys, fd, VIDIOC_G_CTRL, &v) == 0) {
+            ControlInfo c;
+            c.id = id;
+            c.name = fieldText(q.name, sizeof q.name);
+            c.type = static_cast<uint8_t>(q.type);
+            c.minimum = q.minimum, c.maximum = q.maximum, c.step = q.step;
+            c.defaultValue = q.default_value;
+            c.inactive = q.flags & V4L2_CTRL_FLAG_INACTIVE;
+            c.value = v.value;
+            if (q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU)
+                readMenu(sys, fd, q, &c);
+            out.push_back(std::move(c));
+        }
+        q = {};
+        q.id = id | V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+    return out;
+}
+
+bool setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t value) {
+    if (fd < 0)
+        return false;
+    v4l2_control c{id, value};
+    return xioctl(sys, fd, VIDIOC_S_CTRL, &c) == 0;
+}
+
+void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
+    out->controls.clear();
+    // A control that another one governs (exposure while auto exposure is on)
+    // has no value of its own to keep.
+    for (const ControlInfo& c : readV4l2Controls(sys, fd))
+        if (!c.inactive)
+            out->controls.push_back({c.id, c.type, c.value});
+}
+
+int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings) {
+    int applied = 0;
+    auto applyIfValid = [&](const ControlSetting& s, const std::vector<ControlInfo>& now) {
+        for (const ControlInfo& c : now) {
+            if (c.id != s.id)
+                continue;
+            if (c.inactive || c.type != s.type || s.value < c.minimum || s.value > c.maximum)
+                return;
+            if (setV4l2Control(sys, fd, s.id, s.value))
+                ++applied;
+            return;
+        }
+    };
+    std::vector<ControlInfo> now = readV4l2Controls(sys, fd);
+    for (uint32_t id : kModeControls)
+        for (const ControlSetting& s : settings.controls)
+            if (s.id == id)
+                applyIfValid(s, now);
+    now = readV4l2Controls(sys, fd);
+    for (const ControlSetting& s : settings.controls)
+        if (!isModeControl(s.id))
+            applyIfValid(s, now);
+    return applied;
+}
+
+}  // namespace platform::capture

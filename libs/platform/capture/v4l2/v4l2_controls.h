@@ -1,0 +1,25 @@
+#pragma once
+// A Video4Linux camera's controls: the ones worth keeping, read and applied.
+//
+// Kept: the user and camera classes (brightness ... exposure, focus), of
+// integer, boolean and menu types, neither disabled, read-only, write-only
+// nor volatile. Applying sets the controls that switch automatic modes first
+// (manual exposure only takes once auto exposure is off), then looks again
+// at which are active and sets the rest; one refused control never stops
+// the others.
+#include <cstdint>
+#include <vector>
+
+#include "platform/capture/source.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
+
+namespace platform::capture {
+
+std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd);
+bool setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t value);
+// Every control with a value of its own (not inactive), by ascending id.
+void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out);
+// Returns how many controls were set.
+int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings);
+
+}  // namespace platform::capture

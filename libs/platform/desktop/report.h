@@ -1,0 +1,37 @@
+#pragma once
+// The program's own diagnostics.
+//
+// Every message the toolkit prints for the program's user (as opposed to the
+// fixed messages it prints on standard output for the application) goes
+// through report(): one line on standard error, the program's name
+// (platform/desktop/program_name.h), ": " and the message, which should say what failed and what the user
+// can do about it. Anything that came from outside (file contents, device names, errno text from a
+// driver) is escaped so it can never break the line or reach the terminal as a control sequence.
+// Safe to call from any thread.
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+namespace platform {
+
+// One line on standard error, printf-style, without the trailing newline.
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The same, but only when GLYPHCAM_VERBOSE is set to a value other than 0
+// (capture details: format chosen, size, frame rate, reconnects).
+void reportVerbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool reportVerboseEnabled();
+
+// Text from outside, made safe to quote inside a report: control bytes and
+// backslashes as C escapes (\n, \x1b), at most `limit` bytes of the input,
+// with "..." when cut. Cuts never split a UTF-8 sequence.
+std::string quoteForReport(const std::string& text, size_t limit = 80);
+
+// Where lines go instead of standard error (without "\n"); nullptr (the
+// default) for standard error. Tests collect them here.
+using ReportSink = void (*)(const std::string& line);
+extern std::atomic<ReportSink> reportSink;
+// Verbose lines: -1 (the default) as the environment says, 0 off, 1 on.
+extern std::atomic<int> reportVerboseOverride;
+
+}  // namespace platform

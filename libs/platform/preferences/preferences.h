@@ -1,0 +1,77 @@
+#pragma once
+// Application preferences on a GLib key file.
+//
+// The store is $XDG_CONFIG_HOME/NAME/preferences.ini, NAME being the
+// program's (platform/desktop/program_name.h), or ~/.config/NAME/preferences.ini
+// when that variable is unset, where ~ is $HOME or, without it, the home
+// that the password database gives the user. With no usable home at all the
+// store neither reads nor writes and says so once. One group [settings], one
+// key per stored value. Values are byte blobs, written in base64. Keys may
+// hold any byte; they are written percent-encoded (every byte outside A-Z a-z
+// 0-9 - _ . as %XX), so every key round-trips and none can break the file.
+//
+// Unlike the desktop service it replaces, nothing is cached between calls:
+// reading goes to the file, setting only records the change, and synchronise
+// merges the recorded changes into what is on disk at that moment and writes
+// the result atomically (temporary file, flushed, renamed over the old one).
+// Every read and every write holds an advisory lock on the folder, so two
+// programs storing different keys never drop each other's values; a lock that
+// cannot be had within half a second is an error, never an unlocked write.
+//
+// The file is opened once, without blocking, and only a regular file of at
+// most 16 MiB is read; anything else (a pipe, a device, a folder, a huge
+// file) is reported and left alone, and synchronise then refuses to write
+// over it. A symbolic link is followed: the replacement is made beside the
+// link's target, so the link stays. A file that cannot be parsed is renamed
+// aside (the very file that was read, checked by device and inode, under a
+// name that no other file has), kept byte for byte, with one line on
+// standard error; the store then starts empty. Temporary files that a killed
+// writer left behind are removed once they are a minute old. Every message
+// is one line through platform::report, quoting at most 80 bytes of the
+// file's contents with control bytes escaped.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/services/errors.h"
+
+namespace platform::prefs {
+
+using Bytes = std::vector<uint8_t>;
+
+// The value stored under key, or nothing.
+std::optional<Bytes> copyAppValue(const std::string& key);
+// Records key = value for the next synchronise.
+void setAppValue(const std::string& key, const Bytes& value);
+// Writes the recorded changes to disk. noErr, or ioErr when the directory or
+// file cannot be written; either way nothing stays recorded.
+OSErr appSynchronize();
+
+// The file in use, from the environment and the password database at this
+// moment; empty when the user has no usable home.
+std::string path();
+
+// Every value of a preferences file's contents, keys decoded; false when the
+// contents are not a key file (what the store sets aside), and then, when
+// `why` is given, the reason as one line that is safe to print. Keys that are
+// not in our encoding are skipped. Exposed for fuzzing.
+bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values,
+                      std::string* why = nullptr);
+
+// Key encoding, exposed for tests and fuzzing.
+std::string encodeKey(const std::string& key);
+std::optional<std::string> decodeKey(const std::string& encoded);
+
+// Seam for tests: `hook` is called with the name of each point the store
+// passes where another process could interfere: "parsed" (the file is read
+// and parsed, the lock is held), "aside" (a file that does not parse is about to be
+// renamed aside), "written" (a temporary file is written and about to replace
+// the file) and "lock-busy" (another process holds the folder lock; once per
+// wait). nullptr (the default) for none; tests set it through their seams.
+extern std::atomic<void (*)(const char*)> storeHook;
+
+}  // namespace platform::prefs
