@@ -53,7 +53,10 @@ void writeFile(const std::string& path, const std::string& text) {
     const int fd = libc().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    if (::write(fd, text.data(), text.size()) < 0) {
+    // Past every interposer like the open and close around it: a sanitizer
+    // that saw only the write would take the descriptor for one it knows,
+    // and a later open that reuses the number for a race with it.
+    if (syscall(SYS_write, fd, text.data(), text.size()) < 0) {
     }
     libc().close(fd);
 }

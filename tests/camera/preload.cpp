@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "camera/camera.h"
+#include "camera/camera_state.h"
 
 using emucam::Bus;
 
@@ -190,15 +191,8 @@ void finish() {
     const std::string report = gBus->exitReport();
     gBus->log("exit");
     const std::string& path = gBus->config().report;
-    if (!path.empty()) {
-        const int fd =
-            emucam::libc().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            if (write(fd, report.data(), report.size()) < 0) {
-            }
-            emucam::libc().close(fd);
-        }
-    }
+    if (!path.empty())
+        emucam::writeFile(path, report);
     if (gOwnRoot)
         nftw(
             gRootPath, [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
