@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -171,6 +173,11 @@ int glyphcamMain(int argc, char** argv) {
 
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
+    // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
+    // sandbox (Flatpak) reaches them only through PipeWire.
+    if (const char* route = getenv("GLYPHCAM_CAPTURE"))
+        choice.route = route;
+    choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     const CameraProbe* chosen = nullptr;
     if (!cl.camera.empty()) {
         size_t index = 0;

@@ -7,6 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     freeglut3-dev libgl-dev libglu1-mesa-dev libglew-dev libx11-dev libxtst-dev
     libglib2.0-dev libv4l-dev libudev-dev libjpeg62-turbo-dev
+    libpipewire-0.3-dev libspa-0.2-dev
     libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils
     libgl1-mesa-dri
@@ -18,6 +19,9 @@ if [[ "${1:-}" == "--tests" ]]; then
     # Checks of the desktop entry, the metadata and the package, and a fresh
     # Debian root to install the package in.
     packages+=(desktop-file-utils appstream lintian debootstrap)
+    # A private PipeWire session for the PipeWire camera tests.
+    packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
+        dbus-daemon dbus-bin)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(linux-perf valgrind time python3)

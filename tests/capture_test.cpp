@@ -972,7 +972,7 @@ TEST(SettingsPrompt, EditsAppliesAndCancels) {
 TEST(Backends, PeersInOneTableInListingOrder) {
     std::vector<std::string> names;
     for (const CaptureBackend* b : captureBackends()) names.push_back(b->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"v4l2", "testcard"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"v4l2", "pipewire", "testcard"}));
     const CaptureBackend* card = findCaptureBackend("testcard");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(findCaptureBackend("quicktime"), nullptr);

@@ -333,11 +333,11 @@ TEST(CameraChoice, OnlyOffersOneCamera) {
     CameraChoice every;
     EXPECT_TRUE(every.allows("/dev/video0"));
     EXPECT_TRUE(every.allows(""));
-    CameraChoice node{false, true, "/dev/video2"};
+    CameraChoice node{false, true, "/dev/video2", "", false};
     EXPECT_FALSE(node.allows("/dev/video0"));
     EXPECT_TRUE(node.allows("/dev/video2"));
     EXPECT_FALSE(node.allows(""));
-    CameraChoice card{true, true, ""};
+    CameraChoice card{true, true, "", "", false};
     EXPECT_TRUE(card.allows(""));
     EXPECT_FALSE(card.allows("/dev/video2"));
 }

@@ -15,7 +15,8 @@ CameraChoice cameraChoice() {
 }
 
 const std::vector<const CaptureBackend*>& captureBackends() {
-    static const std::vector<const CaptureBackend*> table = {&kV4l2Backend, &kTestCardBackend};
+    static const std::vector<const CaptureBackend*> table = {&kV4l2Backend, &kPipewireBackend,
+                                                             &kTestCardBackend};
     return table;
 }
 

@@ -19,6 +19,9 @@ struct CaptureDevice {
     std::string name;       // unique within the backend, at most 63 bytes
     std::string key;        // the backend's own handle on it (a node path, say)
     bool available = true;  // false when busy elsewhere or not permitted
+    // The camera's Video4Linux node (/dev/videoN) where the backend knows
+    // it: one camera reached by two backends is listed once (see below).
+    std::string v4l2Node;
 };
 
 // Which devices a program offers its grabbers. The program decides this
@@ -29,7 +32,14 @@ struct CameraChoice {
     bool testCard = false;  // list the test card after the real cameras
     bool only = false;      // offer just the device whose key is `key` (the test card's is empty)
     std::string key;
+    // Which way cameras are reached: "" both (Video4Linux first, PipeWire
+    // for cameras without a usable node of their own), "v4l2" or "pipewire"
+    // alone.
+    std::string route;
+    // In a sandbox: cameras only through the camera portal.
+    bool sandboxed = false;
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
+    bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };
 void setCameraChoice(const CameraChoice& choice);
 CameraChoice cameraChoice();
@@ -45,13 +55,16 @@ struct CaptureBackend {
     std::unique_ptr<Source> (*make)(const CaptureDevice& device);
 };
 
-// Every backend, in listing order.
+// Every backend, in listing order. A camera listed by two backends (the
+// same v4l2Node) is offered once: by the first in this order that has it
+// available, else by the first.
 const std::vector<const CaptureBackend*>& captureBackends();
 // The backend of that name, or nullptr.
 const CaptureBackend* findCaptureBackend(const std::string& name);
 
 // Each backend's entry, defined beside its source.
 extern const CaptureBackend kV4l2Backend;
+extern const CaptureBackend kPipewireBackend;
 extern const CaptureBackend kTestCardBackend;
 
 }  // namespace platform::capture

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "platform/capture/backend.h"
-#include "platform/capture/v4l2/camera_probe.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
+#include "platform/capture/v4l2/camera_probe.h"
 
 namespace platform::capture {
 
@@ -154,8 +154,21 @@ class CameraComponent : public SequenceGrabber {
             // A camera chosen on the command line hides the others.
             for (CaptureDevice& d : b->list(inUse))
                 if (choice_.allows(d.key))
-                    entries_.push_back({std::move(d), b});
+                    add({std::move(d), b});
         }
+    }
+
+    // One camera, one entry: of two backends reaching the same node, the
+    // first that has it available.
+    void add(Entry e) {
+        if (!e.device.v4l2Node.empty())
+            for (Entry& old : entries_)
+                if (old.device.v4l2Node == e.device.v4l2Node) {
+                    if (!old.device.available && e.device.available)
+                        old = std::move(e);
+                    return;
+                }
+        entries_.push_back(std::move(e));
     }
 
     bool use(const Entry& e) {

@@ -459,8 +459,9 @@ std::string V4l2Source::deviceKey() {
 namespace platform::capture {
 namespace {
 
-bool v4l2Enabled(const CameraChoice&) {
-    return true;
+bool v4l2Enabled(const CameraChoice& choice) {
+    // A sandbox has no device nodes to open.
+    return choice.allowsRoute("v4l2") && !choice.sandboxed;
 }
 
 std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
@@ -469,7 +470,7 @@ std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
         ours.insert(keyInUse);
     std::vector<CaptureDevice> out;
     for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
-        out.push_back({d.name, d.path, d.available});
+        out.push_back({d.name, d.path, d.available, d.path});
     return out;
 }
 

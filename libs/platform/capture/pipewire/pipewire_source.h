@@ -1,0 +1,89 @@
+#pragma once
+// A PipeWire camera node as a capture source.
+//
+// The camera is known by its node.name, which stays the same when it is
+// unplugged and plugged back in (its object id and serial do not). open()
+// asks the node what it offers, chooses a format and size by the same rule
+// as for Video4Linux cameras and connects a stream to that node alone: the
+// session manager is never allowed to move the stream to another camera.
+//
+// Everything after open() runs on the session's thread, the worker: each
+// frame is taken as it arrives (only the newest of those waiting; the rest
+// go back at once), copied out, its buffer given back, then converted to RGB
+// into one of three buffers and handed over. idle() on the drawing thread
+// only swaps a buffer pointer and scales: it never waits on PipeWire.
+//
+// Faults, one line each:
+//   - the node goes away: "disconnected; waiting for it to come back"; the
+//     stream is connected again when a node of the same name appears;
+//   - no frame for 2 s (or 4 frame intervals): the stream is made again; if
+//     that does not help, again after 1 s, 2 s, 4 s ... up to every 30 s,
+//     saying so once, and once more when pictures come back.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/capture/frame_convert.h"
+#include "platform/capture/pipewire/pw_format.h"
+#include "platform/capture/pipewire/pw_session.h"
+#include "platform/capture/scaler.h"
+#include "platform/capture/source.h"
+
+struct pw_stream;
+struct pw_proxy;
+struct spa_source;
+
+namespace platform::capture {
+
+class PipewireSource : public Source {
+  public:
+    // nodeName: the node's node.name; name: what the user is shown.
+    PipewireSource(std::shared_ptr<PwSession> session, std::string nodeName, std::string name);
+    ~PipewireSource() override;
+    PipewireSource(const PipewireSource&) = delete;
+    PipewireSource& operator=(const PipewireSource&) = delete;
+
+    // How long open() waits for the daemon to answer and agree a format.
+    static constexpr int kOpenWaitMs = 5000;
+
+    bool open(int w, int h) override;
+    bool idle(uint8_t* argb, int w, int h) override;
+    void close() override;
+    std::vector<ControlInfo> controls() override { return {}; }
+    bool setControl(uint32_t, int32_t) override { return false; }
+    void readSettings(UserDataRecord* out) override;
+    int applySettings(const UserDataRecord&) override { return 0; }
+    std::string deviceKey() override { return nodeName_; }
+
+    // The format agreed at the last connection (on the worker; for tests,
+    // read once a picture came).
+    v4l2_pix_format format() const { return format_; }
+
+    // The worker's side; public only for PipeWire's callbacks.
+    struct Worker;
+
+  private:
+    std::shared_ptr<PwSession> session_;
+    const std::string nodeName_;
+    const std::string name_;
+    std::unique_ptr<Worker> worker_;
+    v4l2_pix_format format_{};
+
+    // Frame handover, as in the Video4Linux source.
+    struct Slot {
+        std::vector<uint8_t> rgb;
+        int w = 0, h = 0;
+    };
+    static constexpr int kFresh = 4;
+    Slot slots_[3];
+    std::atomic<int> ready_{1};
+    int back_ = 0;   // the worker's
+    int front_ = 2;  // idle()'s
+    Scaler scaler_;  // idle()'s
+    int wantW_ = 0, wantH_ = 0;
+    friend struct Worker;
+};
+
+}  // namespace platform::capture

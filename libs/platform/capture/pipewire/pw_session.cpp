@@ -1,0 +1,239 @@
+#include "platform/capture/pipewire/pw_session.h"
+
+#include <spa/utils/dict.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/capture/pipewire/pw_lib.h"
+
+namespace platform::capture {
+
+struct PwSession::Hooks {
+    spa_hook core{};
+    spa_hook registry{};
+    int syncSeq = -1;
+};
+
+namespace {
+
+std::string text(const spa_dict* props, const char* key) {
+    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
+    return v ? v : "";
+}
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+              const spa_dict* props) {
+    if (strcmp(type, PW_TYPE_INTERFACE_Node) != 0 ||
+        text(props, PW_KEY_MEDIA_CLASS) != "Video/Source")
+        return;
+    PwNode n;
+    n.id = id;
+    n.serial = std::strtoull(text(props, PW_KEY_OBJECT_SERIAL).c_str(), nullptr, 10);
+    n.name = text(props, PW_KEY_NODE_NAME);
+    n.description = text(props, PW_KEY_NODE_DESCRIPTION);
+    if (n.description.empty())
+        n.description = text(props, PW_KEY_NODE_NICK);
+    if (n.description.empty())
+        n.description = n.name;
+    n.cameraRole = text(props, PW_KEY_MEDIA_ROLE) == "Camera";
+    n.v4l2Path = text(props, "api.v4l2.path");
+    n.busInfo = text(props, "api.v4l2.cap.bus_info");
+    static_cast<PwSession*>(data)->added(n);
+}
+
+void onGlobalRemove(void* data, uint32_t id) {
+    static_cast<PwSession*>(data)->removed(id);
+}
+
+const pw_registry_events kRegistryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = onGlobal;
+    e.global_remove = onGlobalRemove;
+    return e;
+}();
+
+void onCoreDone(void* data, uint32_t id, int) {
+    if (id == PW_ID_CORE)
+        static_cast<PwSession*>(data)->synced();
+}
+
+const pw_core_events kCoreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.done = onCoreDone;
+    return e;
+}();
+
+}  // namespace
+
+PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
+    starter_ = std::thread([this, fd] { start(fd); });
+}
+
+void PwSession::start(int fd) {
+    lib_ = pwLib();
+    if (!lib_) {
+        if (fd >= 0)
+            ::close(fd);
+        finish(State::Unavailable, "PipeWire's library (libpipewire-0.3.so.0) is not installed");
+        return;
+    }
+    loop_ = lib_->thread_loop_new("glyphcam-pipewire", nullptr);
+    if (!loop_) {
+        if (fd >= 0)
+            ::close(fd);
+        finish(State::Unavailable, std::string("cannot start PipeWire (") + strerror(errno) + ")");
+        return;
+    }
+    context_ = lib_->context_new(lib_->thread_loop_get_loop(loop_), nullptr, 0);
+    if (context_)
+        core_ = fd >= 0 ? lib_->context_connect_fd(context_, fd, nullptr, 0)
+                        : lib_->context_connect(context_, nullptr, 0);
+    if (!core_) {
+        const int err = errno;
+        if (!context_ && fd >= 0)
+            ::close(fd);
+        finish(State::Unavailable,
+               std::string("no PipeWire daemon answers (connect: ") + strerror(err) + ")");
+        return;
+    }
+    lib_->thread_loop_lock(loop_);
+    pw_core_add_listener(core_, &hooks_->core, &kCoreEvents, this);
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(registry_, &hooks_->registry, &kRegistryEvents, this);
+    hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+    lib_->thread_loop_unlock(loop_);
+    lib_->thread_loop_start(loop_);
+}
+
+void PwSession::finish(State s, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::Connecting)
+        return;
+    state_ = s;
+    failure_ = why;
+    cv_.notify_all();
+}
+
+PwSession::~PwSession() {
+    if (starter_.joinable())
+        starter_.join();
+    if (!lib_)
+        return;
+    if (loop_)
+        lib_->thread_loop_stop(loop_);
+    if (registry_)
+        lib_->proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_)
+        lib_->core_disconnect(core_);
+    if (context_)
+        lib_->context_destroy(context_);
+    if (loop_)
+        lib_->thread_loop_destroy(loop_);
+}
+
+PwSession::State PwSession::state() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+std::string PwSession::failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+std::vector<PwNode> PwSession::nodes(int waitMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
+                 [this] { return state_ != State::Connecting; });
+    if (state_ != State::Ready)
+        return {};
+    std::vector<PwNode> out = nodes_;
+    std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
+    return out;
+}
+
+int PwSession::addWatcher(Watcher w) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watchers_.emplace_back(nextToken_, std::move(w));
+    return nextToken_++;
+}
+
+void PwSession::removeWatcher(int token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(),
+                                   [token](const auto& w) { return w.first == token; }),
+                    watchers_.end());
+}
+
+bool PwSession::findById(uint32_t id, PwNode* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PwNode& n : nodes_)
+        if (n.id == id) {
+            *out = n;
+            return true;
+        }
+    return false;
+}
+
+bool PwSession::findByName(const std::string& name, PwNode* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const PwNode& n : nodes_)
+        if (n.name == name) {
+            *out = n;
+            return true;
+        }
+    return false;
+}
+
+void PwSession::added(const PwNode& node) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
+                                    [&](const PwNode& n) { return n.id == node.id; }),
+                     nodes_.end());
+        nodes_.push_back(node);
+    }
+    notifyWatchers();
+}
+
+void PwSession::removed(uint32_t id) {
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = std::remove_if(nodes_.begin(), nodes_.end(),
+                                       [&](const PwNode& n) { return n.id == id; });
+        was = it != nodes_.end();
+        nodes_.erase(it, nodes_.end());
+    }
+    if (was)
+        notifyWatchers();
+}
+
+void PwSession::synced() {
+    finish(State::Ready, "");
+}
+
+void PwSession::notifyWatchers() {
+    std::vector<std::pair<int, Watcher>> copy;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        copy = watchers_;
+    }
+    for (auto& w : copy) w.second();
+}
+
+std::shared_ptr<PwSession> pipewireSession() {
+    static std::mutex m;
+    static std::shared_ptr<PwSession> session;
+    std::lock_guard<std::mutex> lock(m);
+    if (!session)
+        session = std::make_shared<PwSession>();
+    return session;
+}
+
+}  // namespace platform::capture

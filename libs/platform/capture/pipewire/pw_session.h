@@ -1,0 +1,106 @@
+#pragma once
+// One connection to a PipeWire daemon and the cameras it announces.
+//
+// The connection runs on its own thread (a PipeWire thread loop): the
+// registry's announcements (a node added, a node removed) and every stream
+// made on the session are handled there, never on the caller's thread.
+// connect() makes the connection on a helper thread, so a machine without a
+// daemon (the connection is refused after ~0.15 s) costs the caller nothing;
+// nodes() waits for the daemon's first answer only as long as it is told.
+//
+// A node counts as a camera when its media.class is Video/Source; those
+// whose media.role is Camera come first in the list.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct pw_registry;
+
+namespace platform::capture {
+
+struct PwLib;
+
+struct PwNode {
+    uint32_t id = 0;
+    uint64_t serial = 0;      // object.serial: new each time a node appears
+    std::string name;         // node.name: the camera's identity across replugs
+    std::string description;  // node.description: what the user sees
+    bool cameraRole = false;  // media.role is Camera
+    std::string v4l2Path;     // api.v4l2.path, for a node made from a V4L2 camera
+    std::string busInfo;      // api.v4l2.cap.bus_info, likewise
+};
+
+class PwSession {
+  public:
+    // fd: a connection handed over by the camera portal (taken over), or -1
+    // for the daemon of this user session.
+    explicit PwSession(int fd = -1);
+    ~PwSession();
+    PwSession(const PwSession&) = delete;
+    PwSession& operator=(const PwSession&) = delete;
+
+    enum class State { Connecting, Ready, Unavailable };
+    State state();
+    // Why it is unavailable (empty otherwise): what failed and the error.
+    std::string failure();
+    // Waits up to waitMs for the daemon's first answer; the cameras known
+    // then, role Camera first.
+    std::vector<PwNode> nodes(int waitMs);
+
+    // On the session's thread, whenever a camera node comes or goes.
+    using Watcher = std::function<void()>;
+    int addWatcher(Watcher w);
+    void removeWatcher(int token);
+
+    // For code that runs on the session's thread: the loop, to lock it and to
+    // make streams, and the core. Null until Ready.
+    pw_thread_loop* loop() { return loop_; }
+    pw_core* core() { return core_; }
+    pw_registry* registry() { return registry_; }
+    const PwLib* lib() { return lib_; }
+    // The camera of that id, as now known (call with the loop locked or on
+    // its thread).
+    bool findById(uint32_t id, PwNode* out);
+    bool findByName(const std::string& name, PwNode* out);
+
+    // Registry events, from the loop thread.
+    void added(const PwNode& node);
+    void removed(uint32_t id);
+    void synced();
+
+  private:
+    void start(int fd);
+    void finish(State s, const std::string& why);
+    void notifyWatchers();
+
+    const PwLib* lib_ = nullptr;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    struct Hooks;
+    std::unique_ptr<Hooks> hooks_;  // the listeners PipeWire holds pointers to
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    State state_ = State::Connecting;                // under mutex_
+    std::string failure_;                            // under mutex_
+    std::vector<PwNode> nodes_;                      // under mutex_, in announcement order
+    std::vector<std::pair<int, Watcher>> watchers_;  // under mutex_
+    int nextToken_ = 1;
+    std::thread starter_;
+};
+
+// The session of this process's user (connected on first use), shared by the
+// PipeWire backend's list and its sources.
+std::shared_ptr<PwSession> pipewireSession();
+
+}  // namespace platform::capture

@@ -1,0 +1,227 @@
+// The PipeWire backend against a private PipeWire session and synthetic
+// cameras of our own (pw_camera): the picture read back from the source at
+// the 64x48 grid the program shows, cameras that come and go, twins, size
+// ranges, and no daemon at all.
+//
+// Asserted: what holds at any speed (order, freshness against the camera's
+// sequence numbers, eventual recovery within generous limits). How fast
+// lives in bench/.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+
+#include "camera/picture.h"
+#include "pipewire/services.h"
+#include "platform/capture/pipewire/pipewire_source.h"
+#include "platform/capture/pipewire/pw_session.h"
+
+using emucam::Stamp;
+using platform::capture::PipewireSource;
+using platform::capture::PwNode;
+using platform::capture::PwSession;
+
+namespace {
+
+constexpr int kEventuallyMs = 20000;
+constexpr int kW = emucam::kGridW, kH = emucam::kGridH;
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool atOrAfter(uint16_t a, uint16_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b)) >= 0;
+}
+
+// The source's picture, read as the window shows it: one grid cell a pixel.
+struct Picture {
+    std::vector<uint8_t> argb = std::vector<uint8_t>(kW * kH * 4);
+    emucam::CellReader reader() const {
+        return [this](int col, int row, int ch) { return argb[(row * kW + col) * 4 + 1 + ch]; };
+    }
+};
+
+class PipeWireCamera : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        services_ = std::make_unique<pwtest::Services>();
+        ASSERT_TRUE(services_->ready()) << services_->logs();
+        session_ = std::make_shared<PwSession>();
+    }
+    void TearDown() override {
+        source_.reset();
+        session_.reset();
+        services_.reset();
+    }
+
+    // Waits for a camera node of that name (and not of serial `notSerial`).
+    bool waitForNode(const std::string& name, PwNode* out = nullptr, uint64_t notSerial = 0) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            for (const PwNode& n : session_->nodes(1000))
+                if (n.name == name && n.serial != notSerial) {
+                    if (out)
+                        *out = n;
+                    return true;
+                }
+            testsupport::pause(50);
+        } while (nowMs() < end);
+        return false;
+    }
+
+    void open(const std::string& name, int w = kW, int h = kH) {
+        ASSERT_TRUE(waitForNode(name)) << services_->logs();
+        source_ = std::make_unique<PipewireSource>(session_, name, "Camera " + name);
+        ASSERT_TRUE(source_->open(w, h)) << services_->logs();
+    }
+
+    // The next picture whose stamp satisfies ok.
+    template <typename F>
+    bool waitForStamp(F ok, Stamp* out, Picture* pic = nullptr) {
+        Picture local;
+        Picture& p = pic ? *pic : local;
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            Stamp s;
+            if (source_->idle(p.argb.data(), kW, kH) && emucam::readStamp(p.reader(), &s) &&
+                ok(s)) {
+                *out = s;
+                return true;
+            }
+            testsupport::pause(5);
+        } while (nowMs() < end);
+        return false;
+    }
+
+    std::unique_ptr<pwtest::Services> services_;
+    std::shared_ptr<PwSession> session_;
+    std::unique_ptr<PipewireSource> source_;
+};
+
+void expectBars(const Picture& p) {
+    const emucam::CellReader value = p.reader();
+    for (int bar = 0; bar < 8; ++bar) {
+        const emucam::Rgb c = emucam::kBars[bar];
+        const int want[3] = {c.r, c.g, c.b};
+        for (int row : {1, 6})
+            for (int col : {bar * 8 + 1, bar * 8 + 6})
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(value(col, row, ch), want[ch], 12)
+                        << "bar " << bar << " cell " << col << "," << row << " channel " << ch;
+    }
+}
+
+struct Case {
+    const char* name;
+    const char* format;
+    const char* size;
+    int openW, openH;  // the source's destination
+    int wantW, wantH;  // the size the camera is asked for
+};
+
+class PipeWirePicture : public PipeWireCamera, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(PipeWirePicture, ColoursAreRightAndThePictureIsLive) {
+    const Case& c = GetParam();
+    services_->addCamera("test.cam", "Test Camera", c.format, c.size, 3);
+    open("test.cam", c.openW, c.openH);
+    if (c.openW != kW) {
+        // Only the size choice is checked at this destination.
+        Stamp s;
+        std::vector<uint8_t> argb(static_cast<size_t>(c.openW) * c.openH * 4);
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (!source_->idle(argb.data(), c.openW, c.openH) && nowMs() < end)
+            testsupport::pause(5);
+        EXPECT_EQ(static_cast<int>(source_->format().width), c.wantW);
+        EXPECT_EQ(static_cast<int>(source_->format().height), c.wantH);
+        return;
+    }
+    Picture pic;
+    Stamp first;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &first, &pic)) << services_->logs();
+    EXPECT_EQ(first.camera, 3);
+    expectBars(pic);
+    EXPECT_EQ(static_cast<int>(source_->format().width), c.wantW);
+    // Live and in order: later pictures carry later sequence numbers.
+    uint16_t last = first.sequence;
+    Stamp s;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return x.sequence != last; }, &s));
+        EXPECT_TRUE(atOrAfter(s.sequence, last)) << s.sequence << " after " << last;
+        last = s.sequence;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PipeWirePicture,
+    ::testing::Values(Case{"yuy2", "YUY2", "640x480", kW, kH, 640, 480},
+                      Case{"mjpg", "MJPG", "320x240", kW, kH, 320, 240},
+                      Case{"rgb", "RGB", "160x120", kW, kH, 160, 120},
+                      Case{"range_at_grid", "YUY2", "range", kW, kH, kW, kH},
+                      Case{"range_at_vga", "YUY2", "range", 640, 480, 640, 480}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode) {
+    const int cam = services_->addCamera("desk.cam", "Desk Camera", "YUY2", "640x480", 5);
+    open("desk.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    PwNode before;
+    ASSERT_TRUE(waitForNode("desk.cam", &before));
+    ASSERT_TRUE(services_->command(cam, "unplug"));
+    ASSERT_TRUE(services_->command(cam, "replug"));
+    PwNode after;
+    // The same name on a new node (a new serial).
+    ASSERT_TRUE(waitForNode("desk.cam", &after, before.serial));
+    // A picture made after the replug shows.
+    const uint16_t replugged = static_cast<uint16_t>(nowMs());
+    ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, replugged); }, &s))
+        << services_->logs();
+    EXPECT_EQ(s.camera, 5);
+}
+
+TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {
+    const int a = services_->addCamera("usb-1.cam", "Twin Camera", "YUY2", "320x240", 1);
+    services_->addCamera("usb-2.cam", "Twin Camera", "YUY2", "320x240", 2);
+    ASSERT_TRUE(waitForNode("usb-2.cam"));
+    open("usb-1.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    EXPECT_EQ(s.camera, 1);
+    // Gone: the twin is never taken instead, and the picture comes back from
+    // the same camera.
+    ASSERT_TRUE(services_->command(a, "unplug"));
+    testsupport::pause(500);
+    ASSERT_TRUE(services_->command(a, "replug"));
+    const uint16_t replugged = static_cast<uint16_t>(nowMs());
+    ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, replugged); }, &s));
+    EXPECT_EQ(s.camera, 1);
+}
+
+TEST_F(PipeWireCamera, AStalledCameraIsRestartedAndComesBack) {
+    const int cam = services_->addCamera("slow.cam", "Slow Camera", "YUY2", "320x240", 7);
+    open("slow.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    ASSERT_TRUE(services_->command(cam, "stall"));
+    testsupport::pause(3000);
+    ASSERT_TRUE(services_->command(cam, "resume"));
+    const uint16_t resumed = static_cast<uint16_t>(nowMs());
+    ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, resumed); }, &s))
+        << services_->logs();
+}
+
+TEST(PipeWireAbsent, NoDaemon_NothingListedAndOpenFails) {
+    pwtest::Services empty(false);
+    auto session = std::make_shared<PwSession>();
+    EXPECT_TRUE(session->nodes(kEventuallyMs).empty());
+    EXPECT_EQ(session->state(), PwSession::State::Unavailable);
+    EXPECT_NE(session->failure(), "");
+    PipewireSource source(session, "any", "Any Camera");
+    EXPECT_FALSE(source.open(kW, kH));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "pipewire/services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace pwtest {
+
+using testsupport::Process;
+
+Services::Services(bool withDaemon) {
+    char tmpl[] = "/tmp/glyphcam-pw-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0700);
+    for (const char* sub : {"/state", "/config", "/data", "/cache"})
+        mkdir((dir_ + sub).c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
+    if (!withDaemon) {
+        ready_ = true;
+        return;
+    }
+    std::ofstream(dir_ + "/bus.conf")
+        << "<busconfig><type>session</type><listen>unix:path=" << dir_
+        << "/bus</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf",
+                                 "--nofork"},
+        env());
+    struct stat st;
+    for (int i = 0; i < 1000 && stat((dir_ + "/bus").c_str(), &st) != 0; ++i)
+        testsupport::pause(20);
+    daemon_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/pipewire"}, env());
+    for (int i = 0; i < 1000 && stat((dir_ + "/pipewire-0").c_str(), &st) != 0; ++i)
+        testsupport::pause(20);
+    manager_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wireplumber"}, env());
+    ready_ = stat((dir_ + "/pipewire-0").c_str(), &st) == 0;
+}
+
+Services::~Services() {
+    // Stopped in reverse order, each by its pid.
+    for (auto it = cameras_.rbegin(); it != cameras_.rend(); ++it) it->process.reset();
+    manager_.reset();
+    daemon_.reset();
+    bus_.reset();
+    testsupport::shell("rm -rf '" + dir_ + "'");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+}
+
+std::vector<std::string> Services::env() const {
+    return {"XDG_RUNTIME_DIR=" + dir_,
+            "PIPEWIRE_RUNTIME_DIR=" + dir_,
+            "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "XDG_DATA_HOME=" + dir_ + "/data",
+            "XDG_CACHE_HOME=" + dir_ + "/cache",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/bus",
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_ + "/no-system-bus",
+            "PIPEWIRE_LOG_SYSTEMD=false",
+            "DISABLE_RTKIT=1"};
+}
+
+std::string Services::logs() const {
+    std::string s;
+    if (daemon_)
+        s += "pipewire:\n" + daemon_->err();
+    if (manager_)
+        s += "wireplumber:\n" + manager_->err();
+    for (const Cam& c : cameras_) s += "camera:\n" + c.process->out() + c.process->err();
+    return s;
+}
+
+int Services::addCamera(const std::string& name, const std::string& description,
+                        const std::string& format, const std::string& size, int number,
+                        const std::string& v4l2Path) {
+    Cam c;
+    c.control = dir_ + "/control-" + std::to_string(cameras_.size());
+    std::vector<std::string> argv{testsupport::besideTests("pw_camera"),
+                                  name,
+                                  description,
+                                  format,
+                                  size,
+                                  std::to_string(number),
+                                  c.control};
+    if (!v4l2Path.empty())
+        argv.push_back(v4l2Path);
+    c.process = std::make_unique<Process>(argv, env());
+    c.process->waitForOutput("started", 20000);
+    cameras_.push_back(std::move(c));
+    return static_cast<int>(cameras_.size()) - 1;
+}
+
+bool Services::command(int camera, const std::string& line) {
+    Cam& c = cameras_[static_cast<size_t>(camera)];
+    std::ofstream(c.control) << line << "\n" << std::flush;
+    return c.process->waitForOutput("ack " + std::to_string(++c.commands) + "\n", 20000);
+}
+
+}  // namespace pwtest
