@@ -40,8 +40,8 @@ constexpr const char* kTempInfix = ".tmp-";
 constexpr size_t kQuoteLimit = 80;       // bytes of file content in a message
 constexpr size_t kPathQuoteLimit = 512;  // bytes of a path in a message
 
-std::map<std::string, Bytes> gPending;              // set but not yet synchronised
-std::atomic<bool> gNoHomeSaid{false};               // the no-home line was printed
+std::map<std::string, Bytes> gPending;  // set but not yet synchronised
+std::atomic<bool> gNoHomeSaid{false};   // the no-home line was printed
 
 void hook(const char* point) {
     if (auto h = storeHook.load())
@@ -84,56 +84,10 @@ std::string shown(const std::string& path) {
     return quoteForReport(path, kPathQuoteLimit);
 }
 
-// Bytes from a file, made safe to print: quoteForReport's escaping and cut
-// at `limit` bytes, and on top of it every byte that is not part of valid
-// UTF-8, and the C1 control characters (U+0080 to U+009F, which some
-// terminals obey), as \xNN.
+// Bytes from a file, made safe to print: control bytes, C1 controls and
+// bytes that are not UTF-8 escaped, cut at `limit` bytes.
 std::string quoteContent(const std::string& text, size_t limit = kQuoteLimit) {
-    const std::string q = quoteForReport(text, limit);
-    std::string out;
-    out.reserve(q.size());
-    auto escape = [&out](unsigned char c) {
-        char esc[5];
-        snprintf(esc, sizeof esc, "\\x%02x", c);
-        out += esc;
-    };
-    for (size_t i = 0; i < q.size();) {
-        const unsigned char c = q[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            min = 0x10000;
-        }
-        unsigned cp = len ? c & (0x7F >> len) : 0;
-        bool ok = len > 0 && i + len <= q.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char d = q[i + k];
-            ok = (d & 0xC0) == 0x80;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-             !(cp >= 0x80 && cp <= 0x9F);
-        if (ok) {
-            out.append(q, i, len);
-            i += len;
-        } else {
-            escape(c);
-            ++i;
-        }
-    }
-    return out;
+    return quoteForReport(text, limit);
 }
 
 // The text GLib puts before and after a line that is neither a group, a

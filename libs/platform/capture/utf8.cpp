@@ -1,21 +1,23 @@
 #include "platform/capture/utf8.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "platform/utf8.h"
 
 namespace platform::capture {
 
 std::string utf8Prefix(const std::string& s, size_t max) {
-    size_t n = std::min(max, s.size());
-    // The last sequence that starts before n: its lead byte and its length.
-    size_t lead = n;
-    while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead > 0) {
-        const unsigned char b = static_cast<unsigned char>(s[lead - 1]);
-        const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-        if (n - (lead - 1) < need)
-            n = lead - 1;
-    }
-    return s.substr(0, n);
+    std::string prefix = s.substr(0, max);
+    if (prefix.empty())
+        return prefix;
+    // Only the last sequence can be cut short.
+    const size_t last = platform::utf8::sequenceStart(prefix, prefix.size() - 1);
+    uint32_t codePoint = 0;
+    bool cutShort = false;
+    if (platform::utf8::charAt(prefix, last, &codePoint, &cutShort) == 0 && cutShort)
+        prefix.resize(last);
+    return prefix;
 }
 
 std::string fieldText(const void* field, size_t size) {
