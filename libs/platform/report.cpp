@@ -22,12 +22,15 @@ std::mutex gWriteMutex;  // keeps lines from two threads whole
 
 void emit(const char* fmt, va_list ap) {
     char body[1024];
-    vsnprintf(body, sizeof body, fmt, ap);
+    const int n = vsnprintf(body, sizeof body, fmt, ap);
     // A message must stay one line whatever was formatted into it.
     for (char* p = body; *p; ++p)
         if (*p == '\n' || *p == '\r')
             *p = ' ';
-    std::string line = std::string("glyphcam: ") + body;
+    // One too long for the buffer is cut between characters, never inside one.
+    std::string line =
+        std::string("glyphcam: ") +
+        (n >= static_cast<int>(sizeof body) ? utf8::prefix(body, sizeof body) : std::string(body));
     if (ReportSink sink = reportSink.load()) {
         sink(line);
         return;

@@ -32,4 +32,17 @@ size_t sequenceStart(const std::string& text, size_t at) {
     return start ? static_cast<size_t>(start - text.data()) : 0;
 }
 
+std::string prefix(const std::string& text, size_t max) {
+    std::string out = text.substr(0, max);
+    if (out.empty())
+        return out;
+    // Only the last sequence can be cut short.
+    const size_t last = sequenceStart(out, out.size() - 1);
+    uint32_t codePoint = 0;
+    bool cutShort = false;
+    if (charAt(out, last, &codePoint, &cutShort) == 0 && cutShort)
+        out.resize(last);
+    return out;
+}
+
 }  // namespace platform::utf8

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 as GLib reads it, for the few places that walk outside text byte by
-// byte: quoting it in reports and cutting drivers' names to size.
+// byte: quoting it in reports and cutting it to size.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,5 +20,11 @@ size_t charAt(const std::string& text, size_t at, uint32_t* codePoint, bool* cut
 // did). A cut there never splits a character; `at` == text.size() is its own
 // answer.
 size_t sequenceStart(const std::string& text, size_t at);
+
+// The longest prefix of text of at most `max` bytes that does not end inside
+// a sequence: a last sequence cut short is dropped. With max >= text.size()
+// it only drops one the text itself ends inside, as a driver's fixed-size
+// field or a full buffer leaves it.
+std::string prefix(const std::string& text, size_t max);
 
 }  // namespace platform::utf8
