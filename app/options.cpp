@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/report.h"
+
 #ifndef GLYPHCAM_VERSION
 #define GLYPHCAM_VERSION "0"
 #endif
@@ -57,6 +59,13 @@ bool ambiguous(const std::string& name) {
             ++matches;
     }
     return matches > 1;
+}
+
+// An argument as a message shows it: escaped so that no control sequence
+// reaches the terminal, and cut short on a character boundary so that the
+// line keeps its ending.
+std::string quoted(const std::string& argument) {
+    return platform::quoteForReport(argument);
 }
 
 CommandLine usageError(const std::string& line) {
@@ -149,8 +158,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* e
                     return usageError(std::string("option '--") + longName(optopt) +
                                       "' doesn't allow an argument");
                 if (optopt != 0)
-                    return usageError(std::string("invalid option -- '") +
-                                      static_cast<char>(optopt) + "'");
+                    return usageError("invalid option -- '" +
+                                      quoted(std::string(1, static_cast<char>(optopt))) + "'");
                 {
                     // A long option, and getopt has moved past its word.
                     const std::string word = argv[optind - 1];
@@ -158,15 +167,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* e
                     const std::string name =
                         word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
                     if (ambiguous(name))
-                        return usageError("option '--" + name + "' is ambiguous");
-                    return usageError("unrecognized option '--" + name + "'");
+                        return usageError("option '--" + quoted(name) + "' is ambiguous");
+                    return usageError("unrecognized option '--" + quoted(name) + "'");
                 }
         }
     }
     // Everything after "--" is an operand.
     for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);
     if (!operands.empty())
-        return usageError("unexpected argument '" + operands.front() + "'");
+        return usageError("unexpected argument '" + quoted(operands.front()) + "'");
     if (list)
         c.action = CommandLine::Action::ListCameras;
     return c;
