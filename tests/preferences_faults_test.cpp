@@ -295,6 +295,7 @@ enum class Link {
     kDevZero,    // a link to /dev/zero
     kDangling,   // a link to a file that does not exist
     kLoop,       // a link to itself
+    kTwoLinks,   // kElsewhere, and a second program's preferences.ini links to the same file
 };
 enum class Race {
     kSaveThenRead,         // one save, then one read, each a process of its own
@@ -306,10 +307,12 @@ enum class Race {
     kEarlierLitter,        // earlier versions' temporary files lie about, then a save
     kLockHeldElsewhere,    // another program holds the folder lock throughout
     kNoHome,               // neither HOME nor a home in the password database
+    kLinkRepointed,        // the link is pointed at a file in another folder while a writer waits
 };
 enum class After {
     kSaved,      // the file holds the saved values (and any it held before)
     kUnchanged,  // the file (or its absence) is exactly as before
+    kEverySave,  // the file holds every value a save said it stored (and any it held before)
 };
 
 struct Row {
@@ -351,6 +354,8 @@ const Row kRows[] = {
     {"EarlierVersionsLitter",           Content::kGood,    0,        Link::kNone,     0700, Race::kEarlierLitter,      noErr, After::kSaved,     false, nullptr},
     {"LockHeldByAStoppedProgram",       Content::kGood,    0,        Link::kNone,     0700, Race::kLockHeldElsewhere,  ioErr, After::kUnchanged, false, "stays locked"},
     {"NoHomeAtAll",                     Content::kCorrupt, 4096,     Link::kNone,     0700, Race::kNoHome,             ioErr, After::kUnchanged, false, "no home folder"},
+    {"TwoLinksToOneFile",               Content::kGood,    0,        Link::kTwoLinks, 0700, Race::kTwoWriters,         noErr, After::kEverySave, false, nullptr},
+    {"LinkPointedElsewhereMidSave",     Content::kGood,    0,        Link::kElsewhere, 0700, Race::kLinkRepointed,     noErr, After::kSaved,     false, nullptr},
 };
 // clang-format on
 
@@ -401,6 +406,13 @@ class Faults : public ::testing::TestWithParam<Row> {
                 file = root_ + "/elsewhere/glyphcam.ini";
                 symlink("../elsewhere/glyphcam.ini", link_.c_str());
                 break;
+            case Link::kTwoLinks:
+                file = root_ + "/elsewhere/glyphcam.ini";
+                symlink("../elsewhere/glyphcam.ini", link_.c_str());
+                testsupport::shell("mkdir -p '" + secondConfig() + "/glyphcam'");
+                symlink("../../elsewhere/glyphcam.ini",
+                        (secondConfig() + "/glyphcam/preferences.ini").c_str());
+                break;
             case Link::kDevZero:
                 symlink("/dev/zero", link_.c_str());
                 break;
@@ -418,6 +430,9 @@ class Faults : public ::testing::TestWithParam<Row> {
             spit(file, contentOf(row));
         return file;
     }
+
+    // The config folder of a second program, for Link::kTwoLinks.
+    std::string secondConfig() const { return root_ + "/second"; }
 
     // Every file set aside anywhere under the test's folder.
     std::vector<std::string> asides() {
@@ -510,9 +525,14 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             break;
         }
         case Race::kTwoWriters: {
+            std::function<void()> secondProgram = asUser;
+            if (row.link == Link::kTwoLinks)
+                secondProgram = [config = secondConfig()] {
+                    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                };
             Actor* first = start({Call::kSave, "First", "first value", "parsed"}, asUser);
             const bool stopped = first->waitStopped();
-            Actor* second = start({Call::kSave, "Second", "second value"}, asUser);
+            Actor* second = start({Call::kSave, "Second", "second value"}, secondProgram);
             second->waitDoneOrBlocked();
             if (stopped)
                 first->resume();
@@ -566,6 +586,40 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             start({Call::kSave, "New", "new value"})->finish();
             start({Call::kRead, "Old", ""})->finish();
             close(fd);
+            break;
+        }
+        case Race::kLinkRepointed: {
+            // A writer waits for the lock of the folder its link points into
+            // when the link is pointed at a file in another folder, where a
+            // second program is saving: the lock it must then hold is that
+            // folder's.
+            const std::string moved = root_ + "/moved/glyphcam.ini";
+            testsupport::shell("mkdir -p '" + root_ + "/moved' '" + secondConfig() + "/glyphcam'");
+            spit(moved, goodFile());
+            symlink(moved.c_str(), (secondConfig() + "/glyphcam/preferences.ini").c_str());
+            Actor* other =
+                start({Call::kSave, "Third", "third value", "parsed"},
+                      [config = secondConfig()] { setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+            ASSERT_TRUE(other->waitStopped());
+            Actor* first = start({Call::kSave, "First", "first value", "parsed"});
+            ASSERT_TRUE(first->waitStopped());
+            Actor* writer = start({Call::kSave, "New", "new value"});
+            writer->waitDoneOrBlocked();
+            const std::string next = link_ + ".next";
+            ASSERT_EQ(symlink("../moved/glyphcam.ini", next.c_str()), 0);
+            ASSERT_EQ(rename(next.c_str(), link_.c_str()), 0);
+            first->resume();
+            first->finish();
+            writer->waitDoneOrBlocked();
+            other->resume();
+            other->finish();
+            writer->finish();
+            // The first writer saved before the link moved, into the old file.
+            const auto old = valuesIn(file);
+            ASSERT_TRUE(old && old->count("First"));
+            EXPECT_EQ(toText(old->at("First")), "first value");
+            savers.erase(std::find(savers.begin(), savers.end(), first));
+            file = moved;
             break;
         }
         case Race::kNoHome: {
@@ -644,6 +698,13 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             EXPECT_EQ(toText(values->count("New") ? values->at("New") : prefs::Bytes{}),
                       "new value")
                 << "a value a save called stored is gone";
+            if (row.content == Content::kGood) {
+                EXPECT_EQ(toText(values->count("Old") ? values->at("Old") : prefs::Bytes{}),
+                          "old value");
+            }
+            break;
+        case After::kEverySave:
+            ASSERT_TRUE(values.has_value());
             if (row.content == Content::kGood) {
                 EXPECT_EQ(toText(values->count("Old") ? values->at("Old") : prefs::Bytes{}),
                           "old value");

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/report.h"
@@ -196,12 +198,35 @@ const char* fileKind(mode_t mode) {
     return "a special file";
 }
 
-// Holds the advisory lock on the preferences folder for its lifetime, so
-// that no read, set-aside or read-merge-write interleaves with another
-// glyphcam's. Waits a bounded time for another holder.
+timespec monotonicNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The moment kLockWait from now.
+timespec lockDeadline() {
+    timespec t = monotonicNow();
+    const long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kLockWait).count();
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec += ns % 1000000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Holds the advisory lock on a preferences folder for its lifetime, so that
+// no read, set-aside or read-merge-write interleaves with another
+// glyphcam's. Waits for another holder until `deadline`.
 class FolderLock {
   public:
-    FolderLock(const std::string& dir, const char* notDone)
+    FolderLock(const std::string& dir, const char* notDone, const timespec& deadline)
         : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_.get() < 0) {
             report(
@@ -210,7 +235,6 @@ class FolderLock {
                 shown(dir).c_str(), strerror(errno), notDone);
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         bool waited = false;
         while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR)
@@ -227,7 +251,7 @@ class FolderLock {
                 waited = true;
                 hook("lock-busy");
             }
-            if (std::chrono::steady_clock::now() > deadline) {
+            if (!before(monotonicNow(), deadline)) {
                 report(
                     "the preferences folder %s stays locked by another program; camera settings "
                     "were not %s, try again",
@@ -245,6 +269,24 @@ class FolderLock {
     Fd fd_;  // closing it releases the lock
     bool held_ = false;
 };
+
+// The folder whose lock guards `file`: the folder of the file a save
+// replaces, which for a link is its target's. Every program whose
+// preferences.ini links to one file so takes one lock; each locking the
+// folder of its own link, two of them lost each other's values.
+std::string lockFolder(const std::string& dir, const std::string& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return dir;
+    char* real = realpath(file.c_str(), nullptr);
+    if (!real)
+        return dir;  // load says what is wrong with the link
+    gchar* folder = g_path_get_dirname(real);
+    const std::string out = folder;
+    g_free(folder);
+    free(real);
+    return out;
+}
 
 // Replaces `target` atomically by a file holding `data`: a temporary file
 // beside it, flushed, renamed over it, then the folder flushed. On failure
@@ -521,6 +563,36 @@ std::optional<Bytes> storedValue(GKeyFile* kf, const char* encodedKey) {
     return value;
 }
 
+// Takes the lock that guards the preferences file in `dir` and reads the
+// file under it; false when the lock cannot be had (and that is said).
+bool lockAndLoad(const std::string& dir, const char* notDone, std::optional<FolderLock>* lock,
+                 Loaded* loaded) {
+    const std::string file = dir + "/" + kFileName;
+    const timespec deadline = lockDeadline();
+    for (int attempt = 1;; ++attempt) {
+        const std::string folder = lockFolder(dir, file);
+        lock->emplace(folder, notDone, deadline);
+        if (!(*lock)->held())
+            return false;
+        *loaded = load(file);
+        // A link pointed elsewhere between the look and the lock: the lock
+        // to hold is the new folder's.
+        gchar* written = g_path_get_dirname(loaded->target.c_str());
+        const bool same = folder == written;
+        g_free(written);
+        if (same)
+            return true;
+        if (attempt == 3) {
+            report(
+                "preferences file %s is a link that keeps pointing elsewhere; camera settings "
+                "were not %s, try again",
+                shown(file).c_str(), notDone);
+            lock->reset();
+            return false;
+        }
+    }
+}
+
 bool plainKeyByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.';
@@ -608,10 +680,10 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     }
     if (!isDirectory(dir))
         return std::nullopt;  // nothing stored yet
-    FolderLock lock(dir, "read");
-    if (!lock.held())
+    Loaded loaded;
+    std::optional<FolderLock> lock;
+    if (!lockAndLoad(dir, "read", &lock, &loaded))
         return std::nullopt;
-    Loaded loaded = load(dir + "/" + kFileName);
     return storedValue(loaded.kf.get(), encodeKey(key).c_str());
 }
 
@@ -637,11 +709,11 @@ OSErr appSynchronize() {
             shown(dir).c_str(), strerror(errno));
         return ioErr;
     }
-    FolderLock lock(dir, "stored");
-    if (!lock.held())
+    Loaded loaded;
+    std::optional<FolderLock> lock;
+    if (!lockAndLoad(dir, "stored", &lock, &loaded))
         return ioErr;
     const std::string file = dir + "/" + kFileName;
-    Loaded loaded = load(file);
     if (loaded.unreadable)
         return ioErr;  // writing now would replace what we could not read
     {
