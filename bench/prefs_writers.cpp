@@ -10,7 +10,7 @@
 //     VALUES (100) keys of their own: how many of the values they were told
 //     were stored are not in the file.
 //
-// Runs in a folder of its own under /tmp, removed at the end.
+// Runs in a folder of its own under $TMPDIR or /tmp, removed at the end.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,10 +185,10 @@ int links(const std::string& root, int count) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "tight";
-    char tmpl[] = "/tmp/glyphcam-bench-prefs-XXXXXX";
-    if (!mkdtemp(tmpl))
+    const char* tmp = getenv("TMPDIR");
+    std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphcam-bench-prefs-XXXXXX";
+    if (!mkdtemp(root.data()))
         return 1;
-    const std::string root = tmpl;
     int status = 2;
     if (mode == "tight")
         status = tight(root, argc > 2 ? atoi(argv[2]) : 8, argc > 3 ? atof(argv[3]) : 3.0);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/report.h"
 
@@ -221,6 +222,82 @@ timespec lockDeadline() {
     return t;
 }
 
+// A real-time signal that nothing in the process has a handler for, to end
+// a wait for the lock: the highest free one, as programs that use them count
+// up from SIGRTMIN.
+int wakeSignal() {
+    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+        struct sigaction a;
+        if (sigaction(s, nullptr, &a) == 0 && a.sa_handler == SIG_DFL)
+            return s;
+    }
+    return SIGRTMAX;
+}
+
+void ignoreWake(int) {}
+
+// Takes the exclusive lock on fd, waiting for it until `deadline`
+// (CLOCK_MONOTONIC) in the kernel's queue of waiters, which hands the lock
+// on in the order they came; only a request made at the very moment it comes
+// free can go first. Polling every 5 ms instead, a writer almost never found
+// free a lock that writers saving in tight loops left free for microseconds
+// at a time. The wait is a blocking flock that a timer of this thread's own
+// interrupts: for the length of the wait its signal has a handler that does
+// nothing, set without SA_RESTART so that flock returns. 0 with the lock
+// held, ETIMEDOUT, or the errno of the call that failed, named in *call.
+int lockBefore(int fd, const timespec& deadline, const char** call) {
+    const int sig = wakeSignal();
+    struct sigaction wake = {};
+    struct sigaction oldAction = {};
+    wake.sa_handler = ignoreWake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(sig, &wake, &oldAction);
+    sigset_t only, oldMask;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, &oldMask);
+
+    int result = 0;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = sig;
+    event._sigev_un._tid = gettid();
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        result = errno;
+        *call = "timer_create";
+    } else {
+        // At the deadline, then every 10 ms: a signal that comes between a
+        // look at the clock and the next flock, and so interrupts nothing,
+        // is followed by another.
+        itimerspec when{};
+        when.it_value = deadline;
+        when.it_interval.tv_nsec = 10 * 1000 * 1000;
+        timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
+        *call = "flock";
+        while (true) {
+            if (flock(fd, LOCK_EX) == 0) {
+                result = 0;
+                break;
+            }
+            if (errno != EINTR) {
+                result = errno;
+                break;
+            }
+            if (!before(monotonicNow(), deadline)) {
+                result = ETIMEDOUT;
+                break;
+            }
+        }
+        // A signal still on its way is taken by the quiet handler as soon
+        // as this call returns, before the old handler is back.
+        timer_delete(timer);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(sig, &oldAction, nullptr);
+    return result;
+}
+
 // Holds the advisory lock on a preferences folder for its lifetime, so that
 // no read, set-aside or read-merge-write interleaves with another
 // glyphcam's. Waits for another holder until `deadline`.
@@ -235,31 +312,30 @@ class FolderLock {
                 shown(dir).c_str(), strerror(errno), notDone);
             return;
         }
-        bool waited = false;
-        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
-                report(
-                    "cannot lock the preferences folder %s (flock: %s); camera settings were not "
-                    "%s; keep the folder on a file system that supports locks",
-                    shown(dir).c_str(), strerror(errno), notDone);
-                fd_.reset(-1);
-                return;
-            }
-            if (!waited) {
-                waited = true;
-                hook("lock-busy");
-            }
-            if (!before(monotonicNow(), deadline)) {
-                report(
-                    "the preferences folder %s stays locked by another program; camera settings "
-                    "were not %s, try again",
-                    shown(dir).c_str(), notDone);
-                fd_.reset(-1);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int err;
+        do {
+            err = flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        } while (err == EINTR);
+        const char* call = "flock";
+        if (err == EWOULDBLOCK) {
+            hook("lock-busy");
+            err = lockBefore(fd_.get(), deadline, &call);
+        }
+        if (err == ETIMEDOUT) {
+            report(
+                "the preferences folder %s stays locked by another program; camera settings "
+                "were not %s, try again",
+                shown(dir).c_str(), notDone);
+            fd_.reset(-1);
+            return;
+        }
+        if (err != 0) {
+            report(
+                "cannot lock the preferences folder %s (%s: %s); camera settings were not "
+                "%s; keep the folder on a file system that supports locks",
+                shown(dir).c_str(), call, strerror(err), notDone);
+            fd_.reset(-1);
+            return;
         }
         held_ = true;
     }
