@@ -2,10 +2,11 @@
 // modes, a missing home and other processes racing it. Every case is a row
 // of one table. Each store call runs in a process of its own, with a one
 // second watchdog (a real-time timer whose signal ends it; three seconds
-// under AddressSanitizer), so a call that blocks shows as killed. Races are two or three real
-// processes that stop at named points in the store and go on when told through a pipe, so every
-// interleaving is the same on every run. Writers in tight loops start together and save for
-// seconds, each save under the watchdog.
+// under AddressSanitizer, five under ThreadSanitizer), so a call that
+// blocks shows as killed. Races are two or three real processes that stop
+// at named points in the store and go on when told through a pipe, so every
+// interleaving is the same on every run. Writers in tight loops start
+// together and save for seconds, each save under the watchdog.
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
@@ -49,11 +50,16 @@ constexpr uid_t kHomelessUid = 4012345;
 
 // How long a store call may take before it counts as blocked: a second, or
 // three where AddressSanitizer slows every allocation of a 4 MiB parse on a
-// busy machine (a blocked call never ends, so the margin hides nothing).
-#if defined(__SANITIZE_ADDRESS__)
+// busy machine, or five under ThreadSanitizer, where GLib took 0.9 to 1.35 s
+// to parse it (a blocked call never ends, so the margin hides nothing).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kWatchdogMs = 5000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr long kWatchdogMs = 3000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(thread_sanitizer)
+constexpr long kWatchdogMs = 5000;
+#elif __has_feature(address_sanitizer)
 constexpr long kWatchdogMs = 3000;
 #else
 constexpr long kWatchdogMs = 1000;

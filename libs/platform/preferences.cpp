@@ -454,6 +454,11 @@ struct Loaded {
     bool unreadable = false;          // there is a file that must not be written over
     std::string target;               // the file a save replaces (a link's target)
     mode_t mode = 0600;               // permissions for that file
+    // What a parse that failed had read, freed once the lock is let go.
+    // Taking apart a large one takes long (a fifth of a second for 4 MiB
+    // under ThreadSanitizer), and a writer waiting for the lock waits at most
+    // half a second.
+    KeyFilePtr discarded;
 };
 
 // Renames the file that `fd` reads, found at `target`, aside under a name no
@@ -600,6 +605,7 @@ Loaded load(const std::string& file) {
         return out;
     const std::string why = describeParseError(err->message);
     g_error_free(err);
+    out.discarded = std::move(out.kf);
     out.kf.reset(g_key_file_new());
     std::string aside, whyNot;
     if (!setAside(fd.get(), out.target, &aside, &whyNot)) {
@@ -756,6 +762,7 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     }
     if (!isDirectory(dir))
         return std::nullopt;  // nothing stored yet
+    // Declared first, so that the lock is let go before what was read is freed.
     Loaded loaded;
     std::optional<FolderLock> lock;
     if (!lockAndLoad(dir, "read", &lock, &loaded))
@@ -785,6 +792,7 @@ OSErr appSynchronize() {
             shown(dir).c_str(), strerror(errno));
         return ioErr;
     }
+    // Declared first, so that the lock is let go before what was read is freed.
     Loaded loaded;
     std::optional<FolderLock> lock;
     if (!lockAndLoad(dir, "stored", &lock, &loaded))
