@@ -37,14 +37,13 @@ bool isCamera(const CameraProbe& p) {
     return p.state != CameraState::NotCapture && p.state != CameraState::NotVideo;
 }
 
-int listCameras(const std::vector<CameraProbe>& cameras) {
+void listCameras(const std::vector<CameraProbe>& cameras) {
     fputs(formatCameraList(cameras).c_str(), stdout);
     fflush(stdout);
     bool any = false;
     for (const CameraProbe& p : cameras) any = any || isCamera(p);
     if (!any)
         platform::report("%s", kNoCamera);
-    return 0;
 }
 
 // The line for a camera asked for that is not there; false when it is.
@@ -155,21 +154,23 @@ int glyphcamMain(int argc, char** argv) {
     switch (cl.action) {
         case CommandLine::Action::Help:
             fputs(helpText().c_str(), stdout);
-            return 0;
+            return cl.exitStatus();
         case CommandLine::Action::Version:
             fputs(versionText().c_str(), stdout);
-            return 0;
+            return cl.exitStatus();
         case CommandLine::Action::UsageError:
             platform::report("%s", cl.error.c_str());
-            return 2;
+            return cl.exitStatus();
         case CommandLine::Action::ListCameras:
         case CommandLine::Action::Run:
             break;
     }
     const std::vector<CameraProbe> cameras =
         platform::capture::probeCameras(platform::capture::componentV4l2Sys(), cl.testCard);
-    if (cl.action == CommandLine::Action::ListCameras)
-        return listCameras(cameras);
+    if (cl.action == CommandLine::Action::ListCameras) {
+        listCameras(cameras);
+        return cl.exitStatus();
+    }
 
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
@@ -182,7 +183,7 @@ int glyphcamMain(int argc, char** argv) {
     if (!cl.camera.empty()) {
         size_t index = 0;
         if (reportMissing(cl, cameras, &index))
-            return 2;
+            return kExitUsage;
         chosen = &cameras[index];
         // Only that one is offered (the test card's node is empty).
         choice.only = true;
@@ -191,13 +192,13 @@ int glyphcamMain(int argc, char** argv) {
     }
     platform::capture::setCameraChoice(choice);
     if (!displayUsable())
-        return 1;
+        return kExitNoWindow;
     reportCameraTrouble(cameras, chosen);
 
     ofSetupOpenGL(853, 640, 0);
     setWindowIdentity("glyphcam", "Glyphcam");
     ofRunApp(new testApp());
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace glyphcam

@@ -1,6 +1,10 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cstring>
+
+#include "platform/desktop/report.h"
 
 #ifndef GLYPHCAM_VERSION
 #define GLYPHCAM_VERSION "0"
@@ -9,57 +13,59 @@
 namespace glyphcam {
 namespace {
 
-enum class Opt { Help, Version, ListCameras, Camera, TestCard };
-
-struct LongOption {
-    const char* name;
-    Opt opt;
-    bool takesValue;
+// What getopt_long returns for each long option: codes of their own, so
+// that an error about "--help=yes" (where getopt names the option in optopt)
+// is never taken for one about "-h".
+enum : int {
+    kLongHelp = 0x100,
+    kLongVersion,
+    kLongListCameras,
+    kLongCamera,
+    kLongTestCard,
 };
 
-constexpr LongOption kLongOptions[] = {
-    {"help", Opt::Help, false},
-    {"version", Opt::Version, false},
-    {"list-cameras", Opt::ListCameras, false},
-    {"camera", Opt::Camera, true},
-    {"test-card", Opt::TestCard, false},
+// A leading '-' returns operands in order instead of permuting them, which
+// getopt would stop doing when POSIXLY_CORRECT is set: the result depends on
+// the arguments alone. ':' then reports a missing value apart from an
+// unknown option.
+constexpr char kShortOptions[] = "-:hVlc:";
+
+constexpr option kLongOptions[] = {
+    {"help", no_argument, nullptr, kLongHelp},
+    {"version", no_argument, nullptr, kLongVersion},
+    {"list-cameras", no_argument, nullptr, kLongListCameras},
+    {"camera", required_argument, nullptr, kLongCamera},
+    {"test-card", no_argument, nullptr, kLongTestCard},
+    {nullptr, 0, nullptr, 0},
 };
 
-struct ShortOption {
-    char letter;
-    Opt opt;
-    bool takesValue;
-};
-
-constexpr ShortOption kShortOptions[] = {
-    {'h', Opt::Help, false},
-    {'V', Opt::Version, false},
-    {'l', Opt::ListCameras, false},
-    {'c', Opt::Camera, true},
-};
-
-// The option a long name stands for: exact, or the one option it abbreviates.
-// nullptr with `ambiguous` set when it abbreviates several.
-const LongOption* findLong(const std::string& name, bool* ambiguous) {
-    *ambiguous = false;
-    const LongOption* found = nullptr;
-    for (const LongOption& o : kLongOptions) {
-        if (name == o.name)
-            return &o;
-        if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0) {
-            if (found)
-                *ambiguous = true;
-            found = &o;
-        }
-    }
-    return *ambiguous ? nullptr : found;
+const char* longName(int code) {
+    for (const option& o : kLongOptions)
+        if (o.name && o.val == code)
+            return o.name;
+    return "";
 }
 
-const ShortOption* findShort(char c) {
-    for (const ShortOption& o : kShortOptions)
-        if (o.letter == c)
-            return &o;
-    return nullptr;
+// getopt_long says only that a long option was not taken; which of the two
+// reasons it was is told by how many options the name abbreviates.
+bool ambiguous(const std::string& name) {
+    int matches = 0;
+    for (const option& o : kLongOptions) {
+        if (!o.name)
+            continue;
+        if (name == o.name)
+            return false;
+        if (!name.empty() && std::strncmp(o.name, name.c_str(), name.size()) == 0)
+            ++matches;
+    }
+    return matches > 1;
+}
+
+// An argument as a message shows it: escaped so that no control sequence
+// reaches the terminal, and cut short on a character boundary so that the
+// line keeps its ending.
+std::string quoted(const std::string& argument) {
+    return platform::quoteForReport(argument);
 }
 
 CommandLine usageError(const std::string& line) {
@@ -76,9 +82,9 @@ int CommandLine::exitStatus() const {
         case Action::Run:
             return -1;
         case Action::UsageError:
-            return 2;
+            return kExitUsage;
         default:
-            return 0;
+            return kExitSuccess;
     }
 }
 
@@ -92,99 +98,84 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* e
         c.cameraFromEnvironment = true;
     }
     c.testCard = envTestCard && std::strcmp(envTestCard, "1") == 0;
+
+    // getopt_long wants a writable argv; copies keep the caller's strings
+    // untouched.
+    std::vector<std::string> words{"glyphcam"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    // optind 0 makes getopt start afresh, forgetting any earlier call.
+    optind = 0;
+    opterr = 0;
     bool list = false;
     std::vector<std::string> operands;
-
-    // Applies one option; false when it ends the reading (help, version).
-    auto apply = [&](Opt opt, const std::string& value) {
-        switch (opt) {
-            case Opt::Help:
-                c.action = CommandLine::Action::Help;
-                return false;
-            case Opt::Version:
-                c.action = CommandLine::Action::Version;
-                return false;
-            case Opt::ListCameras:
-                list = true;
-                return true;
-            case Opt::Camera:
-                c.camera = value;
-                c.cameraFromEnvironment = false;
-                return true;
-            case Opt::TestCard:
-                c.testCard = true;
-                return true;
-        }
-        return true;
-    };
-
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") {
-            operands.insert(operands.end(), args.begin() + i + 1, args.end());
+    for (;;) {
+        const int opt = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr);
+        if (opt == -1)
             break;
-        }
-        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-            const size_t eq = a.find('=');
-            const std::string name =
-                a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            bool ambiguous = false;
-            const LongOption* o = findLong(name, &ambiguous);
-            if (ambiguous)
-                return usageError("option '--" + name + "' is ambiguous");
-            if (!o)
-                return usageError("unrecognized option '--" + name + "'");
-            std::string value;
-            if (o->takesValue) {
-                if (eq != std::string::npos) {
-                    value = a.substr(eq + 1);
-                } else if (i + 1 < args.size()) {
-                    value = args[++i];
-                } else {
-                    return usageError(std::string("option '--") + o->name +
-                                      "' requires an argument");
-                }
-                if (value.empty())
-                    return usageError(std::string("option '--") + o->name +
-                                      "' requires a device, not an empty text");
-            } else if (eq != std::string::npos) {
-                return usageError(std::string("option '--") + o->name +
-                                  "' doesn't allow an argument");
-            }
-            if (!apply(o->opt, value))
+        switch (opt) {
+            case 1:
+                operands.push_back(optarg);  // "-" alone is an operand too
+                break;
+            case 'h':
+            case kLongHelp:
+                // Help and version end the reading where they stand.
+                c.action = CommandLine::Action::Help;
                 return c;
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') {
-            // One or more short options bundled; a value is the rest of the
-            // word or the next argument.
-            for (size_t k = 1; k < a.size(); ++k) {
-                const ShortOption* o = findShort(a[k]);
-                if (!o)
-                    return usageError(std::string("invalid option -- '") + a[k] + "'");
-                std::string value;
-                if (o->takesValue) {
-                    if (k + 1 < a.size())
-                        value = a.substr(k + 1);
-                    else if (i + 1 < args.size())
-                        value = args[++i];
-                    else
-                        return usageError(std::string("option requires an argument -- '") +
-                                          o->letter + "'");
-                    if (value.empty())
-                        return usageError(std::string("option -") + o->letter +
-                                          " requires a device, not an empty text");
-                    k = a.size();
+            case 'V':
+            case kLongVersion:
+                c.action = CommandLine::Action::Version;
+                return c;
+            case 'l':
+            case kLongListCameras:
+                list = true;
+                break;
+            case 'c':
+            case kLongCamera:
+                if (*optarg == '\0')
+                    return usageError(opt == 'c' ? std::string("option -c requires a device, not "
+                                                               "an empty text")
+                                                 : std::string("option '--camera' requires a "
+                                                               "device, not an empty text"));
+                c.camera = optarg;
+                c.cameraFromEnvironment = false;
+                break;
+            case kLongTestCard:
+                c.testCard = true;
+                break;
+            case ':':
+                if (optopt >= kLongHelp)
+                    return usageError(std::string("option '--") + longName(optopt) +
+                                      "' requires an argument");
+                return usageError(std::string("option requires an argument -- '") +
+                                  static_cast<char>(optopt) + "'");
+            default:  // '?'
+                if (optopt >= kLongHelp)
+                    return usageError(std::string("option '--") + longName(optopt) +
+                                      "' doesn't allow an argument");
+                if (optopt != 0)
+                    return usageError("invalid option -- '" +
+                                      quoted(std::string(1, static_cast<char>(optopt))) + "'");
+                {
+                    // A long option, and getopt has moved past its word.
+                    const std::string word = argv[optind - 1];
+                    const size_t eq = word.find('=');
+                    const std::string name =
+                        word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                    if (ambiguous(name))
+                        return usageError("option '--" + quoted(name) + "' is ambiguous");
+                    return usageError("unrecognized option '--" + quoted(name) + "'");
                 }
-                if (!apply(o->opt, value))
-                    return c;
-            }
-            continue;
         }
-        operands.push_back(a);  // "-" alone is an operand too
     }
+    // Everything after "--" is an operand.
+    for (int i = optind; i < argc; ++i) operands.push_back(argv[i]);
     if (!operands.empty())
-        return usageError("unexpected argument '" + operands.front() + "'");
+        return usageError("unexpected argument '" + quoted(operands.front()) + "'");
     if (list)
         c.action = CommandLine::Action::ListCameras;
     return c;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 #include "camera_advice.h"
 #include "options.h"
@@ -17,6 +18,7 @@
 #include "platform/capture/v4l2/camera_probe.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/terminal_text.h"
 
 using glyphcam::CommandLine;
 using glyphcam::diagnose;
@@ -113,6 +115,58 @@ TEST(CommandLineTable, EachOptionAndCombination) {
         }
     }
     EXPECT_EQ(parseCommandLine({"-l"}, nullptr, nullptr).action, Action::ListCameras);
+}
+
+TEST(CommandLineTable, NoArgumentReachesTheErrorLineRaw) {
+    // Every command line of up to three of these words.
+    std::string accents = "x";
+    for (int i = 0; i < 700; ++i) accents += "\xc3\xa9";
+    const std::vector<std::string> words = {
+        "--\x1b]0;owned\x07",
+        "-\x1b",
+        "\x1b[2J",
+        "\xc2\x9b"
+        "2J",
+        "-\x9b",
+        "--\xff\xfe=x",
+        "-\xc3\xa9",
+        "-l\xe2\x80",
+        "\xf0\x9f\x93",
+        "--" + accents,
+        accents,
+        "-c",
+        "--camera",
+        "-l",
+        "--",
+        "-",
+        "--te\x1b",
+        std::string(3000, '\n'),
+        "-\\",
+    };
+    const std::string tryHelp = ". Try 'glyphcam --help'.";
+    size_t errors = 0;
+    std::vector<std::string> args;
+    std::function<void()> each = [&] {
+        const CommandLine r = parseCommandLine(args, nullptr, nullptr);
+        std::string joined;
+        for (const auto& a : args) joined += "[" + testsupport::shownInFailure(a) + "]";
+        if (r.action == Action::UsageError) {
+            ++errors;
+            EXPECT_TRUE(testsupport::terminalSafe(r.error)) << joined;
+            ASSERT_GE(r.error.size(), tryHelp.size()) << joined;
+            EXPECT_EQ(r.error.substr(r.error.size() - tryHelp.size()), tryHelp) << joined;
+            EXPECT_LT(r.error.size(), 512u) << joined;
+        }
+        if (args.size() == 3)
+            return;
+        for (const std::string& w : words) {
+            args.push_back(w);
+            each();
+            args.pop_back();
+        }
+    };
+    each();
+    EXPECT_GT(errors, 1000u);
 }
 
 TEST(CommandLineTable, Environment) {

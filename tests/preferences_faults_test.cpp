@@ -2,18 +2,22 @@
 // modes, a missing home and other processes racing it. Every case is a row
 // of one table. Each store call runs in a process of its own, with a one
 // second watchdog (a real-time timer whose signal ends it; three seconds
-// under AddressSanitizer), so a call that blocks shows as killed. Races are two or three real
-// processes that stop at named points in the store and go on when told through a pipe, so every
-// interleaving is the same on every run.
+// under AddressSanitizer, five under ThreadSanitizer), so a call that
+// blocks shows as killed. Races are two or three real processes that stop
+// at named points in the store and go on when told through a pipe, so every
+// interleaving is the same on every run. Writers in tight loops start
+// together and save for seconds, each save under the watchdog.
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,6 +25,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -45,11 +50,16 @@ constexpr uid_t kHomelessUid = 4012345;
 
 // How long a store call may take before it counts as blocked: a second, or
 // three where AddressSanitizer slows every allocation of a 4 MiB parse on a
-// busy machine (a blocked call never ends, so the margin hides nothing).
-#if defined(__SANITIZE_ADDRESS__)
+// busy machine, or five under ThreadSanitizer, where GLib took 0.9 to 1.35 s
+// to parse it (a blocked call never ends, so the margin hides nothing).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kWatchdogMs = 5000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr long kWatchdogMs = 3000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(thread_sanitizer)
+constexpr long kWatchdogMs = 5000;
+#elif __has_feature(address_sanitizer)
 constexpr long kWatchdogMs = 3000;
 #else
 constexpr long kWatchdogMs = 1000;
@@ -103,9 +113,12 @@ void armWatchdog(itimerval t) {
     setitimer(ITIMER_REAL, &t, nullptr);
 }
 
+bool gQuiet = false;  // a writer in a loop: no word per wait for the lock
+
 void childHook(const char* point) {
     if (strcmp(point, "lock-busy") == 0) {
-        say("busy");
+        if (!gQuiet)
+            say("busy");
         return;
     }
     if (!gStopAt || strcmp(point, gStopAt) != 0)
@@ -127,10 +140,47 @@ std::string toText(const prefs::Bytes& b) {
 
 // What one process does.
 struct Call {
-    enum What { kSave, kRead, kReadThenSave } what = kSave;
+    enum What {
+        kSave,
+        kRead,
+        kReadThenSave,
+        kSaveLoop,  // once told to go, saves again and again for `loopMs`
+    } what = kSave;
     std::string key, value;        // stored (saves) or looked up (reads)
     const char* stopAt = nullptr;  // a point of the store to stop at
+    long loopMs = 0;
 };
+
+// The key of a looping writer's save number n (from 0); the value is the
+// key again.
+std::string loopKey(const Call& call, int n) {
+    return call.key + "-" + std::to_string(n);
+}
+
+// A writer in a tight loop: once the parent says go, one value after
+// another under keys of its own for call.loopMs, each save under the
+// watchdog. Says how many saves it made and the first error, if any.
+void saveLoop(const Call& call, itimerval limit) {
+    gQuiet = true;
+    say("ready");
+    char c;
+    while (read(gResume, &c, 1) < 0 && errno == EINTR) {
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(call.loopMs);
+    int firstError = noErr, n = 0;
+    do {
+        const std::string key = loopKey(call, n);
+        prefs::setAppValue(key, prefs::Bytes(key.begin(), key.end()));
+        armWatchdog(limit);
+        const OSErr r = prefs::appSynchronize();
+        armWatchdog({});
+        if (r != noErr && firstError == noErr)
+            firstError = r;
+        ++n;
+    } while (std::chrono::steady_clock::now() < end);
+    say("saves " + std::to_string(n));
+    say("saved " + std::to_string(firstError));
+}
 
 // ---- The parent's side ----------------------------------------------------
 
@@ -161,6 +211,10 @@ class Actor {
             itimerval limit{};
             limit.it_value.tv_sec = kWatchdogMs / 1000;
             limit.it_value.tv_usec = kWatchdogMs % 1000 * 1000;
+            if (call.what == Call::kSaveLoop) {
+                saveLoop(call, limit);
+                _exit(0);
+            }
             armWatchdog(limit);
             if (call.what != Call::kSave) {
                 const auto v = prefs::copyAppValue(call.key);
@@ -206,6 +260,8 @@ class Actor {
     bool waitStopped() { return waitFor({"stopped"}); }
     // Until the process has finished its call or waits for the folder lock.
     void waitDoneOrBlocked() { waitFor({"busy", "saved", "read"}); }
+    // Until the process is ready to start its loop.
+    bool waitReady() { return waitFor({"ready"}); }
     void resume() {
         if (write(resume_, "g", 1) != 1)
             ADD_FAILURE() << "cannot resume a stopped process";
@@ -234,7 +290,8 @@ class Actor {
     const Call call;
     bool exited = false;
     int signal = 0;
-    std::optional<int> saved;           // what appSynchronize returned
+    std::optional<int> saved;           // what appSynchronize returned (a loop: the first error)
+    int saves = 0;                      // how many saves a loop made
     std::optional<std::string> got;     // what copyAppValue gave, or "<none>"
     std::vector<std::string> messages;  // lines of standard error
     std::vector<std::string> events;
@@ -263,6 +320,8 @@ class Actor {
         events.push_back(line);
         if (line.rfind("saved ", 0) == 0)
             saved = std::stoi(line.substr(6));
+        else if (line.rfind("saves ", 0) == 0)
+            saves = std::stoi(line.substr(6));
         else if (line.rfind("read ", 0) == 0)
             got = line.substr(5);
     }
@@ -295,6 +354,7 @@ enum class Link {
     kDevZero,    // a link to /dev/zero
     kDangling,   // a link to a file that does not exist
     kLoop,       // a link to itself
+    kTwoLinks,   // kElsewhere, and a second program's preferences.ini links to the same file
 };
 enum class Race {
     kSaveThenRead,         // one save, then one read, each a process of its own
@@ -306,10 +366,13 @@ enum class Race {
     kEarlierLitter,        // earlier versions' temporary files lie about, then a save
     kLockHeldElsewhere,    // another program holds the folder lock throughout
     kNoHome,               // neither HOME nor a home in the password database
+    kTightWriters,         // eight writers save in tight loops for three seconds, all at once
+    kLinkRepointed,        // the link is pointed at a file in another folder while a writer waits
 };
 enum class After {
     kSaved,      // the file holds the saved values (and any it held before)
     kUnchanged,  // the file (or its absence) is exactly as before
+    kEverySave,  // the file holds every value a save said it stored (and any it held before)
 };
 
 struct Row {
@@ -351,6 +414,9 @@ const Row kRows[] = {
     {"EarlierVersionsLitter",           Content::kGood,    0,        Link::kNone,     0700, Race::kEarlierLitter,      noErr, After::kSaved,     false, nullptr},
     {"LockHeldByAStoppedProgram",       Content::kGood,    0,        Link::kNone,     0700, Race::kLockHeldElsewhere,  ioErr, After::kUnchanged, false, "stays locked"},
     {"NoHomeAtAll",                     Content::kCorrupt, 4096,     Link::kNone,     0700, Race::kNoHome,             ioErr, After::kUnchanged, false, "no home folder"},
+    {"TwoLinksToOneFile",               Content::kGood,    0,        Link::kTwoLinks, 0700, Race::kTwoWriters,         noErr, After::kEverySave, false, nullptr},
+    {"LinkPointedElsewhereMidSave",     Content::kGood,    0,        Link::kElsewhere, 0700, Race::kLinkRepointed,     noErr, After::kSaved,     false, nullptr},
+    {"EightWritersInTightLoops",        Content::kGood,    0,        Link::kNone,     0700, Race::kTightWriters,       noErr, After::kEverySave, false, nullptr},
 };
 // clang-format on
 
@@ -374,11 +440,26 @@ std::string contentOf(const Row& row) {
     }
 }
 
+// How long the writers of kTightWriters save.
+constexpr long kTightLoopMs = 3000;
+
+// Whether a folder is on a file system in memory.
+bool inMemory(const char* folder) {
+    struct statfs fs;
+    return statfs(folder, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 class Faults : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-faults-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        // Writers in tight loops run on a file system in memory where there
+        // is one: the row is about the order the lock serves them in, and
+        // on a disk shared with other work seven saves' fsyncs ahead of a
+        // writer can take longer than the store's half second by themselves.
+        std::string tmpl = GetParam().race == Race::kTightWriters && inMemory("/dev/shm")
+                               ? "/dev/shm/glyphcam-faults-XXXXXX"
+                               : "/tmp/glyphcam-faults-XXXXXX";
+        root_ = mkdtemp(tmpl.data());
         setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         folder_ = root_ + "/glyphcam";
         mkdir(folder_.c_str(), 0700);
@@ -401,6 +482,13 @@ class Faults : public ::testing::TestWithParam<Row> {
                 file = root_ + "/elsewhere/glyphcam.ini";
                 symlink("../elsewhere/glyphcam.ini", link_.c_str());
                 break;
+            case Link::kTwoLinks:
+                file = root_ + "/elsewhere/glyphcam.ini";
+                symlink("../elsewhere/glyphcam.ini", link_.c_str());
+                testsupport::shell("mkdir -p '" + secondConfig() + "/glyphcam'");
+                symlink("../../elsewhere/glyphcam.ini",
+                        (secondConfig() + "/glyphcam/preferences.ini").c_str());
+                break;
             case Link::kDevZero:
                 symlink("/dev/zero", link_.c_str());
                 break;
@@ -418,6 +506,9 @@ class Faults : public ::testing::TestWithParam<Row> {
             spit(file, contentOf(row));
         return file;
     }
+
+    // The config folder of a second program, for Link::kTwoLinks.
+    std::string secondConfig() const { return root_ + "/second"; }
 
     // Every file set aside anywhere under the test's folder.
     std::vector<std::string> asides() {
@@ -458,7 +549,7 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
         Actor* a = actors.back().get();
         if (call.what != Call::kRead)
             savers.push_back(a);
-        if (call.what != Call::kSave)
+        if (call.what == Call::kRead || call.what == Call::kReadThenSave)
             readers.push_back(a);
         return a;
     };
@@ -510,9 +601,14 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             break;
         }
         case Race::kTwoWriters: {
+            std::function<void()> secondProgram = asUser;
+            if (row.link == Link::kTwoLinks)
+                secondProgram = [config = secondConfig()] {
+                    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                };
             Actor* first = start({Call::kSave, "First", "first value", "parsed"}, asUser);
             const bool stopped = first->waitStopped();
-            Actor* second = start({Call::kSave, "Second", "second value"}, asUser);
+            Actor* second = start({Call::kSave, "Second", "second value"}, secondProgram);
             second->waitDoneOrBlocked();
             if (stopped)
                 first->resume();
@@ -566,6 +662,50 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             start({Call::kSave, "New", "new value"})->finish();
             start({Call::kRead, "Old", ""})->finish();
             close(fd);
+            break;
+        }
+        case Race::kLinkRepointed: {
+            // A writer waits for the lock of the folder its link points into
+            // when the link is pointed at a file in another folder, where a
+            // second program is saving: the lock it must then hold is that
+            // folder's.
+            const std::string moved = root_ + "/moved/glyphcam.ini";
+            testsupport::shell("mkdir -p '" + root_ + "/moved' '" + secondConfig() + "/glyphcam'");
+            spit(moved, goodFile());
+            symlink(moved.c_str(), (secondConfig() + "/glyphcam/preferences.ini").c_str());
+            Actor* other =
+                start({Call::kSave, "Third", "third value", "parsed"},
+                      [config = secondConfig()] { setenv("XDG_CONFIG_HOME", config.c_str(), 1); });
+            ASSERT_TRUE(other->waitStopped());
+            Actor* first = start({Call::kSave, "First", "first value", "parsed"});
+            ASSERT_TRUE(first->waitStopped());
+            Actor* writer = start({Call::kSave, "New", "new value"});
+            writer->waitDoneOrBlocked();
+            const std::string next = link_ + ".next";
+            ASSERT_EQ(symlink("../moved/glyphcam.ini", next.c_str()), 0);
+            ASSERT_EQ(rename(next.c_str(), link_.c_str()), 0);
+            first->resume();
+            first->finish();
+            writer->waitDoneOrBlocked();
+            other->resume();
+            other->finish();
+            writer->finish();
+            // The first writer saved before the link moved, into the old file.
+            const auto old = valuesIn(file);
+            ASSERT_TRUE(old && old->count("First"));
+            EXPECT_EQ(toText(old->at("First")), "first value");
+            savers.erase(std::find(savers.begin(), savers.end(), first));
+            file = moved;
+            break;
+        }
+        case Race::kTightWriters: {
+            for (int i = 0; i < 8; ++i) {
+                Call loop{Call::kSaveLoop, "w" + std::to_string(i), ""};
+                loop.loopMs = kTightLoopMs;
+                ASSERT_TRUE(start(loop)->waitReady());
+            }
+            for (auto& a : actors) a->resume();
+            for (auto& a : actors) a->finish();
             break;
         }
         case Race::kNoHome: {
@@ -627,6 +767,16 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
         if (s->saved != noErr)
             continue;
         ASSERT_TRUE(values.has_value()) << "a save reported success, yet the file does not parse";
+        if (s->call.what == Call::kSaveLoop) {
+            EXPECT_GT(s->saves, 0) << s->call.key;
+            int lost = 0;
+            for (int n = 0; n < s->saves; ++n) {
+                const auto v = values->find(loopKey(s->call, n));
+                lost += v == values->end() || toText(v->second) != loopKey(s->call, n);
+            }
+            EXPECT_EQ(lost, 0) << "of the " << s->saves << " values " << s->call.key << " stored";
+            continue;
+        }
         const auto v = values->find(s->call.key);
         EXPECT_TRUE(v != values->end() && toText(v->second) == s->call.value)
             << "the value stored under " << s->call.key << " is gone";
@@ -644,6 +794,13 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
             EXPECT_EQ(toText(values->count("New") ? values->at("New") : prefs::Bytes{}),
                       "new value")
                 << "a value a save called stored is gone";
+            if (row.content == Content::kGood) {
+                EXPECT_EQ(toText(values->count("Old") ? values->at("Old") : prefs::Bytes{}),
+                          "old value");
+            }
+            break;
+        case After::kEverySave:
+            ASSERT_TRUE(values.has_value());
             if (row.content == Content::kGood) {
                 EXPECT_EQ(toText(values->count("Old") ? values->at("Old") : prefs::Bytes{}),
                           "old value");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/terminal_text.h"
 #include "support/x11.h"
 
 // Last: Xlib's macros (None, Status, Bool) clash with names in the headers above.
@@ -101,6 +102,66 @@ TEST(GlyphcamCommandLine, EndsWithoutAWindowWhereItShould) {
         EXPECT_EQ(firstLine(r.err), c.err) << what;
         // Errors are one line; help and version say nothing on standard error.
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what;
+    }
+}
+
+TEST(GlyphcamCommandLine, HostileArgumentsReachStandardErrorEscaped) {
+    std::string accents = "x";  // an odd start, so that 80 bytes end inside a character
+    for (int i = 0; i < 700; ++i) accents += "\xc3\xa9";
+    const std::string tryHelp = ". Try 'glyphcam --help'.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // standard error, without its newline
+    };
+    const Case cases[] = {
+        // A terminal title, a screen clear, a bell.
+        {{"--\x1b]0;owned\x07"}, "glyphcam: unrecognized option '--\\x1b]0;owned\\x07'" + tryHelp},
+        {{"--\x1b[2J=value"}, "glyphcam: unrecognized option '--\\x1b[2J'" + tryHelp},
+        {{"-\x1b"}, "glyphcam: invalid option -- '\\x1b'" + tryHelp},
+        {{"-l\x07"}, "glyphcam: invalid option -- '\\x07'" + tryHelp},
+        {{"\x1b[2J"}, "glyphcam: unexpected argument '\\x1b[2J'" + tryHelp},
+        {{"--", "-\r\n\t\x7f"}, "glyphcam: unexpected argument '-\\r\\n\\t\\x7f'" + tryHelp},
+        // CSI as a C1 control, alone and as UTF-8.
+        {{"-\x9b"}, "glyphcam: invalid option -- '\\x9b'" + tryHelp},
+        {{"\xc2\x9b"
+          "31m"},
+         "glyphcam: unexpected argument '\\xc2\\x9b31m'" + tryHelp},
+        // Not UTF-8, and a character whose bytes getopt takes one by one.
+        {{"--\xff\xfe"}, "glyphcam: unrecognized option '--\\xff\\xfe'" + tryHelp},
+        {{"-\xc3\xa9"}, "glyphcam: invalid option -- '\\xc3'" + tryHelp},
+        {{"caf\xc3\xa9 \xe2\x82\xac"},
+         "glyphcam: unexpected argument 'caf\xc3\xa9 \xe2\x82\xac'" + tryHelp},
+        // Long: cut to 80 bytes between characters, the ending kept.
+        {{"--" + accents},
+         "glyphcam: unrecognized option '--" + accents.substr(0, 79) + "...'" + tryHelp},
+        {{std::string(5000, '\x1b')},
+         "glyphcam: unexpected argument '" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 80; ++i) s += "\\x1b";
+                 return s;
+             }() +
+             "...'" + tryHelp},
+        // A camera asked for is quoted the same way.
+        {{"--camera=\x1b]0;owned\x07"},
+         "glyphcam: camera \"\\x1b]0;owned\\x07\" not found: no camera of that name " + kDash +
+             " run glyphcam --list-cameras to see the cameras and their names"},
+        {{"-c", accents},
+         "glyphcam: camera \"" + accents.substr(0, 79) +
+             "...\" not found: no camera of that name " + kDash +
+             " run glyphcam --list-cameras to see the cameras and their names"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{kBinary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ChildResult r = run(argv, {"GLYPHCAM_CAMERA="});
+        const std::string what = shownInFailure(c.args.back());
+        ASSERT_TRUE(r.exited) << what;
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, c.err + "\n") << what;
+        ASSERT_FALSE(r.err.empty()) << what;
+        EXPECT_TRUE(terminalSafe(r.err.substr(0, r.err.size() - 1))) << what;
     }
 }
 

@@ -43,6 +43,20 @@ TEST_F(Reports, OneLinePrefixedWithTheProgramName) {
     EXPECT_EQ(gLines[2], "my sketch: y");
 }
 
+TEST_F(Reports, ALineTooLongIsCutBetweenCharacters) {
+    // Two-byte characters from the first byte on: the buffer's last byte
+    // would be the first half of one.
+    std::string text;
+    while (text.size() < 2000) text += "\xc3\xa9";
+    platform::report("%s", text.c_str());
+    ASSERT_EQ(gLines.size(), 1u);
+    const std::string& line = gLines[0];
+    EXPECT_EQ(line.substr(0, 10), "glyphcam: ");
+    EXPECT_GT(line.size(), 1000u);
+    EXPECT_EQ(line.substr(10), text.substr(0, line.size() - 10)) << "cut inside a character";
+    EXPECT_EQ((line.size() - 10) % 2, 0u) << "cut inside a character";
+}
+
 TEST_F(Reports, VerboseOnlyWhenAskedFor) {
     platform::setReportVerboseForTesting(0);
     platform::reportVerbose("format %d", 1);

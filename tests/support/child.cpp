@@ -23,12 +23,14 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// A new empty file whose name ends in `what` (".out"); made with its suffix
+// so that no other file is left behind to keep the name taken.
 std::string tempPath(const char* what) {
-    char tmpl[] = "/tmp/glyphcam-test-XXXXXX";
-    const int fd = mkstemp(tmpl);
+    std::string path = std::string("/tmp/glyphcam-test-XXXXXX") + what;
+    const int fd = mkstemps(path.data(), static_cast<int>(strlen(what)));
     if (fd >= 0)
         close(fd);
-    return std::string(tmpl) + what;
+    return path;
 }
 
 ChildResult waitPid(int pid, int timeoutMs) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/desktop/program_name.h"
+#include "platform/desktop/utf8.h"
 
 namespace platform {
 
@@ -22,12 +23,15 @@ std::mutex gWriteMutex;  // keeps lines from two threads whole
 
 void emit(const char* fmt, va_list ap) {
     char body[1024];
-    vsnprintf(body, sizeof body, fmt, ap);
+    const int n = vsnprintf(body, sizeof body, fmt, ap);
     // A message must stay one line whatever was formatted into it.
     for (char* p = body; *p; ++p)
         if (*p == '\n' || *p == '\r')
             *p = ' ';
-    std::string line = std::string(programName()) + ": " + body;
+    // One too long for the buffer is cut between characters, never inside one.
+    std::string line =
+        std::string(programName()) + ": " +
+        (n >= static_cast<int>(sizeof body) ? utf8::prefix(body, sizeof body) : std::string(body));
     if (ReportSink sink = reportSink.load()) {
         sink(line);
         return;
@@ -72,40 +76,6 @@ void reportVerbose(const char* fmt, ...) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when
-// the bytes there are not one: a stray continuation byte, an overlong form,
-// a surrogate, a code point past U+10FFFF or a sequence cut short.
-size_t utf8Sequence(const std::string& text, size_t i, uint32_t* codePoint) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-        *codePoint = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size())
-        return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    *codePoint = cp;
-    return len;
-}
-
 void escapeByte(std::string* out, unsigned char c) {
     char esc[5];
     snprintf(esc, sizeof esc, "\\x%02x", c);
@@ -115,15 +85,13 @@ void escapeByte(std::string* out, unsigned char c) {
 }  // namespace
 
 std::string quoteForReport(const std::string& text, size_t limit) {
-    size_t n = text.size() < limit ? text.size() : limit;
     // Back off to the start of a UTF-8 sequence so the cut never splits one.
-    if (n < text.size())
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    const size_t n = utf8::sequenceStart(text, text.size() < limit ? text.size() : limit);
     std::string out;
     out.reserve(n + 8);
     for (size_t i = 0; i < n;) {
         uint32_t cp = 0;
-        const size_t len = utf8Sequence(text, i, &cp);
+        const size_t len = utf8::charAt(text, i, &cp);
         if (len == 0 || i + len > n) {
             // Not text: shown as bytes, never passed to the terminal raw.
             escapeByte(&out, static_cast<unsigned char>(text[i]));

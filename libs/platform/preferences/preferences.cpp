@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +22,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
@@ -85,56 +88,10 @@ std::string shown(const std::string& path) {
     return quoteForReport(path, kPathQuoteLimit);
 }
 
-// Bytes from a file, made safe to print: quoteForReport's escaping and cut
-// at `limit` bytes, and on top of it every byte that is not part of valid
-// UTF-8, and the C1 control characters (U+0080 to U+009F, which some
-// terminals obey), as \xNN.
+// Bytes from a file, made safe to print: control bytes, C1 controls and
+// bytes that are not UTF-8 escaped, cut at `limit` bytes.
 std::string quoteContent(const std::string& text, size_t limit = kQuoteLimit) {
-    const std::string q = quoteForReport(text, limit);
-    std::string out;
-    out.reserve(q.size());
-    auto escape = [&out](unsigned char c) {
-        char esc[5];
-        snprintf(esc, sizeof esc, "\\x%02x", c);
-        out += esc;
-    };
-    for (size_t i = 0; i < q.size();) {
-        const unsigned char c = q[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            min = 0x10000;
-        }
-        unsigned cp = len ? c & (0x7F >> len) : 0;
-        bool ok = len > 0 && i + len <= q.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            const unsigned char d = q[i + k];
-            ok = (d & 0xC0) == 0x80;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-             !(cp >= 0x80 && cp <= 0x9F);
-        if (ok) {
-            out.append(q, i, len);
-            i += len;
-        } else {
-            escape(c);
-            ++i;
-        }
-    }
-    return out;
+    return quoteForReport(text, limit);
 }
 
 // The text GLib puts before and after a line that is neither a group, a
@@ -243,12 +200,111 @@ const char* fileKind(mode_t mode) {
     return "a special file";
 }
 
-// Holds the advisory lock on the preferences folder for its lifetime, so
-// that no read, set-aside or read-merge-write interleaves with another
-// glyphcam's. Waits a bounded time for another holder.
+timespec monotonicNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The moment kLockWait from now.
+timespec lockDeadline() {
+    timespec t = monotonicNow();
+    const long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kLockWait).count();
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec += ns % 1000000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// A real-time signal that nothing in the process has a handler for, to end
+// a wait for the lock: the highest free one, as programs that use them count
+// up from SIGRTMIN.
+int wakeSignal() {
+    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
+        struct sigaction a;
+        if (sigaction(s, nullptr, &a) == 0 && a.sa_handler == SIG_DFL)
+            return s;
+    }
+    return SIGRTMAX;
+}
+
+void ignoreWake(int) {}
+
+// Takes the exclusive lock on fd, waiting for it until `deadline`
+// (CLOCK_MONOTONIC) in the kernel's queue of waiters, which hands the lock
+// on in the order they came; only a request made at the very moment it comes
+// free can go first. Polling every 5 ms instead, a writer almost never found
+// free a lock that writers saving in tight loops left free for microseconds
+// at a time. The wait is a blocking flock that a timer of this thread's own
+// interrupts: for the length of the wait its signal has a handler that does
+// nothing, set without SA_RESTART so that flock returns. 0 with the lock
+// held, ETIMEDOUT, or the errno of the call that failed, named in *call.
+int lockBefore(int fd, const timespec& deadline, const char** call) {
+    const int sig = wakeSignal();
+    struct sigaction wake = {};
+    struct sigaction oldAction = {};
+    wake.sa_handler = ignoreWake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(sig, &wake, &oldAction);
+    sigset_t only, oldMask;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, &oldMask);
+
+    int result = 0;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = sig;
+    event._sigev_un._tid = gettid();
+    timer_t timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        result = errno;
+        *call = "timer_create";
+    } else {
+        // At the deadline, then every 10 ms: a signal that comes between a
+        // look at the clock and the next flock, and so interrupts nothing,
+        // is followed by another.
+        itimerspec when{};
+        when.it_value = deadline;
+        when.it_interval.tv_nsec = 10 * 1000 * 1000;
+        timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
+        *call = "flock";
+        while (true) {
+            if (flock(fd, LOCK_EX) == 0) {
+                result = 0;
+                break;
+            }
+            if (errno != EINTR) {
+                result = errno;
+                break;
+            }
+            if (!before(monotonicNow(), deadline)) {
+                result = ETIMEDOUT;
+                break;
+            }
+        }
+        // A signal still on its way is taken by the quiet handler as soon
+        // as this call returns, before the old handler is back.
+        timer_delete(timer);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(sig, &oldAction, nullptr);
+    return result;
+}
+
+// Holds the advisory lock on a preferences folder for its lifetime, so that
+// no read, set-aside or read-merge-write interleaves with another
+// glyphcam's. Waits for another holder until `deadline`.
 class FolderLock {
   public:
-    FolderLock(const std::string& dir, const char* notDone)
+    FolderLock(const std::string& dir, const char* notDone, const timespec& deadline)
         : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_.get() < 0) {
             report(
@@ -257,32 +313,30 @@ class FolderLock {
                 shown(dir).c_str(), strerror(errno), notDone);
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        bool waited = false;
-        while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
-                report(
-                    "cannot lock the preferences folder %s (flock: %s); camera settings were not "
-                    "%s; keep the folder on a file system that supports locks",
-                    shown(dir).c_str(), strerror(errno), notDone);
-                fd_.reset(-1);
-                return;
-            }
-            if (!waited) {
-                waited = true;
-                hook("lock-busy");
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                report(
-                    "the preferences folder %s stays locked by another program; camera settings "
-                    "were not %s, try again",
-                    shown(dir).c_str(), notDone);
-                fd_.reset(-1);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int err;
+        do {
+            err = flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        } while (err == EINTR);
+        const char* call = "flock";
+        if (err == EWOULDBLOCK) {
+            hook("lock-busy");
+            err = lockBefore(fd_.get(), deadline, &call);
+        }
+        if (err == ETIMEDOUT) {
+            report(
+                "the preferences folder %s stays locked by another program; camera settings "
+                "were not %s, try again",
+                shown(dir).c_str(), notDone);
+            fd_.reset(-1);
+            return;
+        }
+        if (err != 0) {
+            report(
+                "cannot lock the preferences folder %s (%s: %s); camera settings were not "
+                "%s; keep the folder on a file system that supports locks",
+                shown(dir).c_str(), call, strerror(err), notDone);
+            fd_.reset(-1);
+            return;
         }
         held_ = true;
     }
@@ -292,6 +346,24 @@ class FolderLock {
     Fd fd_;  // closing it releases the lock
     bool held_ = false;
 };
+
+// The folder whose lock guards `file`: the folder of the file a save
+// replaces, which for a link is its target's. Every program whose
+// preferences.ini links to one file so takes one lock; each locking the
+// folder of its own link, two of them lost each other's values.
+std::string lockFolder(const std::string& dir, const std::string& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return dir;
+    char* real = realpath(file.c_str(), nullptr);
+    if (!real)
+        return dir;  // load says what is wrong with the link
+    gchar* folder = g_path_get_dirname(real);
+    const std::string out = folder;
+    g_free(folder);
+    free(real);
+    return out;
+}
 
 // Replaces `target` atomically by a file holding `data`: a temporary file
 // beside it, flushed, renamed over it, then the folder flushed. On failure
@@ -383,6 +455,11 @@ struct Loaded {
     bool unreadable = false;          // there is a file that must not be written over
     std::string target;               // the file a save replaces (a link's target)
     mode_t mode = 0600;               // permissions for that file
+    // What a parse that failed had read, freed once the lock is let go.
+    // Taking apart a large one takes long (a fifth of a second for 4 MiB
+    // under ThreadSanitizer), and a writer waiting for the lock waits at most
+    // half a second.
+    KeyFilePtr discarded;
 };
 
 // Renames the file that `fd` reads, found at `target`, aside under a name no
@@ -529,6 +606,7 @@ Loaded load(const std::string& file) {
         return out;
     const std::string why = describeParseError(err->message);
     g_error_free(err);
+    out.discarded = std::move(out.kf);
     out.kf.reset(g_key_file_new());
     std::string aside, whyNot;
     if (!setAside(fd.get(), out.target, &aside, &whyNot)) {
@@ -566,6 +644,36 @@ std::optional<Bytes> storedValue(GKeyFile* kf, const char* encodedKey) {
     Bytes value(raw, raw + n);
     g_free(raw);
     return value;
+}
+
+// Takes the lock that guards the preferences file in `dir` and reads the
+// file under it; false when the lock cannot be had (and that is said).
+bool lockAndLoad(const std::string& dir, const char* notDone, std::optional<FolderLock>* lock,
+                 Loaded* loaded) {
+    const std::string file = dir + "/" + kFileName;
+    const timespec deadline = lockDeadline();
+    for (int attempt = 1;; ++attempt) {
+        const std::string folder = lockFolder(dir, file);
+        lock->emplace(folder, notDone, deadline);
+        if (!(*lock)->held())
+            return false;
+        *loaded = load(file);
+        // A link pointed elsewhere between the look and the lock: the lock
+        // to hold is the new folder's.
+        gchar* written = g_path_get_dirname(loaded->target.c_str());
+        const bool same = folder == written;
+        g_free(written);
+        if (same)
+            return true;
+        if (attempt == 3) {
+            report(
+                "preferences file %s is a link that keeps pointing elsewhere; camera settings "
+                "were not %s, try again",
+                shown(file).c_str(), notDone);
+            lock->reset();
+            return false;
+        }
+    }
 }
 
 bool plainKeyByte(unsigned char c) {
@@ -655,10 +763,11 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     }
     if (!isDirectory(dir))
         return std::nullopt;  // nothing stored yet
-    FolderLock lock(dir, "read");
-    if (!lock.held())
+    // Declared first, so that the lock is let go before what was read is freed.
+    Loaded loaded;
+    std::optional<FolderLock> lock;
+    if (!lockAndLoad(dir, "read", &lock, &loaded))
         return std::nullopt;
-    Loaded loaded = load(dir + "/" + kFileName);
     return storedValue(loaded.kf.get(), encodeKey(key).c_str());
 }
 
@@ -684,11 +793,12 @@ OSErr appSynchronize() {
             shown(dir).c_str(), strerror(errno));
         return ioErr;
     }
-    FolderLock lock(dir, "stored");
-    if (!lock.held())
+    // Declared first, so that the lock is let go before what was read is freed.
+    Loaded loaded;
+    std::optional<FolderLock> lock;
+    if (!lockAndLoad(dir, "stored", &lock, &loaded))
         return ioErr;
     const std::string file = dir + "/" + kFileName;
-    Loaded loaded = load(file);
     if (loaded.unreadable)
         return ioErr;  // writing now would replace what we could not read
     {

@@ -14,9 +14,13 @@
 // reading goes to the file, setting only records the change, and synchronise
 // merges the recorded changes into what is on disk at that moment and writes
 // the result atomically (temporary file, flushed, renamed over the old one).
-// Every read and every write holds an advisory lock on the folder, so two
-// programs storing different keys never drop each other's values; a lock that
-// cannot be had within half a second is an error, never an unlocked write.
+// Every read and every write holds an advisory lock on the folder of the
+// file a save replaces (for a link, its target's folder), so two programs
+// storing different keys never drop each other's values, even when their
+// preferences.ini are links to one file. A program waiting for the lock
+// waits in the kernel's queue and is served in turn, however fast the others
+// save; a lock that cannot be had within half a second is an error, never an
+// unlocked write.
 //
 // The file is opened once, without blocking, and only a regular file of at
 // most 16 MiB is read; anything else (a pipe, a device, a folder, a huge

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "platform/capture/utf8.h"
+#include "platform/desktop/utf8.h"
 
 namespace platform::capture {
 namespace {
@@ -109,7 +110,7 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
     for (V4l2Device& d : found) {
         const int n = ++seen[d.name];
         const std::string suffix = n > 1 ? " #" + std::to_string(n) : "";
-        d.name = utf8Prefix(d.name, kNameBytes - suffix.size()) + suffix;
+        d.name = utf8::prefix(d.name, kNameBytes - suffix.size()) + suffix;
     }
     return found;
 }
