@@ -23,7 +23,7 @@
 #include "glyphcam/capture/ofVideoGrabber.h"
 #include "glyphcam/runner/ofAppRunner.h"
 #include "platform/capture/frame_convert.h"
-#include "platform/capture/v4l2/v4l2_sys_seam.h"
+#include "platform/capture/seams.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
 

@@ -2,9 +2,9 @@
 # setters, the recorders, the scripted camera and the tests' own support.
 #   cmake -DNM=nm -DBINARY=path -P check_no_test_code.cmake
 #
-# The product keeps the plain hook variables those setters write to, each
-# defaulting to the real service; they are listed here so that a new one is
-# a decision, not an accident.
+# The product keeps the seams those setters write to, one struct per layer,
+# each member defaulting to the real service; they are listed here so that a
+# new one is a decision, not an accident.
 set(forbidden
     "ForTesting"
     "[Ss]cripted"
@@ -17,22 +17,11 @@ set(forbidden
     "platform::media::enterCount"
     "platform::media::exitCount"
     "testsupport::"
-    "RecordingApp")
+    "RecordingApp"
+    "installRecorders")
 set(allowed_hooks
-    "of::runner::clockMillis"
-    "of::runner::clockSleepMicros"
-    "platform::uiModeHook"
-    "platform::updateHook"
-    "platform::media::enterHook"
-    "platform::media::exitHook"
-    "platform::newHandleFault"
-    "platform::putUserDataFault"
-    "platform::reportSink"
-    "platform::reportVerboseOverride"
-    "platform::capture::componentFactory"
-    "platform::capture::v4l2SysOverride"
-    "platform::capture::clockOverride"
-    "platform::prefs::storeHook")
+    "platform::seams"
+    "platform::capture::captureSeams")
 
 execute_process(COMMAND ${NM} -C ${BINARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE result)

@@ -1,16 +1,23 @@
 #include "testing/seams.h"
 
-#include "glyphcam/runner/ofRunnerState.h"
-#include "platform/capture/clock.h"
-#include "platform/capture/v4l2/v4l2_sys_seam.h"
+#include "platform/capture/seams.h"
+#include "platform/preferences/preferences.h"
+#include "platform/seams.h"
 #include "platform/services/dialog_events.h"
 #include "platform/services/handles.h"
 #include "platform/services/media.h"
-#include "platform/preferences/preferences.h"
+
+namespace {
+int (*gRunnerMillis)() = nullptr;  // the runner's manual clock, in its own int milliseconds
+int64_t runnerMillis() {
+    return gRunnerMillis();
+}
+}  // namespace
 
 void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
-    of::runner::clockMillis = millis;
-    of::runner::clockSleepMicros = sleepMicros;
+    gRunnerMillis = millis;
+    platform::seams.millis = millis ? runnerMillis : nullptr;
+    platform::seams.sleepMicros = sleepMicros;
 }
 
 namespace platform {
@@ -32,35 +39,30 @@ void countedExit() {
     ++gExits;
 }
 
-// Installs the recorders before main: tests read what happened from the
-// first call on, including calls made while a fixture is set up.
-struct Recorders {
-    Recorders() {
-        uiModeHook = [](UiMode mode) {
-            gMode = mode;
-            ++gModeCalls;
-        };
-        updateHook = [](bool begin, WindowRef window) { gUpdates.push_back({begin, window}); };
-        media::enterHook = countedEnter;
-        media::exitHook = countedExit;
-    }
-};
-const Recorders gRecorders;
-
 }  // namespace
 
+void installRecorders() {
+    seams.uiMode = [](UiMode mode) {
+        gMode = mode;
+        ++gModeCalls;
+    };
+    seams.update = [](bool begin, WindowRef window) { gUpdates.push_back({begin, window}); };
+    seams.mediaEnter = countedEnter;
+    seams.mediaExit = countedExit;
+}
+
 void setReportSinkForTesting(ReportSink sink) {
-    reportSink.store(sink);
+    seams.reportSink.store(sink);
 }
 void setReportVerboseForTesting(int verbose) {
-    reportVerboseOverride.store(verbose);
+    seams.reportVerbose.store(verbose);
 }
 
 void failNextNewHandleForTesting(OSErr err) {
-    newHandleFault = err;
+    seams.newHandleFault = err;
 }
 void failNextPutUserDataForTesting(OSErr err) {
-    putUserDataFault = err;
+    seams.putUserDataFault = err;
 }
 
 UiMode systemUiMode() {
@@ -96,13 +98,13 @@ void setEnterHookForTesting(int32_t (*hook)()) {
 namespace platform::capture {
 
 void setComponentFactoryForTesting(ComponentFactory factory) {
-    componentFactory = factory;
+    captureSeams.componentFactory = factory;
 }
 void setV4l2SysForTesting(V4l2Sys* sys) {
-    v4l2SysOverride = sys;
+    captureSeams.v4l2 = sys;
 }
 void setClockForTesting(int64_t (*millis)()) {
-    clockOverride = millis;
+    platform::seams.millis = millis;
 }
 
 }  // namespace platform::capture
@@ -110,7 +112,7 @@ void setClockForTesting(int64_t (*millis)()) {
 namespace platform::prefs {
 
 void setHookForTesting(void (*hook)(const char* point)) {
-    storeHook.store(hook);
+    platform::seams.prefsPoint.store(hook);
 }
 
 }  // namespace platform::prefs

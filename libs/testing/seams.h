@@ -2,26 +2,30 @@
 // Test-support library: the setters of the toolkit's and the platform's
 // seams, and recorders of what the stand-ins were asked to do.
 //
-// The shipped program holds only the plain hook variables these write to
-// (each defaulting to the real service); everything named here lives in this
-// library, which only tests, benchmarks and fuzzers link. Recorders start
-// watching when the program starts, as soon as anything from this file is
-// linked in.
+// The shipped program holds only the seams these write to, one struct per
+// layer (platform/seams.h, platform/capture/seams.h), each member defaulting
+// to the real service; everything named here lives in this library, which
+// only tests, benchmarks and fuzzers link. The recorders watch from the call
+// of installRecorders() on, which a test program makes first thing in main.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/v4l2/v4l2_sys.h"
-#include "platform/services/errors.h"
 #include "platform/desktop/report.h"
+#include "platform/services/errors.h"
 #include "platform/services/ui_mode.h"
 
-// The runner's millisecond clock and microsecond sleep; nullptr restores
-// GLUT's clock or usleep.
+// The millisecond clock and microsecond sleep of the runner (and, as there is
+// one clock, of the capture layer); nullptr restores the real ones.
 void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned));
 
 namespace platform {
+
+// Puts the recorders below in place: the system UI mode, the update calls,
+// the media layer's starts and stops.
+void installRecorders();
 
 // Report lines go to `sink` (without "\n") instead of standard error;
 // nullptr restores standard error.
@@ -66,7 +70,8 @@ void setComponentFactoryForTesting(ComponentFactory factory);
 // The camera component uses `sys` for every camera from now on; nullptr
 // restores the kernel's calls.
 void setV4l2SysForTesting(V4l2Sys* sys);
-// Replaces the capture clock; nullptr restores the steady clock.
+// Replaces the clock (the runner's too: there is one); nullptr restores the
+// real ones.
 void setClockForTesting(int64_t (*millis)());
 
 }  // namespace platform::capture

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "platform/capture/v4l2/v4l2_sys_seam.h"
+#include "platform/capture/seams.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
 

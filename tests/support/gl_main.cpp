@@ -7,9 +7,11 @@
 #include <cstdlib>
 
 #include "glyphcam/runner/ofAppRunner.h"
+#include "testing/seams.h"
 
 int main(int argc, char** argv) {
     ofSetAppName("glyphcam");
+    platform::installRecorders();
     testing::InitGoogleTest(&argc, argv);
     if (!getenv("DISPLAY")) {
         fprintf(stderr, "These tests need an X display; run them under xvfb-run.\n");

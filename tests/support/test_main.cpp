@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "glyphcam/runner/ofAppRunner.h"
+#include "testing/seams.h"
 
 int main(int argc, char** argv) {
     ofSetAppName("glyphcam");
+    platform::installRecorders();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/capture/backend.h"
+#include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
 #include "platform/capture/v4l2/camera_probe.h"
@@ -16,8 +17,6 @@ class VideoChannel {
   public:
     Rect bounds;
 };
-
-ComponentFactory componentFactory = nullptr;
 
 namespace {
 
@@ -214,8 +213,8 @@ void disposeGWorld(OffscreenWorld* world) {
 }
 
 SequenceGrabber* openDefaultComponent(OSErr* err) {
-    if (componentFactory)
-        return componentFactory(err);
+    if (ComponentFactory factory = captureSeams.componentFactory.load())
+        return factory(err);
     if (err)
         *err = noErr;
     return new CameraComponent;

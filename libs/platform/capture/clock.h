@@ -1,6 +1,6 @@
 #pragma once
 // The millisecond clock the capture code counts time with (test-card frames,
-// reconnect attempts), behind one seam.
+// reconnect attempts): the steady clock, or the platform seam's clock.
 #include <atomic>
 #include <cstdint>
 
@@ -8,9 +8,5 @@ namespace platform::capture {
 
 // Milliseconds on a monotonic clock.
 int64_t nowMillis();
-
-// The clock nowMillis reads instead of the steady clock; nullptr (the
-// default) for the steady clock. Tests put a manual clock here.
-extern std::atomic<int64_t (*)()> clockOverride;
 
 }  // namespace platform::capture

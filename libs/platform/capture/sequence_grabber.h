@@ -104,6 +104,5 @@ void closeComponent(SequenceGrabber* component);
 // What openDefaultComponent calls instead of opening the Linux component;
 // nullptr (the default) for the Linux component.
 using ComponentFactory = SequenceGrabber* (*)(OSErr* err);
-extern ComponentFactory componentFactory;
 
 }  // namespace platform::capture

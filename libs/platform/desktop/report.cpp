@@ -11,11 +11,9 @@
 
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/utf8.h"
+#include "platform/seams.h"
 
 namespace platform {
-
-std::atomic<ReportSink> reportSink{nullptr};
-std::atomic<int> reportVerboseOverride{-1};
 
 namespace {
 
@@ -32,7 +30,7 @@ void emit(const char* fmt, va_list ap) {
     std::string line =
         std::string(programName()) + ": " +
         (n >= static_cast<int>(sizeof body) ? utf8::prefix(body, sizeof body) : std::string(body));
-    if (ReportSink sink = reportSink.load()) {
+    if (ReportSink sink = seams.reportSink.load()) {
         sink(line);
         return;
     }
@@ -58,7 +56,7 @@ void report(const char* fmt, ...) {
 }
 
 bool reportVerboseEnabled() {
-    int forced = reportVerboseOverride.load();
+    int forced = seams.reportVerbose.load();
     if (forced >= 0)
         return forced != 0;
     const char* v = getenv("GLYPHCAM_VERBOSE");

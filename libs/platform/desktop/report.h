@@ -4,10 +4,10 @@
 // Every message the toolkit prints for the program's user (as opposed to the
 // fixed messages it prints on standard output for the application) goes
 // through report(): one line on standard error, the program's name
-// (platform/desktop/program_name.h), ": " and the message, which should say what failed and what the user
-// can do about it. Anything that came from outside (file contents, device names, errno text from a
-// driver) is escaped so it can never break the line or reach the terminal as a control sequence.
-// Safe to call from any thread.
+// (platform/desktop/program_name.h), ": " and the message, which should say what failed and what
+// the user can do about it. Anything that came from outside (file contents, device names, errno
+// text from a driver) is escaped so it can never break the line or reach the terminal as a control
+// sequence. Safe to call from any thread.
 #include <atomic>
 #include <cstdarg>
 #include <string>
@@ -27,11 +27,7 @@ bool reportVerboseEnabled();
 // with "..." when cut. Cuts never split a UTF-8 sequence.
 std::string quoteForReport(const std::string& text, size_t limit = 80);
 
-// Where lines go instead of standard error (without "\n"); nullptr (the
-// default) for standard error. Tests collect them here.
+// Where a test collects the lines instead (platform/seams.h), without "\n".
 using ReportSink = void (*)(const std::string& line);
-extern std::atomic<ReportSink> reportSink;
-// Verbose lines: -1 (the default) as the environment says, 0 off, 1 on.
-extern std::atomic<int> reportVerboseOverride;
 
 }  // namespace platform

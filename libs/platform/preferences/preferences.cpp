@@ -26,6 +26,7 @@
 
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
+#include "platform/seams.h"
 
 namespace platform::prefs {
 namespace {
@@ -48,7 +49,7 @@ std::map<std::string, Bytes> gPending;  // set but not yet synchronised
 std::atomic<bool> gNoHomeSaid{false};   // the no-home line was printed
 
 void hook(const char* point) {
-    if (auto h = storeHook.load())
+    if (auto h = seams.prefsPoint.load())
         h(point);
 }
 
@@ -829,7 +830,5 @@ OSErr appSynchronize() {
     }
     return noErr;
 }
-
-std::atomic<void (*)(const char*)> storeHook{nullptr};
 
 }  // namespace platform::prefs

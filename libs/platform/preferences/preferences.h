@@ -70,12 +70,11 @@ bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes
 std::string encodeKey(const std::string& key);
 std::optional<std::string> decodeKey(const std::string& encoded);
 
-// Seam for tests: `hook` is called with the name of each point the store
+// Tests are told (platform/seams.h, prefsPoint) of each point the store
 // passes where another process could interfere: "parsed" (the file is read
 // and parsed, the lock is held), "aside" (a file that does not parse is about to be
 // renamed aside), "written" (a temporary file is written and about to replace
 // the file) and "lock-busy" (another process holds the folder lock; once per
-// wait). nullptr (the default) for none; tests set it through their seams.
-extern std::atomic<void (*)(const char*)> storeHook;
+// wait).
 
 }  // namespace platform::prefs

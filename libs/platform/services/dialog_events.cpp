@@ -1,16 +1,16 @@
 #include "platform/services/dialog_events.h"
 
+#include "platform/seams.h"
+
 namespace platform {
 
-void (*updateHook)(bool begin, WindowRef window) = nullptr;
-
 void beginUpdate(WindowRef window) {
-    if (updateHook)
-        updateHook(true, window);
+    if (auto hook = seams.update.load())
+        hook(true, window);
 }
 void endUpdate(WindowRef window) {
-    if (updateHook)
-        updateHook(false, window);
+    if (auto hook = seams.update.load())
+        hook(false, window);
 }
 
 }  // namespace platform

@@ -25,8 +25,6 @@ struct EventRecord {
 void beginUpdate(WindowRef window);
 void endUpdate(WindowRef window);
 
-// Called by both with the window: begin true for beginUpdate, false for
-// endUpdate. nullptr (the default) for none.
-extern void (*updateHook)(bool begin, WindowRef window);
+// Tests watch both, with the window, through platform/seams.h.
 
 }  // namespace platform

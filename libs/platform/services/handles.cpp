@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/seams.h"
+
 namespace platform {
-OSErr newHandleFault = noErr;
-OSErr putUserDataFault = noErr;
 
 namespace {
 OSErr gMemError = noErr;  // result of the last newHandle
@@ -47,9 +47,8 @@ uint32_t crc32(const uint8_t* bytes, size_t size) {
 }
 
 Handle newHandle(size_t size) {
-    if (newHandleFault != noErr) {
-        gMemError = newHandleFault;
-        newHandleFault = noErr;
+    if (const OSErr fault = seams.newHandleFault.exchange(noErr); fault != noErr) {
+        gMemError = fault;
         return nullptr;
     }
     Handle h = new (std::nothrow) HandleBlock;
@@ -146,9 +145,7 @@ bool decodeSettings(const uint8_t* p, size_t size, UserDataRecord* out) {
 OSErr putUserDataIntoHandle(UserData record, Handle h) {
     if (!record || !h)
         return paramErr;
-    if (putUserDataFault != noErr) {
-        const OSErr e = putUserDataFault;
-        putUserDataFault = noErr;
+    if (const OSErr e = seams.putUserDataFault.exchange(noErr); e != noErr) {
         return e;
     }
     if (record->controls.size() > kMaxControls)

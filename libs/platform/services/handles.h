@@ -76,11 +76,9 @@ bool decodeSettings(const uint8_t* bytes, size_t size, UserDataRecord* out);
 
 uint32_t crc32(const uint8_t* bytes, size_t size);
 
-// A failure the next newHandle or putUserDataIntoHandle reports instead of
-// doing its work, then forgets; noErr (the default) for none. Only tests set
-// them: out of memory and a full record cannot be had on demand otherwise.
-extern OSErr newHandleFault;
-extern OSErr putUserDataFault;
+// Tests make the next newHandle or putUserDataIntoHandle fail through
+// platform/seams.h: out of memory and a full record cannot be had on demand
+// otherwise.
 
 // Live handles and records, for tests that check nothing leaks.
 int liveHandles();

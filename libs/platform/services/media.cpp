@@ -1,17 +1,17 @@
 #include "platform/services/media.h"
 
+#include "platform/seams.h"
+
 namespace platform::media {
 
-EnterHook enterHook = nullptr;
-void (*exitHook)() = nullptr;
-
 int32_t enter() {
-    return enterHook ? enterHook() : 0;
+    auto hook = seams.mediaEnter.load();
+    return hook ? hook() : 0;
 }
 
 void exit() {
-    if (exitHook)
-        exitHook();
+    if (auto hook = seams.mediaExit.load())
+        hook();
 }
 
 }  // namespace platform::media

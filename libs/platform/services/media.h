@@ -17,10 +17,6 @@ int32_t enter();
 // Stops the media layer.
 void exit();
 
-// Called in place of the start and with the stop; nullptr (the default)
-// for the real ones.
-using EnterHook = int32_t (*)();
-extern EnterHook enterHook;
-extern void (*exitHook)();
+// Tests replace the start and watch the stop through platform/seams.h.
 
 }  // namespace platform::media

@@ -1,12 +1,12 @@
 #include "platform/services/ui_mode.h"
 
+#include "platform/seams.h"
+
 namespace platform {
 
-void (*uiModeHook)(UiMode mode) = nullptr;
-
 void setSystemUiMode(UiMode mode) {
-    if (uiModeHook)
-        uiModeHook(mode);
+    if (auto hook = seams.uiMode.load())
+        hook(mode);
 }
 
 }  // namespace platform

@@ -13,8 +13,6 @@ enum class UiMode : int {
 };
 
 void setSystemUiMode(UiMode mode);
-
-// Called with every mode set; nullptr (the default) for none.
-extern void (*uiModeHook)(UiMode mode);
+// Tests watch the modes set through platform/seams.h.
 
 }  // namespace platform

@@ -7,21 +7,16 @@
 #include <ctime>
 
 #include "glyphcam/runner/ofRunnerState.h"
-
-namespace of::runner {
-int (*clockMillis)() = nullptr;                // test clock, or nullptr for GLUT's
-void (*clockSleepMicros)(unsigned) = nullptr;  // test sleep, or nullptr for usleep
-}  // namespace of::runner
+#include "platform/seams.h"
 
 namespace {
 int numFrames = 0;  // frame number; 0 until the first pass ends
 }  // namespace
 
-using of::runner::clockMillis;
-using of::runner::clockSleepMicros;
-
 int ofGetElapsedTimeMillis() {
-    return clockMillis ? clockMillis() : glutGet(GLUT_ELAPSED_TIME);
+    if (int64_t(*millis)() = platform::seams.millis.load())
+        return static_cast<int>(millis());
+    return glutGet(GLUT_ELAPSED_TIME);
 }
 
 float ofGetElapsedTimef() {
@@ -47,8 +42,8 @@ void ofSleepMillis(int millis) {
 }
 
 void ofSleepMicros(unsigned micros) {
-    if (clockSleepMicros)
-        clockSleepMicros(micros);
+    if (void (*sleep)(unsigned) = platform::seams.sleepMicros.load())
+        sleep(micros);
     else
         usleep(micros);
 }

@@ -37,11 +37,6 @@ void keyboard_up_cb(unsigned char key, int x, int y);
 void special_key_cb(int key, int x, int y);
 void special_key_up_cb(int key, int x, int y);
 
-// The clock and the sleep behind ofGetElapsedTimeMillis and ofSleepMicros:
-// nullptr means GLUT's clock and usleep. Tests put a manual pair here.
-extern int (*clockMillis)();
-extern void (*clockSleepMicros)(unsigned);
-
 // Tunes the process for drawing unless the program turned it off.
 void applyFrameTuning();
 

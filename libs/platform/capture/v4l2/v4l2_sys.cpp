@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/capture/seams.h"
 #include "platform/capture/v4l2/node_watch.h"
-#include "platform/capture/v4l2/v4l2_sys_seam.h"
 
 namespace platform::capture {
 namespace {
@@ -139,10 +139,9 @@ V4l2Sys& realV4l2Sys() {
 }
 
 // Read by capture workers too.
-std::atomic<V4l2Sys*> v4l2SysOverride{nullptr};
 
 V4l2Sys& v4l2Sys() {
-    V4l2Sys* sys = v4l2SysOverride.load();
+    V4l2Sys* sys = captureSeams.v4l2.load();
     return sys ? *sys : realV4l2Sys();
 }
 

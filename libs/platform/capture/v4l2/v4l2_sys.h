@@ -47,7 +47,7 @@ int xioctl(V4l2Sys& sys, int fd, unsigned long request, void* arg);
 
 V4l2Sys& realV4l2Sys();
 // The calls in use: the kernel's unless a test installed others
-// (v4l2_sys_seam.h).
+// (capture/seams.h).
 V4l2Sys& v4l2Sys();
 
 }  // namespace platform::capture

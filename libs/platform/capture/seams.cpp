@@ -1,0 +1,7 @@
+#include "platform/capture/seams.h"
+
+namespace platform::capture {
+
+CaptureSeams captureSeams;
+
+}  // namespace platform::capture

@@ -1,0 +1,22 @@
+#pragma once
+// The capture layer's seam: the camera component and the Video4Linux system
+// calls a test may replace, in one struct (the clock is the platform's,
+// platform/seams.h). Empty members mean the real ones; only the test-support
+// library writes them.
+#include <atomic>
+
+#include "platform/capture/sequence_grabber.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
+
+namespace platform::capture {
+
+struct CaptureSeams {
+    // Makes the component openDefaultComponent returns.
+    std::atomic<ComponentFactory> componentFactory{nullptr};
+    // The system calls every Video4Linux camera uses.
+    std::atomic<V4l2Sys*> v4l2{nullptr};
+};
+
+extern CaptureSeams captureSeams;
+
+}  // namespace platform::capture

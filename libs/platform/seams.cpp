@@ -1,0 +1,7 @@
+#include "platform/seams.h"
+
+namespace platform {
+
+Seams seams;
+
+}  // namespace platform
