@@ -34,6 +34,7 @@
 #include "platform/preferences.h"
 #include "platform/report.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -143,9 +144,8 @@ class Actor {
         int ev[2], go[2];
         if (pipe2(ev, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
             abort();
-        char tmpl[] = "/tmp/glyphcam-faults-err-XXXXXX";
-        const int err = mkstemp(tmpl);
-        errPath_ = tmpl;
+        errPath_ = testsupport::tempRoot() + "/glyphcam-faults-err-XXXXXX";
+        const int err = mkstemp(errPath_.data());
         fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -377,8 +377,6 @@ std::string contentOf(const Row& row) {
 class Faults : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-faults-XXXXXX";
-        root_ = mkdtemp(tmpl);
         setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         folder_ = root_ + "/glyphcam";
         mkdir(folder_.c_str(), 0700);
@@ -387,7 +385,6 @@ class Faults : public ::testing::TestWithParam<Row> {
     }
     void TearDown() override {
         chmod(folder_.c_str(), 0700);
-        testsupport::shell("rm -rf '" + root_ + "'");
         unsetenv("XDG_CONFIG_HOME");
     }
 
@@ -430,7 +427,9 @@ class Faults : public ::testing::TestWithParam<Row> {
         return found;
     }
 
-    std::string root_, folder_, link_;
+    const testsupport::TempDir tmp_{"faults"};
+    const std::string& root_ = tmp_.path();
+    std::string folder_, link_;
 };
 
 // The values a file holds, or nothing when it does not parse.

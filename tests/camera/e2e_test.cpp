@@ -20,6 +20,7 @@
 
 #include "camera/picture.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 
 using namespace testsupport;
@@ -101,14 +102,9 @@ struct Run {
 
 class Camera : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-camera-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
     void TearDown() override {
         if (process_)
             process_->wait(2000);
-        shell("rm -rf '" + dir_ + "'");
     }
 
     // Starts glyphcam with the cameras described (config lines after the
@@ -220,7 +216,9 @@ class Camera : public ::testing::Test {
         process_.reset();
     }
 
-    std::string dir_;
+    // Declared before the process, so that it outlives it.
+    const testsupport::TempDir tmp_{"camera"};
+    const std::string& dir_ = tmp_.path();
     std::unique_ptr<Process> process_;
     unsigned long window_ = 0;
     int commands_ = 0;
@@ -266,7 +264,9 @@ TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
     Stamp later;
     EXPECT_TRUE(waitForStamp([&](const Stamp& s) { return s.sequence > first.sequence + 5; }, 3000,
                              &later));
-    img.savePpm("/tmp/glyphcam-camera-" + std::string(GetParam().name) + ".ppm");
+    // For a person to look at: beside the test program, kept until the next run.
+    img.savePpm(
+        testsupport::besideTests("glyphcam-camera-" + std::string(GetParam().name) + ".ppm"));
     quitCleanly();
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace testsupport {
 namespace {
 std::string readFile(const std::string& path) {
@@ -23,12 +25,14 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-std::string tempPath(const char* what) {
-    char tmpl[] = "/tmp/glyphcam-test-XXXXXX";
-    const int fd = mkstemp(tmpl);
+// A new empty file named <tempRoot>/glyphcam-test-XXXXXX<suffix>: the name
+// made is the name used, so the caller's unlink leaves nothing behind.
+std::string tempPath(const char* suffix) {
+    std::string path = tempRoot() + "/glyphcam-test-XXXXXX" + suffix;
+    const int fd = mkstemps(path.data(), static_cast<int>(strlen(suffix)));
     if (fd >= 0)
         close(fd);
-    return std::string(tmpl) + what;
+    return path;
 }
 
 ChildResult waitPid(int pid, int timeoutMs) {
