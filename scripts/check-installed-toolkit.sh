@@ -11,14 +11,16 @@
 #   - without --sanitize, also builds the user's program with this tree added
 #     as a subdirectory, which must build the toolkit and nothing else.
 # With --sanitize the programs are built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (give it the sanitizer build's directory).
+# UndefinedBehaviorSanitizer (give it the sanitizer build's directory) and
+# run through scripts/lib/sanitized-run.sh, as the sanitizer build's tests
+# are.
 #
-#   scripts/test_package.sh BUILD_DIR [--sanitize]
+#   scripts/check-installed-toolkit.sh BUILD_DIR [--sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
 sanitize=${2:-}
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-toolkit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
@@ -27,6 +29,7 @@ cmake --install "$build" --prefix "$prefix" --component toolkit >/dev/null
 
 cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 cxx_flags=()
+launcher=()
 if [[ "$sanitize" == --sanitize ]]; then
     # The program keeps Mesa's driver loaded to the end, as the sanitizer
     # build's own programs do, so the leak check sees only real leaks.
@@ -34,9 +37,7 @@ if [[ "$sanitize" == --sanitize ]]; then
     san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     cmake_flags+=("-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=$san $work/keep_gl_driver.o")
     cxx_flags=($san "$work/keep_gl_driver.o")
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    launcher=("$PWD/scripts/lib/sanitized-run.sh")
 fi
 
 configure() {  # source dir, build dir, extra arguments
@@ -49,19 +50,13 @@ configure() {  # source dir, build dir, extra arguments
     cmake --build "$dir" -j 2 >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
 }
 
-# Runs a program for a few frames; its output goes to $work/last.out. A run
-# in which only the leak checker itself crashed is run once more (see
-# scripts/lsan_tracer_crash.sh); any report is a failure.
+# Runs a program for a few frames; its output goes to $work/last.out. Any
+# sanitizer report is a failure.
 smoke() {
-    local status attempt
-    for attempt in 1 2; do
-        status=0
-        GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
-            xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" \
-            >"$work/last.out" 2>"$work/last.err" || status=$?
-        scripts/lsan_tracer_crash.sh "$work/last.err" || break
-        echo "(the leak checker crashed in $(basename "$1"); running it again)"
-    done
+    local status=0
+    GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
+        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${launcher[@]}" "$@" \
+        >"$work/last.out" 2>"$work/last.err" || status=$?
     if [[ $status -ne 0 ]] || grep -qE "Sanitizer|runtime error" "$work/last.err"; then
         echo "FAILED: $* (status $status)"
         cat "$work/last.err"
