@@ -25,12 +25,16 @@ build_flags() {
     build-sanitize)
         # -O1 and line tables only (-g1): what the sanitizers' reports need
         # (function, file and line of every frame), at about half the
-        # compile and link time of -O2 -g. The examples are left out: the
-        # test command builds them sanitized on the installed toolkit.
+        # compile and link time of -O2 -g. GCC's maybe-uninitialized
+        # warning follows the optimizer and is wrong at -O1 (the emulated
+        # camera's poll wrapper); the -O2 build above keeps it an error. The
+        # examples are left out: the test command builds them sanitized on
+        # the installed toolkit.
         printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
             -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF -DGLYPHCAM_EXAMPLES=OFF \
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
         ;;
     build-fuzz)
         # Only what the fuzz targets link: the program and the examples would
