@@ -22,6 +22,9 @@ scripts/deps.sh --tests
 # that keeps its own files beside it does so in its build directory.
 run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-run-XXXXXX")
 trap 'rm -rf --one-file-system "$run_tmp"' EXIT
+# Open to other users, as /tmp is: tests that drop to another user must
+# reach their own folders in it.
+chmod 755 "$run_tmp"
 export TMPDIR=$run_tmp
 # Where the sanitized runs note a leak-checker crash they ran again.
 export GLYPHCAM_RETRY_NOTES=$TMPDIR/retries
