@@ -71,6 +71,8 @@ stage build ""
 phase "the README's commands"
 scripts/check-readme.sh build
 
+# The sanitizer environment is set by the launcher of each sanitized test,
+# and here too for the one test run without it (the preload's own).
 source scripts/lib/sanitizers.sh
 stage build-sanitize " with AddressSanitizer and UndefinedBehaviorSanitizer" --sanitize
 
