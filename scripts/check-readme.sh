@@ -2,9 +2,9 @@
 # Runs the README's commands as they are written, so that an edit that breaks
 # one fails the test command. From README.md it takes the fenced blocks of
 # the sections "Install" and "Use the toolkit":
-#   - ```sh blocks: each runs as one bash script (set -e), in order; those
-#     of "Install" in the checkout, those of "Use the toolkit" in a new empty
-#     folder;
+#   - ```sh blocks: their commands run in order, in one bash (set -e) for
+#     each section: those of "Install" in the checkout, those of "Use the
+#     toolkit" in a new empty folder;
 #   - the ```cmake block is saved there as CMakeLists.txt, and the ```c++
 #     block as the source file its add_executable names;
 # then the program each way of building made (build/NAME with CMake, ./NAME
@@ -91,12 +91,18 @@ section_script() {
             sed -i "s#\(cmake --install\) build\b#\1 '$build'#" "$block"
         fi
         [[ -s $block ]] || continue
-        # Quiet when it works, every word it said when it does not.
-        printf 'printf "%%s\\n" %q\n' "$(sed 's/^/$ /' "$block")"
-        echo 'start=$SECONDS'
-        echo "( set -e; $(cat "$block")"
-        echo ") >'$work/block.log' 2>&1 || { cat '$work/block.log'; exit 1; }"
-        echo 'echo "  ($((SECONDS - start)) s)"'
+        # One command at a time (a line, with the lines a trailing backslash
+        # joins to it), in one shell so that what it sets stays for the
+        # next, each timed; quiet when it works, every word it said when it
+        # does not.
+        awk '{ command = command $0 "\n" } !/\\$/ { printf "%s%c", command, 0; command = "" }' \
+            "$block" >"$block.commands"
+        while IFS= read -r -d '' command; do
+            printf 'printf "%%s\\n" %q\n' "$(sed 's/^/$ /' <<<"${command%$'\n'}")"
+            echo 'start=$SECONDS'
+            echo "{ $command} >'$work/command.log' 2>&1 || { cat '$work/command.log'; exit 1; }"
+            echo 'echo "  ($((SECONDS - start)) s)"'
+        done <"$block.commands"
     done
 }
 section_script Install "$checkout" >"$work/install.sh"
