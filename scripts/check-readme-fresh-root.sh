@@ -49,6 +49,7 @@ done
 built=$((SECONDS - start))
 kill -INT -- "-$app" 2>/dev/null || true
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+# What of it is left (its X server), or all of it if Ctrl-C did not stop it.
 kill -KILL -- "-$app" 2>/dev/null || true
 status=0
 wait "$app" || status=$?

@@ -46,9 +46,18 @@ bind_dev() {
 }
 
 leave_fresh_root() {
-    local dir=$1
-    if mountpoint -q "$dir/dev" 2>/dev/null; then umount -R "$dir/dev"; fi
-    if mountpoint -q "$dir/proc" 2>/dev/null; then umount "$dir/proc"; fi
+    local dir proc
+    dir=$(realpath "$1" 2>/dev/null) || return 0
+    # Whatever still runs in it (an X server a program left, an agent apt
+    # started) would keep its mounts busy.
+    for proc in /proc/[0-9]*; do
+        [[ $(readlink "$proc/root" 2>/dev/null) == "$dir" ]] && kill -KILL "${proc#/proc/}" 2>/dev/null
+    done
+    # A mount still busy is detached all the same (lazily), so that removing
+    # the root never reaches into this machine's /dev.
+    if mountpoint -q "$dir/dev"; then umount -R "$dir/dev" || umount -R -l "$dir/dev"; fi
+    if mountpoint -q "$dir/proc"; then umount "$dir/proc" || umount -l "$dir/proc"; fi
+    return 0
 }
 
 in_root() {
