@@ -101,6 +101,9 @@ section_script() {
             printf 'printf "%%s\\n" %q\n' "$(sed 's/^/$ /' <<<"${command%$'\n'}")"
             echo 'start=$SECONDS'
             echo "{ $command} >'$work/command.log' 2>&1 || { cat '$work/command.log'; exit 1; }"
+            # A warning CMake gives about the README's project (as it does
+            # for one without cmake_minimum_required or project) fails it too.
+            echo "! grep -q '^CMake Warning' '$work/command.log' || { cat '$work/command.log'; exit 1; }"
             echo 'echo "  ($((SECONDS - start)) s)"'
         done <"$block.commands"
     done
