@@ -14,8 +14,8 @@ cd "$(dirname "$0")/.."
 frames=${1:-20}
 scripts/deps.sh --bench
 if [[ ! -x build/bench/bench_view_plain ]]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$(nproc)" --target bench_view_plain
+    source scripts/lib/build.sh
+    build build bench_view_plain
 fi
 out=${KEEP:-$(mktemp -d)}
 mkdir -p "$out"

@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --bench
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+source scripts/lib/build.sh
+build build
 echo "== pixel conversion"
 build/bench/bench_convert
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '

@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --bench
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target bench_soak bench_view_plain glyphcam
+source scripts/lib/build.sh
+build build bench_soak bench_view_plain glyphcam
 export XDG_CONFIG_HOME=$(mktemp -d)
 if [[ "${1:-}" == "valgrind-app" ]]; then
     export SOAK_SECONDS=${2:-20} GLYPHCAM_TESTCARD=1

@@ -13,22 +13,37 @@ packages=(
     libgl1-mesa-dri
     librsvg2-bin
 )
-if [[ "${1:-}" == "--tests" ]]; then
-    # Sanitizer and fuzzer runtimes for the test command.
-    packages+=(clang libclang-rt-14-dev)
-    # Checks of the desktop entry, the metadata and the package, and a fresh
-    # Debian root to install the package in.
-    packages+=(desktop-file-utils appstream lintian debootstrap)
-    # A private PipeWire session for the PipeWire camera tests.
-    packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
-        dbus-daemon dbus-bin)
-fi
-if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(linux-perf valgrind time python3)
-fi
-if [[ "${1:-}" == "--screenshot" ]]; then
-    packages+=(x11-apps imagemagick)
-fi
+# dpkg-buildflags, and what CPack's dpkg-shlibdeps step runs.
+package=(dpkg-dev file)
+for set in "$@"; do
+    case $set in
+    --package)
+        packages+=("${package[@]}")
+        ;;
+    --tests)
+        # The test command builds the package too.
+        packages+=("${package[@]}")
+        # Sanitizer and fuzzer runtimes for the test command.
+        packages+=(clang libclang-rt-14-dev)
+        # Checks of the desktop entry, the metadata and the package, and a
+        # fresh Debian root to install the package in.
+        packages+=(desktop-file-utils appstream lintian debootstrap)
+        # A private PipeWire session for the PipeWire camera tests.
+        packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
+            dbus-daemon dbus-bin)
+        ;;
+    --bench)
+        packages+=(linux-perf valgrind time python3)
+        ;;
+    --screenshot)
+        packages+=(x11-apps imagemagick)
+        ;;
+    *)
+        echo "usage: scripts/deps.sh [--package] [--tests] [--bench] [--screenshot]" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

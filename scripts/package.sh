@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Builds the Debian package of glyphcam: build-deb/packages/glyphcam_*.deb.
 # A release build of the program alone (no tests, no benchmarks) with
-# Debian's hardening flags, then CPack. Prints the package's path last.
+# Debian's hardening flags, then CPack. Prints the package's absolute path
+# last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+source scripts/lib/build.sh
+scripts/deps.sh --package
 dir=build-deb
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
-    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target glyphcam glyphcam_desktop_files >/dev/null
+mkdir -p "$dir"
+# Only the program: what it installs is built with it.
+build "$dir" glyphcam >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
 rm -f "$dir"/packages/glyphcam_*.deb
-(cd "$dir" && cpack -G DEB >/dev/null 2>&1)
+# Quiet when it works; when it does not, everything CPack said (a missing
+# dpkg-shlibdeps or `file`, say) and its own log.
+if ! (cd "$dir" && cpack -G DEB >cpack.log 2>&1); then
+    cat "$dir/cpack.log" >&2
+    cat "$dir"/_CPack_Packages/*/DEB/PreinstallOutput.log 2>/dev/null >&2 || true
+    echo "scripts/package.sh: cpack failed (output above)" >&2
+    exit 1
+fi
 ls "$PWD/$dir"/packages/glyphcam_*.deb

@@ -2,9 +2,9 @@
 # Makes docs/screenshot.png: glyphcam on the test card, under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/build.sh
 scripts/deps.sh --screenshot
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target glyphcam
+build build glyphcam
 config=$(mktemp -d)
 trap 'rm -rf "$config"' EXIT
 XDG_CONFIG_HOME="$config" GLYPHCAM_TESTCARD=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '

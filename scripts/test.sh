@@ -1,58 +1,99 @@
 #!/usr/bin/env bash
-# Builds glyphcam and runs every test twice: as built for use, and again with
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
-# Each time it also installs the toolkit into a temporary prefix and builds
-# and runs the examples and a user's program against it. Tests that need a
-# window run under their own Xvfb.
+# The test command: builds glyphcam and runs every test, in stages, each a
+# build of its own (scripts/lib/build.sh) and what runs on it:
+#   1. as built for use (build/): the tests, the README's commands
+#      (scripts/check-readme.sh), and programs built on the installed toolkit
+#      (scripts/check-installed-toolkit.sh);
+#   2. with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/):
+#      the tests and the programs on the installed toolkit again, any
+#      sanitizer report failing the run;
+#   3. with ThreadSanitizer (build-tsan/): the suites where threads meet,
+#      the capture worker's (capture) and the emulated camera's under the
+#      real program (camera_*), any report failing the run;
+#   4. the fuzz targets, a few seconds each (build-fuzz/, clang, libFuzzer);
+#   5. the Debian package, checked and installed in a fresh Debian 12 root
+#      (scripts/check-deb.sh).
+# Tests that need a window run under an Xvfb of the run's own. Each phase
+# says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/build.sh
 scripts/deps.sh --tests
 
-jobs=$(nproc)
-configure_and_build() {
-    local dir=$1
-    shift
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+# Every temporary file of the run, of the tests and of the scripts alike, goes
+# in one folder, removed at the end whether the run passes or not. A test
+# that keeps its own files beside it does so in its build directory.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-run-XXXXXX")
+trap 'rm -rf --one-file-system "$run_tmp"' EXIT
+# Open to other users, as /tmp is: tests that drop to another user must
+# reach their own folders in it.
+chmod 755 "$run_tmp"
+export TMPDIR=$run_tmp
+# Where the sanitized runs note a leak-checker crash they ran again.
+export GLYPHCAM_RETRY_NOTES=$TMPDIR/retries
+
+phase_start=$SECONDS
+phase() {
+    if [[ -s $GLYPHCAM_RETRY_NOTES ]]; then
+        echo "(ran again, and then passed:)"
+        sed 's/^/  /' "$GLYPHCAM_RETRY_NOTES"
+        rm "$GLYPHCAM_RETRY_NOTES"
+    fi
+    if [[ -n "${phase_name:-}" ]]; then
+        echo "-- $phase_name: $((SECONDS - phase_start)) s"
+    fi
+    phase_name=$1
+    phase_start=$SECONDS
+    [[ -z $phase_name ]] || echo "== $phase_name"
 }
 
 run_tests() {
     local dir=$1
-    shift
-    # One display for the whole run: the tests that look for a window by its
-    # size run one at a time, so they never find another test's window.
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        ctest --test-dir "$dir" --output-on-failure --timeout 600 "$@"
+    # One display for the whole run, where the tests with a window take
+    # turns (their RESOURCE_LOCK); the others run beside them. No reset when
+    # the last client leaves, so that the next test never connects while
+    # the server resets.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+        ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
 }
 
-echo "== build"
-configure_and_build build
-echo "== tests"
-run_tests build
-echo "== programs built on the installed toolkit"
-scripts/test_package.sh build
+# A build, its tests, and programs built on the toolkit it installs. More
+# arguments go to scripts/check-installed-toolkit.sh.
+stage() {
+    local dir=$1 what=$2
+    shift 2
+    phase "build$what ($dir)"
+    build "$dir"
+    phase "tests$what"
+    run_tests "$dir"
+    phase "programs built on the installed toolkit$what"
+    scripts/check-installed-toolkit.sh "$dir" "$@"
+}
 
-echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build-sanitize -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF
-echo "== tests with sanitizers"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
-export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-if ! run_tests build-sanitize --output-log "$PWD/build-sanitize/ctest.log"; then
-    # Only a failure in which the leak checker itself crashed, with no report
-    # of any kind, earns one more run of the failed tests.
-    scripts/lsan_tracer_crash.sh "$PWD/build-sanitize/ctest.log" || exit 1
-    echo "== the leak checker crashed (not a report); the failed tests once more"
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        ctest --test-dir build-sanitize --rerun-failed --output-on-failure --timeout 600
-fi
-echo "== programs built on the installed toolkit, with sanitizers"
-scripts/test_package.sh build-sanitize --sanitize
+stage build ""
+phase "the README's commands"
+scripts/check-readme.sh build
 
-echo "== fuzz targets, a few seconds each (clang, libFuzzer)"
-configure_and_build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DGLYPHCAM_FUZZ=ON -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF
-ctest --test-dir build-fuzz --output-on-failure
+# The sanitizer environment is set by the launcher of each sanitized test,
+# and here too for the one test run without it (the preload's own).
+source scripts/lib/sanitizers.sh
+stage build-sanitize " with AddressSanitizer and UndefinedBehaviorSanitizer" --sanitize
 
-echo "== desktop entry, metadata and the Debian package, installed in a fresh root"
-scripts/test-package.sh
+phase "build with ThreadSanitizer (build-tsan)"
+build build-tsan capture_tests emulator_tests preload_tests camera_e2e_tests
+phase "capture and camera suites with ThreadSanitizer"
+# A report makes the program fail with TSan's exit status (66); every test
+# checks its programs' statuses.
+TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+    ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$(nproc)" \
+    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|camera_preload)$'
+
+phase "fuzz targets, a few seconds each (clang, libFuzzer)"
+build build-fuzz
+ctest --test-dir build-fuzz --output-on-failure -j "$(nproc)"
+
+phase "desktop entry, metadata and the Debian package, installed in a fresh root"
+scripts/check-deb.sh
+phase ""
+echo "== all passed in $SECONDS s"

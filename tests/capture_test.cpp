@@ -28,6 +28,7 @@
 #include "platform/services/handles.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/temp_dir.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -913,8 +914,8 @@ TEST_F(V4l2, TheWorkerHandsOverTheNewestFrameWhole) {
 // ---- Hotplug without a camera: the inotify watch on a folder
 
 TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
-    char tmpl[] = "/tmp/glyphcam-watch-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("watch");
+    const std::string& dir = tmp.path();
     NodeWatch watch(dir.c_str(), /*tryUdev=*/false);
     EXPECT_STREQ(watch.kind(), "inotify");
     EXPECT_FALSE(watch.wait(0));
@@ -925,7 +926,6 @@ TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
     EXPECT_FALSE(watch.wait(0));
     unlink((dir + "/video7").c_str());
     EXPECT_TRUE(watch.wait(1000));
-    testsupport::shell("rm -rf '" + dir + "'");
 }
 
 // ---- A real camera, where the machine has one
@@ -989,18 +989,16 @@ class Component : public ::testing::Test {
   protected:
     void SetUp() override {
         setV4l2SysForTesting(&fake);
-        char tmpl[] = "/tmp/glyphcam-component-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
         setCameraChoice({});
     }
     void TearDown() override {
         setV4l2SysForTesting(nullptr);
         setCameraChoice({});
-        testsupport::shell("rm -rf '" + dir_ + "'");
     }
     FakeV4l2 fake;
-    std::string dir_;
+    const testsupport::TempDir tmp_{"component"};
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(Component, TestCardIsListedLastAndOnlyWhenAskedFor) {

@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 #include "support/terminal_text.h"
+#include "support/temp_dir.h"
 
 using glyphcam::CommandLine;
 using glyphcam::diagnose;
@@ -216,11 +217,6 @@ TEST(CommandLineTable, HelpNamesEveryOptionAndVariable) {
 // A fake /proc with processes holding files open.
 class FakeProc {
   public:
-    FakeProc() {
-        char tmpl[] = "/tmp/glyphcam-proc-XXXXXX";
-        root = mkdtemp(tmpl);
-    }
-    ~FakeProc() { testsupport::shell("rm -rf '" + root + "'"); }
     void process(int pid, const std::string& comm, const std::vector<std::string>& open) {
         const std::string dir = root + "/" + std::to_string(pid);
         mkdir(dir.c_str(), 0755);
@@ -230,7 +226,8 @@ class FakeProc {
         for (const auto& target : open)
             EXPECT_EQ(symlink(target.c_str(), (dir + "/fd/" + std::to_string(fd++)).c_str()), 0);
     }
-    std::string root;
+    const testsupport::TempDir tmp{"proc"};
+    const std::string& root = tmp.path();
 };
 
 FakeNode node(const std::string& path, const std::string& card) {
@@ -313,8 +310,8 @@ TEST(CameraProbe, NamesAreTheComponentsAndOutsideTextIsEscaped) {
 TEST(CameraProbe, HoldersOfALinkedNodeAreFound) {
     // A program may hold the node through a link; /proc shows the target.
     FakeProc proc;
-    char tmpl[] = "/tmp/glyphcam-dev-XXXXXX";
-    const std::string dev = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("dev");
+    const std::string& dev = tmp.path();
     std::ofstream(dev + "/video0").put('x');
     ASSERT_EQ(symlink((dev + "/video0").c_str(), (dev + "/by-id").c_str()), 0);
     proc.process(77, "zoom", {dev + "/video0"});
@@ -324,12 +321,11 @@ TEST(CameraProbe, HoldersOfALinkedNodeAreFound) {
     EXPECT_EQ(holders[0].command, "zoom");
     EXPECT_TRUE(findHolders(dev + "/video1", proc.root).empty());
     EXPECT_TRUE(findHolders(dev + "/video0", "/nonexistent").empty());
-    testsupport::shell("rm -rf '" + dev + "'");
 }
 
 TEST(CameraProbe, FindsTheCameraAskedFor) {
-    char tmpl[] = "/tmp/glyphcam-dev-XXXXXX";
-    const std::string dev = mkdtemp(tmpl);
+    const testsupport::TempDir tmp("dev");
+    const std::string& dev = tmp.path();
     for (const char* f : {"video0", "video1", "video2", "null"})
         std::ofstream(dev + "/" + f).put('x');
     testsupport::shell("mkdir -p '" + dev + "/v4l/by-id' && ln -s ../../video2 '" + dev +
@@ -368,7 +364,6 @@ TEST(CameraProbe, FindsTheCameraAskedFor) {
         else
             EXPECT_EQ(r.error, c.error) << c.wanted;
     }
-    testsupport::shell("rm -rf '" + dev + "'");
 }
 
 TEST(CameraProbe, ListingIsAligned) {

@@ -14,6 +14,7 @@
 #include "platform/services/handles.h"
 #include "platform/preferences/preferences.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "testing/scripted_component.h"
 #include "testing/seams.h"
 
@@ -27,14 +28,11 @@ class Grabber : public ::testing::Test {
     void SetUp() override {
         resetCaptureScript();
         setComponentFactoryForTesting(openScriptedComponent);
-        char tmpl[] = "/tmp/glyphcam-grabber-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
         script().devices = {{"Cam", 0}};
     }
     void TearDown() override {
         setComponentFactoryForTesting(nullptr);
-        testsupport::shell("rm -rf '" + dir_ + "'");
         unsetenv("XDG_CONFIG_HOME");
     }
     static CaptureScript& script() { return captureScript(); }
@@ -52,7 +50,8 @@ class Grabber : public ::testing::Test {
                 return true;
         return false;
     }
-    std::string dir_;
+    const testsupport::TempDir tmp_{"grabber"};
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(Grabber, TheApplicationsSequenceWithOneCamera) {

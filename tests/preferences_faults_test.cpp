@@ -39,6 +39,7 @@
 #include "platform/preferences/preferences.h"
 #include "platform/desktop/report.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -193,9 +194,8 @@ class Actor {
         int ev[2], go[2];
         if (pipe2(ev, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
             abort();
-        char tmpl[] = "/tmp/glyphcam-faults-err-XXXXXX";
-        const int err = mkstemp(tmpl);
-        errPath_ = tmpl;
+        errPath_ = testsupport::tempRoot() + "/glyphcam-faults-err-XXXXXX";
+        const int err = mkstemp(errPath_.data());
         fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
@@ -452,14 +452,6 @@ bool inMemory(const char* folder) {
 class Faults : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
-        // Writers in tight loops run on a file system in memory where there
-        // is one: the row is about the order the lock serves them in, and
-        // on a disk shared with other work seven saves' fsyncs ahead of a
-        // writer can take longer than the store's half second by themselves.
-        std::string tmpl = GetParam().race == Race::kTightWriters && inMemory("/dev/shm")
-                               ? "/dev/shm/glyphcam-faults-XXXXXX"
-                               : "/tmp/glyphcam-faults-XXXXXX";
-        root_ = mkdtemp(tmpl.data());
         setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
         folder_ = root_ + "/glyphcam";
         mkdir(folder_.c_str(), 0700);
@@ -468,7 +460,6 @@ class Faults : public ::testing::TestWithParam<Row> {
     }
     void TearDown() override {
         chmod(folder_.c_str(), 0700);
-        testsupport::shell("rm -rf '" + root_ + "'");
         unsetenv("XDG_CONFIG_HOME");
     }
 
@@ -521,7 +512,16 @@ class Faults : public ::testing::TestWithParam<Row> {
         return found;
     }
 
-    std::string root_, folder_, link_;
+    // Writers in tight loops run on a file system in memory where there is
+    // one: the row is about the order the lock serves them in, and on a disk
+    // shared with other work seven saves' fsyncs ahead of a writer can take
+    // longer than the store's half second by themselves.
+    const testsupport::TempDir tmp_{
+        "faults", GetParam().race == Race::kTightWriters && inMemory("/dev/shm")
+                      ? "/dev/shm"
+                      : testsupport::tempRoot()};
+    const std::string& root_ = tmp_.path();
+    std::string folder_, link_;
 };
 
 // The values a file holds, or nothing when it does not parse.

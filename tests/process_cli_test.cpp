@@ -12,6 +12,7 @@
 
 #include "support/child.h"
 #include "support/terminal_text.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 
 // Last: Xlib's macros (None, Status, Bool) clash with names in the headers above.
@@ -219,8 +220,6 @@ TEST(GlyphcamCommandLine, AServerWithoutOpenGlIsNamed) {
 class FakeCameras : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-cams-XXXXXX";
-        dev_ = mkdtemp(tmpl);
         config_ = dev_ + "/config";
         mkdir(config_.c_str(), 0700);
         for (int i = 0; i < 5; ++i) std::ofstream(node(i)).put('\0');
@@ -234,7 +233,6 @@ class FakeCameras : public ::testing::Test {
             kill(holder_->pid(), SIGTERM);
             holder_->wait();
         }
-        shell("rm -rf '" + dev_ + "'");
     }
     std::string node(int i) const { return dev_ + "/video" + std::to_string(i); }
     std::string all() const {
@@ -304,7 +302,10 @@ class FakeCameras : public ::testing::Test {
         return r;
     }
 
-    std::string dev_, config_;
+    // Declared before the processes, so that it outlives them.
+    const testsupport::TempDir tmp_{"cams"};
+    const std::string& dev_ = tmp_.path();
+    std::string config_;
     std::unique_ptr<Process> app_, holder_;
     unsigned long window_ = 0;
 };
@@ -494,9 +495,8 @@ WindowIdentity identityOf(unsigned long window) {
 }
 
 TEST(GlyphcamWindow, CarriesItsClassAndProcessAndNoTitle) {
-    char tmpl[] = "/tmp/glyphcam-id-XXXXXX";
-    const std::string config = mkdtemp(tmpl);
-    Process app({kBinary, "--test-card"}, {"XDG_CONFIG_HOME=" + config});
+    const testsupport::TempDir config("id");
+    Process app({kBinary, "--test-card"}, {"XDG_CONFIG_HOME=" + config.path()});
     const unsigned long window = findWindowBySize(853, 640);
     ASSERT_NE(window, 0u) << app.err();
     const WindowIdentity id = identityOf(window);
@@ -509,7 +509,6 @@ TEST(GlyphcamWindow, CarriesItsClassAndProcessAndNoTitle) {
     shell("xdotool key Escape");
     const ChildResult r = app.wait();
     EXPECT_EQ(r.status, 0);
-    shell("rm -rf '" + config + "'");
 }
 
 }  // namespace

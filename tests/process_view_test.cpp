@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 
 using namespace testsupport;
@@ -20,12 +21,6 @@ using testsupport::pause;
 
 class Glyphcam : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-e2e-XXXXXX";
-        config_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { shell("rm -rf '" + config_ + "'"); }
-
     void start(bool testCard) {
         process_ = std::make_unique<Process>(
             std::vector<std::string>{GLYPHCAM_BINARY},
@@ -52,7 +47,9 @@ class Glyphcam : public ::testing::Test {
     }
     void xdotool(const std::string& args) { shell("xdotool " + args); }
 
-    std::string config_;
+    // Declared before the process, so that it outlives it.
+    const testsupport::TempDir tmp_{"e2e"};
+    const std::string& config_ = tmp_.path();
     std::unique_ptr<Process> process_;
     unsigned long window_ = 0;
 };
@@ -91,8 +88,9 @@ TEST_F(Glyphcam, DrawsTheTestCardAsBarGlyphsAndInvertsOnRelease) {
     const Image inverted = shotWhen([](const Image& i) { return i.isWhite(16, 12); });
     EXPECT_TRUE(inverted.isWhite(16, 12));
     EXPECT_TRUE(inverted.isBlack(19, 12));
-    img.savePpm("/tmp/glyphcam-e2e-normal.ppm");
-    inverted.savePpm("/tmp/glyphcam-e2e-inverted.ppm");
+    // For a person to look at: beside the test program, kept until the next run.
+    img.savePpm(testsupport::besideTests("glyphcam-e2e-normal.ppm"));
+    inverted.savePpm(testsupport::besideTests("glyphcam-e2e-inverted.ppm"));
 
     xdotool("key Escape");
     const ChildResult r = process_->wait();

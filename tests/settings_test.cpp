@@ -14,6 +14,7 @@
 #include "platform/services/handles.h"
 #include "platform/preferences/preferences.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -77,18 +78,14 @@ UserDataRecord sampleRecord() {
 
 class Settings : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-prefs-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    }
+    void SetUp() override { setenv("XDG_CONFIG_HOME", dir_.c_str(), 1); }
     void TearDown() override {
         chmod((dir_ + "/glyphcam").c_str(), 0700);
-        testsupport::shell("rm -rf '" + dir_ + "'");
         unsetenv("XDG_CONFIG_HOME");
     }
     std::string file() const { return dir_ + "/glyphcam/preferences.ini"; }
-    std::string dir_;
+    const testsupport::TempDir tmp_{"prefs"};
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(Settings, NothingStoredGivesParamErrAndLeavesTheRecordNull) {

@@ -26,6 +26,7 @@
 
 #include "camera/picture.h"
 #include "support/child.h"
+#include "support/temp_dir.h"
 #include "support/x11.h"
 
 using namespace testsupport;
@@ -116,14 +117,9 @@ struct Run {
 
 class Camera : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/glyphcam-camera-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
     void TearDown() override {
         if (process_)
             process_->wait(2000);
-        shell("rm -rf '" + dir_ + "'");
     }
 
     // Starts glyphcam with the cameras described (config lines after the
@@ -242,7 +238,9 @@ class Camera : public ::testing::Test {
         process_.reset();
     }
 
-    std::string dir_;
+    // Declared before the process, so that it outlives it.
+    const testsupport::TempDir tmp_{"camera"};
+    const std::string& dir_ = tmp_.path();
     std::unique_ptr<Process> process_;
     unsigned long window_ = 0;
     int commands_ = 0;
@@ -298,7 +296,9 @@ TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
         << "the picture stayed behind the camera (newest " << newest << ")";
     for (size_t i = 1; i < shown.size(); ++i)
         EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
-    img.savePpm("/tmp/glyphcam-camera-" + std::string(GetParam().name) + ".ppm");
+    // For a person to look at: beside the test program, kept until the next run.
+    img.savePpm(
+        testsupport::besideTests("glyphcam-camera-" + std::string(GetParam().name) + ".ppm"));
     quitCleanly();
 }
 

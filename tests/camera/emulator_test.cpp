@@ -18,6 +18,7 @@
 
 #include "camera/camera.h"
 #include "camera/picture.h"
+#include "support/temp_dir.h"
 
 using namespace emucam;
 
@@ -27,15 +28,7 @@ constexpr int64_t kPeriod = 1000000000 / 30;  // ns, at the default 30 fps
 
 class Emulator : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/emucam-test-XXXXXX";
-        root_ = mkdtemp(tmpl);
-    }
-    void TearDown() override {
-        bus_.reset();
-        if (std::system(("rm -rf '" + root_ + "'").c_str()) != 0) {
-        }
-    }
+    void TearDown() override { bus_.reset(); }
 
     void make(const std::string& cameras) {
         Config c;
@@ -125,7 +118,8 @@ class Emulator : public ::testing::Test {
         return lstat((root_ + path).c_str(), &st) == 0;
     }
 
-    std::string root_;
+    const testsupport::TempDir tmp_{"emucam"};
+    const std::string& root_ = tmp_.path();
     int64_t now_ = 1000000000;
     std::unique_ptr<Bus> bus_;
     uint32_t lastCount_ = 0;

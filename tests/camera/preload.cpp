@@ -168,8 +168,10 @@ __attribute__((constructor)) void start() {
         return;
     }
     if (config.root.empty()) {
-        char tmpl[] = "/tmp/emucam-XXXXXX";
-        if (!mkdtemp(tmpl))
+        // Under the test run's own temporary folder when it has one.
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/emucam-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
             return;
         config.root = tmpl;
         gOwnRoot = true;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace testsupport {
 namespace {
 std::string readFile(const std::string& path) {
@@ -23,11 +25,11 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// A new empty file whose name ends in `what` (".out"); made with its suffix
-// so that no other file is left behind to keep the name taken.
-std::string tempPath(const char* what) {
-    std::string path = std::string("/tmp/glyphcam-test-XXXXXX") + what;
-    const int fd = mkstemps(path.data(), static_cast<int>(strlen(what)));
+// A new empty file named <tempRoot>/glyphcam-test-XXXXXX<suffix>: the name
+// made is the name used, so the caller's unlink leaves nothing behind.
+std::string tempPath(const char* suffix) {
+    std::string path = tempRoot() + "/glyphcam-test-XXXXXX" + suffix;
+    const int fd = mkstemps(path.data(), static_cast<int>(strlen(suffix)));
     if (fd >= 0)
         close(fd);
     return path;

@@ -302,7 +302,7 @@ int lockBefore(int fd, const timespec& deadline, const char** call) {
 
 // Holds the advisory lock on a preferences folder for its lifetime, so that
 // no read, set-aside or read-merge-write interleaves with another
-// glyphcam's. Waits for another holder until `deadline`.
+// program's. Waits for another holder until `deadline`.
 class FolderLock {
   public:
     FolderLock(const std::string& dir, const char* notDone, const timespec& deadline)

@@ -163,7 +163,7 @@ struct PipewireSource::Worker {
         dropProbe();
         PwChoice choice;
         if (!chooseOffer(offers, {src->wantW_, src->wantH_}, &choice)) {
-            failure = "offers no picture format glyphcam reads (YUY2, MJPG, RGB, I420, NV12)";
+            failure = "offers no picture format that can be read (YUY2, MJPG, RGB, I420, NV12)";
             attemptFailed();
             return;
         }
@@ -174,9 +174,9 @@ struct PipewireSource::Worker {
     bool connect(const PwChoice& choice) {
         pw_properties* props =
             pw->properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                               PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, "glyphcam", nullptr);
+                               PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, programName(), nullptr);
         pw->properties_set(props, PW_KEY_TARGET_OBJECT, std::to_string(node.serial).c_str());
-        stream = pw->stream_new(session->core(), "glyphcam", props);
+        stream = pw->stream_new(session->core(), programName(), props);
         if (!stream) {
             failure = std::string("cannot be streamed from (") + strerror(errno) + ")";
             return false;

@@ -1,7 +1,7 @@
 #pragma once
 // libpipewire, loaded when first needed.
 //
-// glyphcam runs where PipeWire is not installed: the library is opened with
+// The toolkit runs where PipeWire is not installed: the library is opened with
 // dlopen() the first time a PipeWire camera is looked for, and its calls are
 // taken from this table. Without the library the PipeWire backend lists
 // nothing and costs nothing; the toolkit's archive needs no PipeWire to link.
@@ -11,7 +11,7 @@
 
 namespace platform::capture {
 
-// The calls glyphcam makes, each named as in libpipewire without "pw_".
+// The calls the backend makes, each named as in libpipewire without "pw_".
 #define GLYPHCAM_PW_CALLS(X)     \
     X(init)                      \
     X(thread_loop_new)           \

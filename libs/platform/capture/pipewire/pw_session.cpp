@@ -82,7 +82,7 @@ void PwSession::start(int fd) {
         finish(State::Unavailable, "PipeWire's library (libpipewire-0.3.so.0) is not installed");
         return;
     }
-    loop_ = lib_->thread_loop_new("glyphcam-pipewire", nullptr);
+    loop_ = lib_->thread_loop_new("capture-pipewire", nullptr);
     if (!loop_) {
         if (fd >= 0)
             ::close(fd);

@@ -11,14 +11,16 @@
 #   - without --sanitize, also builds the user's program with this tree added
 #     as a subdirectory, which must build the toolkit and nothing else.
 # With --sanitize the programs are built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (give it the sanitizer build's directory).
+# UndefinedBehaviorSanitizer (give it the sanitizer build's directory) and
+# run through scripts/lib/sanitized-run.sh, as the sanitizer build's tests
+# are.
 #
-#   scripts/test_package.sh BUILD_DIR [--sanitize]
+#   scripts/check-installed-toolkit.sh BUILD_DIR [--sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
 sanitize=${2:-}
-work=$(mktemp -d)
+work=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-toolkit-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
@@ -27,6 +29,7 @@ cmake --install "$build" --prefix "$prefix" --component toolkit >/dev/null
 
 cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 cxx_flags=()
+launcher=()
 if [[ "$sanitize" == --sanitize ]]; then
     # The program keeps Mesa's driver loaded to the end, as the sanitizer
     # build's own programs do, so the leak check sees only real leaks.
@@ -34,9 +37,7 @@ if [[ "$sanitize" == --sanitize ]]; then
     san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
     cmake_flags+=("-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=$san $work/keep_gl_driver.o")
     cxx_flags=($san "$work/keep_gl_driver.o")
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
-    export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    launcher=("$PWD/scripts/lib/sanitized-run.sh")
 fi
 
 configure() {  # source dir, build dir, extra arguments
@@ -49,25 +50,37 @@ configure() {  # source dir, build dir, extra arguments
     cmake --build "$dir" -j 2 >>"$dir.log" 2>&1 || { cat "$dir.log"; return 1; }
 }
 
-# Runs a program for a few frames; its output goes to $work/last.out. A run
-# in which only the leak checker itself crashed is run once more (see
-# scripts/lsan_tracer_crash.sh); any report is a failure.
+# Runs a program for a few frames; its output goes to $work/last.out. Any
+# sanitizer report is a failure.
 smoke() {
-    local status attempt
-    for attempt in 1 2; do
-        status=0
-        GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
-            xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" \
-            >"$work/last.out" 2>"$work/last.err" || status=$?
-        scripts/lsan_tracer_crash.sh "$work/last.err" || break
-        echo "(the leak checker crashed in $(basename "$1"); running it again)"
-    done
+    local status=0
+    GLYPHCAM_TESTCARD=1 GLYPHCAM_EXAMPLE_FRAMES=10 XDG_CONFIG_HOME="$work/config" \
+        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${launcher[@]}" "$@" \
+        >"$work/last.out" 2>"$work/last.err" || status=$?
     if [[ $status -ne 0 ]] || grep -qE "Sanitizer|runtime error" "$work/last.err"; then
         echo "FAILED: $* (status $status)"
         cat "$work/last.err"
         return 1
     fi
     echo "ok: $(basename "$1")"
+}
+
+# A sketch under its own name: its line on standard error begins with it,
+# and its settings go to its own folder, not glyphcam's.
+check_own_name() {
+    rm -rf "$work/config"
+    mkdir -p "$work/config/own_name"
+    echo "not a key file [[[" >"$work/config/own_name/preferences.ini"
+    smoke "$1"
+    if [[ "$(cat "$work/last.out")" != *"stored 1"* ]] ||
+        ! grep -q "^own_name: preferences file .*could not be read" "$work/last.err" ||
+        ! grep -q "^\[settings\]" "$work/config/own_name/preferences.ini" ||
+        [[ -e "$work/config/glyphcam" ]]; then
+        echo "FAILED: $1 did not speak and store under its own name"
+        cat "$work/last.out" "$work/last.err"
+        ls -R "$work/config"
+        return 1
+    fi
 }
 
 check_globals() {
@@ -85,24 +98,26 @@ configure tests/package "$work/package-cmake" "-DCMAKE_PREFIX_PATH=$prefix"
 smoke "$work/examples-cmake/camera_example"
 smoke "$work/examples-cmake/follow_example"
 check_globals "$work/package-cmake/own_globals"
+check_own_name "$work/package-cmake/own_name"
 
 echo "-- examples and a user's program with pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 configure examples "$work/examples-pkgconfig" -DGLYPHCAM_EXAMPLES_PKGCONFIG=ON
 read -r -a toolkit_flags <<<"$(pkg-config --cflags --libs glyphcam-toolkit)"
-for program in hello own_globals; do
+for program in hello own_globals own_name; do
     c++ -std=c++17 -Wall -Wextra -o "$work/$program" "tests/package/$program.cpp" \
         "${cxx_flags[@]}" "${toolkit_flags[@]}"
 done
 smoke "$work/examples-pkgconfig/camera_example"
 smoke "$work/examples-pkgconfig/follow_example"
 check_globals "$work/own_globals"
+check_own_name "$work/own_name"
 if [[ "$sanitize" != --sanitize ]]; then
     echo "-- a user's program with this tree as a subdirectory"
     configure tests/package "$work/package-subdir" "-DGLYPHCAM_SOURCE_DIR=$PWD"
     extra=$(cmake --build "$work/package-subdir" --target help |
         sed -n 's/^\([^/:]*\): phony$/\1/p' |
-        grep -vxE "edit_cache|rebuild_cache|list_install_components|install|all|hello|own_globals|toolkit|libglyphcam-toolkit\.a|glyphcam_platform_objects" || true)
+        grep -vxE "edit_cache|rebuild_cache|list_install_components|install|all|hello|own_globals|own_name|toolkit|libglyphcam-toolkit\.a|glyphcam_platform_objects" || true)
     if [[ -n "$extra" ]]; then
         echo "FAILED: the subdirectory build has targets beyond the toolkit: $extra"
         exit 1

@@ -1,0 +1,97 @@
+# Build directories and the flags each is configured with, for every script
+# that builds (sourced, from the top of the checkout). A directory is always
+# configured the same way, whichever script builds it, so that going from
+# scripts/run.sh to scripts/test.sh and back never reconfigures and rebuilds
+# it.
+#
+#   build           RelWithDebInfo, warnings are errors: run.sh, screenshot.sh,
+#                   the test command's first stage, the benchmarks
+#   build-sanitize  AddressSanitizer and UndefinedBehaviorSanitizer (test.sh)
+#   build-tsan      ThreadSanitizer: the suites where threads meet (test.sh)
+#   build-fuzz      clang, libFuzzer and the fuzz targets alone (test.sh)
+#   build-deb       Release with Debian's hardening flags, the program alone
+#                   (package.sh)
+#
+#   configure DIR [CMAKE ARGUMENTS...]   configure DIR with its flags
+#   build DIR [TARGETS...]               configure DIR, then build it (or
+#                                        only TARGETS), on every core
+
+# Prints the flags of one build directory, one a line.
+build_flags() {
+    printf '%s\n' -G Ninja
+    case $1 in
+    build)
+        printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON
+        ;;
+    build-sanitize)
+        # -O1 and line tables only (-g1): what the sanitizers' reports need
+        # (function, file and line of every frame), at about half the
+        # compile and link time of -O2 -g. GCC's maybe-uninitialized
+        # warning follows the optimizer and is wrong at -O1 (the emulated
+        # camera's poll wrapper); the -O2 build above keeps it an error. The
+        # examples are left out: the test command builds them sanitized on
+        # the installed toolkit.
+        printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
+            -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF -DGLYPHCAM_EXAMPLES=OFF \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+        ;;
+    build-tsan)
+        # ThreadSanitizer, -O1 and line tables as above; the test command
+        # builds and runs only the suites where threads meet.
+        printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
+            -DGLYPHCAM_TSAN=ON -DGLYPHCAM_BENCH=OFF -DGLYPHCAM_EXAMPLES=OFF \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+        ;;
+    build-fuzz)
+        # Only what the fuzz targets link: the program and the examples would
+        # be built again with clang for nothing.
+        printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
+            -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DGLYPHCAM_FUZZ=ON \
+            -DGLYPHCAM_PROGRAM=OFF -DGLYPHCAM_EXAMPLES=OFF -DGLYPHCAM_TESTS=OFF \
+            -DGLYPHCAM_BENCH=OFF
+        ;;
+    build-deb)
+        local cppflags
+        export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+        cppflags=$(dpkg-buildflags --get CPPFLAGS)
+        printf '%s\n' -DCMAKE_BUILD_TYPE=Release -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF \
+            -DGLYPHCAM_EXAMPLES=OFF \
+            "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
+            "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+            "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
+        ;;
+    *)
+        echo "scripts/lib/build.sh: no such build directory: $1" >&2
+        return 1
+        ;;
+    esac
+}
+
+configure() {
+    local dir=$1 flags log
+    shift
+    flags=$(build_flags "$dir") || return 1
+    mapfile -t flags <<<"$flags"
+    mkdir -p "$dir"
+    # Quiet when it works; everything it said when it does not.
+    log=$dir/configure.log
+    if ! cmake -S . -B "$dir" "${flags[@]}" "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        return 1
+    fi
+}
+
+build() {
+    local dir=$1
+    shift
+    configure "$dir" || return 1
+    if (($# > 0)); then
+        cmake --build "$dir" -j "$(nproc)" --target "$@"
+    else
+        cmake --build "$dir" -j "$(nproc)"
+    fi
+}

@@ -1,0 +1,8 @@
+# The environment of every run of a program built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (sourced): any report fails the run, with its
+# own exit status (23) for AddressSanitizer and the leak checker. Leaks of
+# the system's libraries that no program can free are suppressed
+# (tests/sanitizers/lsan.supp).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
