@@ -24,18 +24,16 @@ build_flags() {
         printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON
         ;;
     build-sanitize)
-        # -O1 and line tables only (-g1): what the sanitizers' reports need
-        # (function, file and line of every frame), at about half the
-        # compile and link time of -O2 -g. GCC's maybe-uninitialized
-        # warning follows the optimizer and is wrong at -O1 (the emulated
-        # camera's poll wrapper); the -O2 build above keeps it an error. The
-        # examples are left out: the test command builds them sanitized on
-        # the installed toolkit.
+        # Line tables only (-g1): what the sanitizers' reports need
+        # (function, file and line of every frame), in less compile and link
+        # time than full debug information (capture_test.cpp sanitized: 67 s
+        # with -g, 51 s with -g1). The tests' own sources go down to -O1
+        # (tests/CMakeLists.txt). The examples are left out: the test command
+        # builds them sanitized on the installed toolkit.
         printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
             -DGLYPHCAM_SANITIZE=ON -DGLYPHCAM_BENCH=OFF -DGLYPHCAM_EXAMPLES=OFF \
-            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
         ;;
     build-tsan)
         # ThreadSanitizer, -O1 and line tables as above; the test command
