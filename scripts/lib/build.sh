@@ -36,13 +36,12 @@ build_flags() {
             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
         ;;
     build-tsan)
-        # ThreadSanitizer, -O1 and line tables as above; the test command
-        # builds and runs only the suites where threads meet.
+        # ThreadSanitizer, with line tables as above; the test command builds
+        # and runs only the suites where threads meet.
         printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON \
             -DGLYPHCAM_TSAN=ON -DGLYPHCAM_BENCH=OFF -DGLYPHCAM_EXAMPLES=OFF \
-            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-            -DCMAKE_C_FLAGS=-Wno-maybe-uninitialized -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
         ;;
     build-fuzz)
         # Only what the fuzz targets link: the program and the examples would
