@@ -32,6 +32,7 @@ set(allowed_hooks
     "platform::capture::componentFactory"
     "platform::capture::v4l2SysOverride"
     "platform::capture::clockOverride"
+    "platform::capture::pipewireSessionOverride"
     "platform::prefs::storeHook")
 
 execute_process(COMMAND ${NM} -C ${BINARY}

@@ -2,6 +2,7 @@
 
 #include "glyphcam/runner/ofRunnerState.h"
 #include "platform/capture/clock.h"
+#include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/v4l2/v4l2_sys_seam.h"
 #include "platform/services/dialog_events.h"
 #include "platform/services/handles.h"
@@ -103,6 +104,9 @@ void setV4l2SysForTesting(V4l2Sys* sys) {
 }
 void setClockForTesting(int64_t (*millis)()) {
     clockOverride = millis;
+}
+void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)()) {
+    pipewireSessionOverride = session;
 }
 
 }  // namespace platform::capture

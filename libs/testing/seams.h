@@ -8,6 +8,7 @@
 // watching when the program starts, as soon as anything from this file is
 // linked in.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ void setComponentFactoryForTesting(ComponentFactory factory);
 void setV4l2SysForTesting(V4l2Sys* sys);
 // Replaces the capture clock; nullptr restores the steady clock.
 void setClockForTesting(int64_t (*millis)());
+class PwSession;
+// The PipeWire backend takes its session from `session` from now on;
+// nullptr restores the user's session.
+void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)());
 
 }  // namespace platform::capture
 
