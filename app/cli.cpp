@@ -10,6 +10,7 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/backend.h"
+#include "platform/capture/pipewire/pw_session.h"
 #include "platform/desktop/report.h"
 #include "testApp.h"
 #include "window_identity.h"
@@ -23,6 +24,10 @@ using platform::capture::CameraState;
 const char* const kNoCamera =
     "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
     "glyphcam --test-card to see the picture without one";
+
+// How long the listing waits for PipeWire's first answer (no daemon: the
+// connection is refused at once).
+constexpr int kPipewireWaitMs = 1000;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -125,26 +130,63 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
 }  // namespace
 
 std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
-    std::vector<std::string> nodes, names;
-    size_t nodeWidth = 0, nameWidth = 0;
+    // The route column appears when PipeWire lists a camera; without it
+    // every camera is a Video4Linux one and the lines keep their old form.
+    bool routes = false;
+    for (const CameraProbe& p : cameras) routes = routes || !p.pipewireNode.empty();
+    std::vector<std::string> nodes, names, ways;
+    size_t nodeWidth = 0, nameWidth = 0, wayWidth = 0;
     for (const CameraProbe& p : cameras) {
-        nodes.push_back(p.testCard() ? "test card" : platform::quoteForReport(p.node));
+        nodes.push_back(p.testCard()       ? "test card"
+                        : p.node.empty() ? platform::quoteForReport(p.pipewireNode)
+                                         : platform::quoteForReport(p.node));
         names.push_back("\"" + platform::quoteForReport(p.name) + "\"");
+        ways.push_back(p.testCard()               ? ""
+                       : p.node.empty()           ? "PipeWire"
+                       : p.pipewireNode.empty()   ? "Video4Linux"
+                                                  : "Video4Linux, PipeWire");
         nodeWidth = std::max(nodeWidth, nodes.back().size());
         nameWidth = std::max(nameWidth, names.back().size());
+        wayWidth = std::max(wayWidth, ways.back().size());
     }
     std::string out;
     for (size_t i = 0; i < cameras.size(); ++i) {
+        const CameraProbe& p = cameras[i];
         out += nodes[i] + std::string(nodeWidth - nodes[i].size() + 2, ' ');
         out += names[i] + std::string(nameWidth - names[i].size() + 2, ' ');
-        out += describeState(cameras[i]);
-        const std::string remedy = remedyFor(cameras[i]);
+        if (routes)
+            out += ways[i] + std::string(wayWidth - ways[i].size() + 2, ' ');
+        if (!p.node.empty() && !p.pipewireNode.empty() && p.state != CameraState::Available) {
+            // Its node refuses us, but PipeWire shares the camera.
+            out += "available through PipeWire (Video4Linux: " + describeState(p) + ")\n";
+            continue;
+        }
+        out += describeState(p);
+        const std::string remedy = remedyFor(p);
         if (!remedy.empty())
             out += " \u2014 " + remedy;
         out += '\n';
     }
     return out;
 }
+
+namespace {
+
+// The Video4Linux nodes, and PipeWire's cameras when that route is allowed.
+std::vector<CameraProbe> probeEveryCamera(bool testCard, bool withPipewire) {
+    std::vector<CameraProbe> cameras =
+        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), testCard);
+    if (!withPipewire)
+        return cameras;
+    std::vector<platform::capture::PipewireCamera> pipewire;
+    for (const platform::capture::PwNode& n :
+         platform::capture::pipewireSession()->nodes(kPipewireWaitMs))
+        pipewire.push_back({n.name, n.description, n.v4l2Path});
+    platform::capture::addPipewireCameras(&cameras, pipewire);
+    return cameras;
+}
+
+}  // namespace
 
 int glyphcamMain(int argc, char** argv) {
     ofSetAppName("glyphcam");
@@ -165,13 +207,6 @@ int glyphcamMain(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
-    const std::vector<CameraProbe> cameras =
-        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), cl.testCard);
-    if (cl.action == CommandLine::Action::ListCameras) {
-        listCameras(cameras);
-        return cl.exitStatus();
-    }
-
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
     // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
@@ -179,6 +214,13 @@ int glyphcamMain(int argc, char** argv) {
     if (const char* route = getenv("GLYPHCAM_CAPTURE"))
         choice.route = route;
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
+    const std::vector<CameraProbe> cameras =
+        probeEveryCamera(cl.testCard, choice.allowsRoute("pipewire"));
+    if (cl.action == CommandLine::Action::ListCameras) {
+        listCameras(cameras);
+        return cl.exitStatus();
+    }
+
     const CameraProbe* chosen = nullptr;
     if (!cl.camera.empty()) {
         size_t index = 0;
@@ -187,7 +229,7 @@ int glyphcamMain(int argc, char** argv) {
         chosen = &cameras[index];
         // Only that one is offered (the test card's node is empty).
         choice.only = true;
-        choice.key = chosen->node;
+        choice.key = chosen->node.empty() ? chosen->pipewireNode : chosen->node;
         platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
     }
     platform::capture::setCameraChoice(choice);

@@ -383,6 +383,30 @@ TEST(CameraProbe, ListingIsAligned) {
     EXPECT_EQ(glyphcam::formatCameraList({}), "");
 }
 
+TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video2", "Desk Cam")};
+    sys.nodes[1].busyElsewhere = true;
+    FakeProc proc;  // nobody to name as the holder
+    auto cams = probeCameras(sys, true, proc.root);
+    addPipewireCameras(&cams, {{"v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0"},
+                               {"v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video2"},
+                               {"virtual.cam", "Virtual Camera", ""}});
+    ASSERT_EQ(cams.size(), 4u);
+    EXPECT_EQ(cams[0].pipewireNode, "v4l2_input.hd");
+    EXPECT_EQ(cams[2].pipewireNode, "virtual.cam");
+    EXPECT_TRUE(cams[3].testCard());
+    EXPECT_EQ(glyphcam::formatCameraList(cams),
+              "/dev/video0  \"HD Webcam\"       Video4Linux, PipeWire  available\n"
+              "/dev/video2  \"Desk Cam\"        Video4Linux, PipeWire  available through "
+              "PipeWire (Video4Linux: busy: in use by another program)\n"
+              "virtual.cam  \"Virtual Camera\"  PipeWire               available\n"
+              "test card    \"Test Card\"                              available\n");
+    // Found by name; a PipeWire-only camera has no node to give.
+    EXPECT_EQ(findCamera(cams, "Virtual Camera").index, 2u);
+    EXPECT_FALSE(findCamera(cams, "/dev/video9").found);
+}
+
 TEST(CameraChoice, OnlyOffersOneCamera) {
     CameraChoice every;
     EXPECT_TRUE(every.allows("/dev/video0"));

@@ -160,9 +160,11 @@ class CameraComponent : public SequenceGrabber {
             if (!b->enabled(choice_))
                 continue;
             const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
-            // A camera chosen on the command line hides the others.
+            // A camera chosen on the command line hides the others; it is
+            // still reached every way there is to it.
             for (CaptureDevice& d : b->list(inUse))
-                if (choice_.allows(d.key))
+                if (choice_.allows(d.key) ||
+                    (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
                     add({std::move(d), b, {}});
         }
     }
