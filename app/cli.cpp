@@ -188,6 +188,19 @@ std::vector<CameraProbe> probeEveryCamera(bool testCard, bool withPipewire) {
 
 }  // namespace
 
+std::string captureRoute(const char* value) {
+    if (!value || !*value)
+        return "";
+    const std::string route = value;
+    if (route == "v4l2" || route == "pipewire")
+        return route;
+    platform::report(
+        "GLYPHCAM_CAPTURE=\"%s\" is not a capture route (v4l2 or pipewire); cameras are "
+        "reached every way",
+        platform::quoteForReport(route).c_str());
+    return "";
+}
+
 int glyphcamMain(int argc, char** argv) {
     ofSetAppName("glyphcam");
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -211,8 +224,7 @@ int glyphcamMain(int argc, char** argv) {
     choice.testCard = cl.testCard;
     // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
     // sandbox (Flatpak) reaches them only through PipeWire.
-    if (const char* route = getenv("GLYPHCAM_CAPTURE"))
-        choice.route = route;
+    choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     const std::vector<CameraProbe> cameras =
         probeEveryCamera(cl.testCard, choice.allowsRoute("pipewire"));

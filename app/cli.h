@@ -20,4 +20,9 @@ int glyphcamMain(int argc, char** argv);
 // node.name where the others show their node.
 std::string formatCameraList(const std::vector<platform::capture::CameraProbe>& cameras);
 
+// The capture route GLYPHCAM_CAPTURE asks for: "v4l2", "pipewire", or ""
+// (every route) when unset or empty; any other value is reported in one
+// line and ignored.
+std::string captureRoute(const char* value);
+
 }  // namespace glyphcam

@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/fake_v4l2.h"
 #include "support/terminal_text.h"
+#include "testing/seams.h"
 
 using glyphcam::CommandLine;
 using glyphcam::diagnose;
@@ -405,6 +406,37 @@ TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     // Found by name; a PipeWire-only camera has no node to give.
     EXPECT_EQ(findCamera(cams, "Virtual Camera").index, 2u);
     EXPECT_FALSE(findCamera(cams, "/dev/video9").found);
+}
+
+std::vector<std::string> gReported;
+
+TEST(CameraChoice, CaptureRouteFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        std::string route;
+        std::string line;  // reported, or empty
+    };
+    const std::string wrong =
+        " is not a capture route (v4l2 or pipewire); cameras are reached every way";
+    const Case cases[] = {
+        {nullptr, "", ""},
+        {"", "", ""},
+        {"v4l2", "v4l2", ""},
+        {"pipewire", "pipewire", ""},
+        {"PipeWire", "", "GLYPHCAM_CAPTURE=\"PipeWire\"" + wrong},
+        {"v4l2,pipewire", "", "GLYPHCAM_CAPTURE=\"v4l2,pipewire\"" + wrong},
+    };
+    platform::setReportSinkForTesting([](const std::string& l) { gReported.push_back(l); });
+    for (const Case& c : cases) {
+        gReported.clear();
+        EXPECT_EQ(glyphcam::captureRoute(c.value), c.route) << (c.value ? c.value : "(unset)");
+        // One line, after the program's name, or none.
+        ASSERT_EQ(gReported.size(), c.line.empty() ? 0u : 1u) << c.value;
+        if (!c.line.empty()) {
+            EXPECT_EQ(gReported[0].substr(gReported[0].find(": ") + 2), c.line);
+        }
+    }
+    platform::setReportSinkForTesting(nullptr);
 }
 
 TEST(CameraChoice, OnlyOffersOneCamera) {
