@@ -100,16 +100,21 @@ bool displayUsable() {
     return false;
 }
 
+// Whether a picture can come from it: its node opens, or PipeWire shares it.
+bool reachable(const CameraProbe& p) {
+    return p.state == CameraState::Available || !p.pipewireNode.empty();
+}
+
 // Why there will be no picture, said once before the window opens.
 void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraProbe* chosen) {
     if (chosen) {
-        if (chosen->state != CameraState::Available)
+        if (!reachable(*chosen))
             platform::report("%s", diagnose(*chosen).c_str());
         return;
     }
     bool usable = false, any = false;
     for (const CameraProbe& p : cameras) {
-        usable = usable || p.state == CameraState::Available;
+        usable = usable || reachable(p);
         any = any || isCamera(p);
     }
     if (!any) {
@@ -117,7 +122,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
         return;
     }
     for (const CameraProbe& p : cameras) {
-        if (p.state == CameraState::Available || !isCamera(p))
+        if (reachable(p) || !isCamera(p))
             continue;
         // With another camera working this one is only passed over.
         if (usable)
