@@ -41,8 +41,10 @@ std::string remedyFor(const CameraProbe& p) {
 
 std::string diagnose(const CameraProbe& p) {
     std::string line = "camera \"" + platform::quoteForReport(p.name) + "\"";
-    if (!p.testCard())
+    if (!p.node.empty())
         line += " (" + platform::quoteForReport(p.node) + ")";
+    else if (!p.pipewireNode.empty())
+        line += " (PipeWire node " + platform::quoteForReport(p.pipewireNode) + ")";
     line += ": " + describeState(p);
     const std::string remedy = remedyFor(p);
     if (!remedy.empty())

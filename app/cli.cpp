@@ -10,6 +10,7 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/backend.h"
+#include "platform/capture/pipewire/pw_session.h"
 #include "platform/desktop/report.h"
 #include "testApp.h"
 #include "window_identity.h"
@@ -23,6 +24,10 @@ using platform::capture::CameraState;
 const char* const kNoCamera =
     "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
     "glyphcam --test-card to see the picture without one";
+
+// How long the listing waits for PipeWire's first answer (no daemon: the
+// connection is refused at once).
+constexpr int kPipewireWaitMs = 1000;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -95,16 +100,21 @@ bool displayUsable() {
     return false;
 }
 
+// Whether a picture can come from it: its node opens, or PipeWire shares it.
+bool reachable(const CameraProbe& p) {
+    return p.state == CameraState::Available || !p.pipewireNode.empty();
+}
+
 // Why there will be no picture, said once before the window opens.
 void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraProbe* chosen) {
     if (chosen) {
-        if (chosen->state != CameraState::Available)
+        if (!reachable(*chosen))
             platform::report("%s", diagnose(*chosen).c_str());
         return;
     }
     bool usable = false, any = false;
     for (const CameraProbe& p : cameras) {
-        usable = usable || p.state == CameraState::Available;
+        usable = usable || reachable(p);
         any = any || isCamera(p);
     }
     if (!any) {
@@ -112,7 +122,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
         return;
     }
     for (const CameraProbe& p : cameras) {
-        if (p.state == CameraState::Available || !isCamera(p))
+        if (reachable(p) || !isCamera(p))
             continue;
         // With another camera working this one is only passed over.
         if (usable)
@@ -125,25 +135,75 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
 }  // namespace
 
 std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
-    std::vector<std::string> nodes, names;
-    size_t nodeWidth = 0, nameWidth = 0;
+    // The route column appears when PipeWire lists a camera; without it
+    // every camera is a Video4Linux one and the lines keep their old form.
+    bool routes = false;
+    for (const CameraProbe& p : cameras) routes = routes || !p.pipewireNode.empty();
+    std::vector<std::string> nodes, names, ways;
+    size_t nodeWidth = 0, nameWidth = 0, wayWidth = 0;
     for (const CameraProbe& p : cameras) {
-        nodes.push_back(p.testCard() ? "test card" : platform::quoteForReport(p.node));
+        nodes.push_back(p.testCard()       ? "test card"
+                        : p.node.empty() ? platform::quoteForReport(p.pipewireNode)
+                                         : platform::quoteForReport(p.node));
         names.push_back("\"" + platform::quoteForReport(p.name) + "\"");
+        ways.push_back(p.testCard()               ? ""
+                       : p.node.empty()           ? "PipeWire"
+                       : p.pipewireNode.empty()   ? "Video4Linux"
+                                                  : "Video4Linux, PipeWire");
         nodeWidth = std::max(nodeWidth, nodes.back().size());
         nameWidth = std::max(nameWidth, names.back().size());
+        wayWidth = std::max(wayWidth, ways.back().size());
     }
     std::string out;
     for (size_t i = 0; i < cameras.size(); ++i) {
+        const CameraProbe& p = cameras[i];
         out += nodes[i] + std::string(nodeWidth - nodes[i].size() + 2, ' ');
         out += names[i] + std::string(nameWidth - names[i].size() + 2, ' ');
-        out += describeState(cameras[i]);
-        const std::string remedy = remedyFor(cameras[i]);
+        if (routes)
+            out += ways[i] + std::string(wayWidth - ways[i].size() + 2, ' ');
+        if (!p.node.empty() && !p.pipewireNode.empty() && p.state != CameraState::Available) {
+            // Its node refuses us, but PipeWire shares the camera.
+            out += "available through PipeWire (Video4Linux: " + describeState(p) + ")\n";
+            continue;
+        }
+        out += describeState(p);
+        const std::string remedy = remedyFor(p);
         if (!remedy.empty())
             out += " \u2014 " + remedy;
         out += '\n';
     }
     return out;
+}
+
+namespace {
+
+// The Video4Linux nodes, and PipeWire's cameras when that route is allowed.
+std::vector<CameraProbe> probeEveryCamera(bool testCard, bool withPipewire) {
+    std::vector<CameraProbe> cameras =
+        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), testCard);
+    if (!withPipewire)
+        return cameras;
+    std::vector<platform::capture::PipewireCamera> pipewire;
+    for (const platform::capture::PwNode& n :
+         platform::capture::pipewireSession()->nodes(kPipewireWaitMs))
+        pipewire.push_back({n.name, n.description, n.v4l2Path});
+    platform::capture::addPipewireCameras(&cameras, pipewire);
+    return cameras;
+}
+
+}  // namespace
+
+std::string captureRoute(const char* value) {
+    if (!value || !*value)
+        return "";
+    const std::string route = value;
+    if (route == "v4l2" || route == "pipewire")
+        return route;
+    platform::report(
+        "GLYPHCAM_CAPTURE=\"%s\" is not a capture route (v4l2 or pipewire); cameras are "
+        "reached every way",
+        platform::quoteForReport(route).c_str());
+    return "";
 }
 
 int glyphcamMain(int argc, char** argv) {
@@ -165,20 +225,19 @@ int glyphcamMain(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+    platform::capture::CameraChoice choice;
+    choice.testCard = cl.testCard;
+    // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
+    // sandbox (Flatpak) reaches them only through PipeWire.
+    choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
+    choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     const std::vector<CameraProbe> cameras =
-        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), cl.testCard);
+        probeEveryCamera(cl.testCard, choice.allowsRoute("pipewire"));
     if (cl.action == CommandLine::Action::ListCameras) {
         listCameras(cameras);
         return cl.exitStatus();
     }
 
-    platform::capture::CameraChoice choice;
-    choice.testCard = cl.testCard;
-    // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
-    // sandbox (Flatpak) reaches them only through PipeWire.
-    if (const char* route = getenv("GLYPHCAM_CAPTURE"))
-        choice.route = route;
-    choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     const CameraProbe* chosen = nullptr;
     if (!cl.camera.empty()) {
         size_t index = 0;
@@ -187,7 +246,7 @@ int glyphcamMain(int argc, char** argv) {
         chosen = &cameras[index];
         // Only that one is offered (the test card's node is empty).
         choice.only = true;
-        choice.key = chosen->node;
+        choice.key = chosen->node.empty() ? chosen->pipewireNode : chosen->node;
         platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
     }
     platform::capture::setCameraChoice(choice);

@@ -14,7 +14,15 @@ int glyphcamMain(int argc, char** argv);
 
 // The listing of --list-cameras: one line per camera, node, quoted name and
 // state, aligned in columns, with the remedy after a dash for a camera that
-// cannot be used.
+// cannot be used. When PipeWire lists a camera, a column between name and
+// state says how each is reached ("Video4Linux", "PipeWire" or both; a
+// camera seen both ways has one line), and a PipeWire-only camera shows its
+// node.name where the others show their node.
 std::string formatCameraList(const std::vector<platform::capture::CameraProbe>& cameras);
+
+// The capture route GLYPHCAM_CAPTURE asks for: "v4l2", "pipewire", or ""
+// (every route) when unset or empty; any other value is reported in one
+// line and ignored.
+std::string captureRoute(const char* value);
 
 }  // namespace glyphcam

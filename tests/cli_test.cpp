@@ -20,6 +20,7 @@
 #include "support/fake_v4l2.h"
 #include "support/terminal_text.h"
 #include "support/temp_dir.h"
+#include "testing/seams.h"
 
 using glyphcam::CommandLine;
 using glyphcam::diagnose;
@@ -376,6 +377,61 @@ TEST(CameraProbe, ListingIsAligned) {
               "the group video (sudo usermod -aG video $USER) and log in again\n"
               "test card     \"Test Card\"  available\n");
     EXPECT_EQ(glyphcam::formatCameraList({}), "");
+}
+
+TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video2", "Desk Cam")};
+    sys.nodes[1].busyElsewhere = true;
+    FakeProc proc;  // nobody to name as the holder
+    auto cams = probeCameras(sys, true, proc.root);
+    addPipewireCameras(&cams, {{"v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0"},
+                               {"v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video2"},
+                               {"virtual.cam", "Virtual Camera", ""}});
+    ASSERT_EQ(cams.size(), 4u);
+    EXPECT_EQ(cams[0].pipewireNode, "v4l2_input.hd");
+    EXPECT_EQ(cams[2].pipewireNode, "virtual.cam");
+    EXPECT_TRUE(cams[3].testCard());
+    EXPECT_EQ(glyphcam::formatCameraList(cams),
+              "/dev/video0  \"HD Webcam\"       Video4Linux, PipeWire  available\n"
+              "/dev/video2  \"Desk Cam\"        Video4Linux, PipeWire  available through "
+              "PipeWire (Video4Linux: busy: in use by another program)\n"
+              "virtual.cam  \"Virtual Camera\"  PipeWire               available\n"
+              "test card    \"Test Card\"                              available\n");
+    // Found by name; a PipeWire-only camera has no node to give.
+    EXPECT_EQ(findCamera(cams, "Virtual Camera").index, 2u);
+    EXPECT_FALSE(findCamera(cams, "/dev/video9").found);
+}
+
+std::vector<std::string> gReported;
+
+TEST(CameraChoice, CaptureRouteFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        std::string route;
+        std::string line;  // reported, or empty
+    };
+    const std::string wrong =
+        " is not a capture route (v4l2 or pipewire); cameras are reached every way";
+    const Case cases[] = {
+        {nullptr, "", ""},
+        {"", "", ""},
+        {"v4l2", "v4l2", ""},
+        {"pipewire", "pipewire", ""},
+        {"PipeWire", "", "GLYPHCAM_CAPTURE=\"PipeWire\"" + wrong},
+        {"v4l2,pipewire", "", "GLYPHCAM_CAPTURE=\"v4l2,pipewire\"" + wrong},
+    };
+    platform::setReportSinkForTesting([](const std::string& l) { gReported.push_back(l); });
+    for (const Case& c : cases) {
+        gReported.clear();
+        EXPECT_EQ(glyphcam::captureRoute(c.value), c.route) << (c.value ? c.value : "(unset)");
+        // One line, after the program's name, or none.
+        ASSERT_EQ(gReported.size(), c.line.empty() ? 0u : 1u) << c.value;
+        if (!c.line.empty()) {
+            EXPECT_EQ(gReported[0].substr(gReported[0].find(": ") + 2), c.line);
+        }
+    }
+    platform::setReportSinkForTesting(nullptr);
 }
 
 TEST(CameraChoice, OnlyOffersOneCamera) {

@@ -1,5 +1,6 @@
 #include "testing/seams.h"
 
+#include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/seams.h"
 #include "platform/preferences/preferences.h"
 #include "platform/seams.h"
@@ -105,6 +106,9 @@ void setV4l2SysForTesting(V4l2Sys* sys) {
 }
 void setClockForTesting(int64_t (*millis)()) {
     platform::seams.millis = millis;
+}
+void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)()) {
+    captureSeams.pipewireSession = session;
 }
 
 }  // namespace platform::capture

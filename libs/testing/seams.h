@@ -8,6 +8,7 @@
 // only tests, benchmarks and fuzzers link. The recorders watch from the call
 // of installRecorders() on, which a test program makes first thing in main.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ void setV4l2SysForTesting(V4l2Sys* sys);
 // Replaces the clock (the runner's too: there is one); nullptr restores the
 // real ones.
 void setClockForTesting(int64_t (*millis)());
+class PwSession;
+// The PipeWire backend takes its session from `session` from now on;
+// nullptr restores the user's session.
+void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)());
 
 }  // namespace platform::capture
 

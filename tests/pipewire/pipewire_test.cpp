@@ -214,6 +214,27 @@ TEST_F(PipeWireCamera, AStalledCameraIsRestartedAndComesBack) {
         << services_->logs();
 }
 
+// The program's own listing, from the real binary on the private daemon.
+TEST_F(PipeWireCamera, ListCamerasShowsAPipeWireOnlyCameraWithItsRoute) {
+    services_->addCamera("virtual.cam", "Virtual Camera", "YUY2", "320x240", 4);
+    ASSERT_TRUE(waitForNode("virtual.cam"));
+    struct Route {
+        const char* capture;
+        bool listed;
+    };
+    for (const Route& r : {Route{"", true}, Route{"pipewire", true}, Route{"v4l2", false}}) {
+        std::vector<std::string> env = services_->env();
+        env.push_back(std::string("GLYPHCAM_CAPTURE=") + r.capture);
+        testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
+        const testsupport::ChildResult done = p.wait(kEventuallyMs);
+        EXPECT_TRUE(done.exited) << r.capture;
+        const bool listed = p.out().find("virtual.cam  \"Virtual Camera\"  PipeWire") !=
+                                std::string::npos &&
+                            p.out().find("PipeWire  available\n") != std::string::npos;
+        EXPECT_EQ(listed, r.listed) << r.capture << ":\n" << p.out() << p.err();
+    }
+}
+
 TEST(PipeWireAbsent, NoDaemon_NothingListedAndOpenFails) {
     pwtest::Services empty(false);
     auto session = std::make_shared<PwSession>();

@@ -3,7 +3,7 @@
 // second, in YUY2 (limited range), MJPG or RGB, at one size or at any size
 // in a range.
 //
-//   pw_camera NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH]
+//   pw_camera NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]
 //     SIZE     WxH, or "range" (16x16 .. 1920x1080, 640x480 preferred)
 //     CAMERA   the number stamped in the picture (0..15)
 //     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume
@@ -31,7 +31,7 @@ struct Camera {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook hook{};
-    std::string name, description, format, v4l2Path;
+    std::string name, description, format, v4l2Path, busInfo;
     bool range = false;
     int w = 640, h = 480, number = 0;
     int negotiatedW = 0, negotiatedH = 0;
@@ -119,6 +119,8 @@ void plug(Camera* c) {
         c->name.c_str(), PW_KEY_NODE_DESCRIPTION, c->description.c_str(), nullptr);
     if (!c->v4l2Path.empty())
         pw_properties_set(props, "api.v4l2.path", c->v4l2Path.c_str());
+    if (!c->busInfo.empty())
+        pw_properties_set(props, "api.v4l2.cap.bus_info", c->busInfo.c_str());
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
     uint8_t buffer[1024];
@@ -185,7 +187,7 @@ void onControl(void* data, int fd, uint32_t) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH]\n",
+        fprintf(stderr, "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
                 argv[0]);
         return 2;
     }
@@ -199,6 +201,8 @@ int main(int argc, char** argv) {
     c.number = atoi(argv[5]);
     if (argc > 7)
         c.v4l2Path = argv[7];
+    if (argc > 8)
+        c.busInfo = argv[8];
     mkfifo(argv[6], 0600);
     c.controlFd = open(argv[6], O_RDWR | O_NONBLOCK);
     c.main = pw_main_loop_new(nullptr);

@@ -77,7 +77,7 @@ std::string Services::logs() const {
 
 int Services::addCamera(const std::string& name, const std::string& description,
                         const std::string& format, const std::string& size, int number,
-                        const std::string& v4l2Path) {
+                        const std::string& v4l2Path, const std::string& busInfo) {
     Cam c;
     c.control = dir_ + "/control-" + std::to_string(cameras_.size());
     std::vector<std::string> argv{testsupport::besideTests("pw_camera"),
@@ -87,8 +87,10 @@ int Services::addCamera(const std::string& name, const std::string& description,
                                   size,
                                   std::to_string(number),
                                   c.control};
-    if (!v4l2Path.empty())
+    if (!v4l2Path.empty() || !busInfo.empty())
         argv.push_back(v4l2Path);
+    if (!busInfo.empty())
+        argv.push_back(busInfo);
     c.process = std::make_unique<Process>(argv, env());
     c.process->waitForOutput("started", 20000);
     cameras_.push_back(std::move(c));

@@ -27,7 +27,7 @@ class Services {
     // A synthetic camera (tests/pipewire/pw_camera.cpp); returns its index.
     int addCamera(const std::string& name, const std::string& description,
                   const std::string& format, const std::string& size, int number,
-                  const std::string& v4l2Path = "");
+                  const std::string& v4l2Path = "", const std::string& busInfo = "");
     // Sends a command and waits for its acknowledgement.
     bool command(int camera, const std::string& line);
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }

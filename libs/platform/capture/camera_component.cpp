@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/seams.h"
@@ -135,9 +136,17 @@ class CameraComponent : public SequenceGrabber {
     }
 
   private:
+    struct Way {
+        CaptureDevice device;
+        const CaptureBackend* backend;
+    };
     struct Entry {
         CaptureDevice device;
         const CaptureBackend* backend;
+        // The same camera through later backends: tried in turn when this
+        // way is refused (a node busy to us but streamed by a media server
+        // that shares it).
+        std::vector<Way> others;
     };
 
     bool ours(VideoChannel* channel) const { return channel && channel == channel_.get(); }
@@ -150,10 +159,12 @@ class CameraComponent : public SequenceGrabber {
             if (!b->enabled(choice_))
                 continue;
             const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
-            // A camera chosen on the command line hides the others.
+            // A camera chosen on the command line hides the others; it is
+            // still reached every way there is to it.
             for (CaptureDevice& d : b->list(inUse))
-                if (choice_.allows(d.key))
-                    add({std::move(d), b});
+                if (choice_.allows(d.key) ||
+                    (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
+                    add({std::move(d), b, {}});
         }
     }
 
@@ -163,22 +174,34 @@ class CameraComponent : public SequenceGrabber {
         if (!e.device.v4l2Node.empty())
             for (Entry& old : entries_)
                 if (old.device.v4l2Node == e.device.v4l2Node) {
-                    if (!old.device.available && e.device.available)
-                        old = std::move(e);
+                    if (!old.device.available && e.device.available) {
+                        std::swap(old.device, e.device);
+                        std::swap(old.backend, e.backend);
+                    }
+                    old.others.push_back({std::move(e.device), e.backend});
                     return;
                 }
         entries_.push_back(std::move(e));
     }
 
     bool use(const Entry& e) {
+        if (useWay(e.device, e.backend))
+            return true;
+        for (const Way& w : e.others)
+            if (w.device.available && useWay(w.device, w.backend))
+                return true;
+        return false;
+    }
+
+    bool useWay(const CaptureDevice& device, const CaptureBackend* backend) {
         // The device in use already: start it again at the current size.
-        if (current_ && currentBackend_ == e.backend && current_->deviceKey() == e.device.key)
+        if (current_ && currentBackend_ == backend && current_->deviceKey() == device.key)
             return current_->open(width(), height());
-        std::unique_ptr<Source> source = e.backend->make(e.device);
+        std::unique_ptr<Source> source = backend->make(device);
         if (!source || !source->open(width(), height()))
             return false;
         current_ = std::move(source);
-        currentBackend_ = e.backend;
+        currentBackend_ = backend;
         return true;
     }
 

@@ -4,17 +4,22 @@
 // platform/seams.h). Empty members mean the real ones; only the test-support
 // library writes them.
 #include <atomic>
+#include <memory>
 
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/v4l2/v4l2_sys.h"
 
 namespace platform::capture {
 
+class PwSession;
+
 struct CaptureSeams {
     // Makes the component openDefaultComponent returns.
     std::atomic<ComponentFactory> componentFactory{nullptr};
     // The system calls every Video4Linux camera uses.
     std::atomic<V4l2Sys*> v4l2{nullptr};
+    // The PipeWire session the backend lists and streams through.
+    std::atomic<std::shared_ptr<PwSession> (*)()> pipewireSession{nullptr};
 };
 
 extern CaptureSeams captureSeams;

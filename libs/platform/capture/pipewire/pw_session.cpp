@@ -6,15 +6,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "platform/capture/pipewire/pw_lib.h"
+#include "platform/capture/seams.h"
 
 namespace platform::capture {
+
+// A camera node bound until its full properties arrive: the registry
+// announces only a few of them (name, class, role), not the Video4Linux
+// node it was made from.
+struct BoundNode {
+    PwSession* session = nullptr;
+    pw_proxy* proxy = nullptr;
+    spa_hook hook{};
+    PwNode node;
+    bool known = false;  // its properties arrived and it was added
+};
 
 struct PwSession::Hooks {
     spa_hook core{};
     spa_hook registry{};
     int syncSeq = -1;
+    std::map<uint32_t, std::unique_ptr<BoundNode>> bound;  // the loop's, by id
 };
 
 namespace {
@@ -23,6 +37,23 @@ std::string text(const spa_dict* props, const char* key) {
     const char* v = props ? spa_dict_lookup(props, key) : nullptr;
     return v ? v : "";
 }
+
+void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* b = static_cast<BoundNode*>(data);
+    if (!info || !info->props || !(info->change_mask & PW_NODE_CHANGE_MASK_PROPS))
+        return;
+    b->node.v4l2Path = text(info->props, "api.v4l2.path");
+    b->node.busInfo = text(info->props, "api.v4l2.cap.bus_info");
+    b->known = true;
+    b->session->added(b->node);
+}
+
+const pw_node_events kNodeEvents = [] {
+    pw_node_events e{};
+    e.version = PW_VERSION_NODE_EVENTS;
+    e.info = onNodeInfo;
+    return e;
+}();
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
               const spa_dict* props) {
@@ -39,11 +70,8 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
     if (n.description.empty())
         n.description = n.name;
     n.cameraRole = text(props, PW_KEY_MEDIA_ROLE) == "Camera";
-    n.v4l2Path = text(props, "api.v4l2.path");
-    n.busInfo = text(props, "api.v4l2.cap.bus_info");
-    static_cast<PwSession*>(data)->added(n);
+    static_cast<PwSession*>(data)->announced(n);
 }
-
 void onGlobalRemove(void* data, uint32_t id) {
     static_cast<PwSession*>(data)->removed(id);
 }
@@ -56,9 +84,9 @@ const pw_registry_events kRegistryEvents = [] {
     return e;
 }();
 
-void onCoreDone(void* data, uint32_t id, int) {
+void onCoreDone(void* data, uint32_t id, int seq) {
     if (id == PW_ID_CORE)
-        static_cast<PwSession*>(data)->synced();
+        static_cast<PwSession*>(data)->synced(seq);
 }
 
 const pw_core_events kCoreEvents = [] {
@@ -126,6 +154,11 @@ PwSession::~PwSession() {
         return;
     if (loop_)
         lib_->thread_loop_stop(loop_);
+    for (auto& b : hooks_->bound) {
+        spa_hook_remove(&b.second->hook);
+        lib_->proxy_destroy(b.second->proxy);
+    }
+    hooks_->bound.clear();
     if (registry_)
         lib_->proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_)
@@ -201,7 +234,36 @@ void PwSession::added(const PwNode& node) {
     notifyWatchers();
 }
 
+void PwSession::announced(const PwNode& node) {
+    auto b = std::make_unique<BoundNode>();
+    b->session = this;
+    b->node = node;
+    b->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry_, node.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!b->proxy) {
+        // Listed without what only its full properties say.
+        added(node);
+        return;
+    }
+    lib_->proxy_add_object_listener(b->proxy, &b->hook, &kNodeEvents, b.get());
+    auto old = hooks_->bound.find(node.id);
+    if (old != hooks_->bound.end()) {
+        spa_hook_remove(&old->second->hook);
+        lib_->proxy_destroy(old->second->proxy);
+    }
+    hooks_->bound[node.id] = std::move(b);
+    // The first answer waits for the properties of the nodes known then.
+    if (state() == State::Connecting)
+        hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+}
+
 void PwSession::removed(uint32_t id) {
+    auto b = hooks_->bound.find(id);
+    if (b != hooks_->bound.end()) {
+        spa_hook_remove(&b->second->hook);
+        lib_->proxy_destroy(b->second->proxy);
+        hooks_->bound.erase(b);
+    }
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -214,8 +276,9 @@ void PwSession::removed(uint32_t id) {
         notifyWatchers();
 }
 
-void PwSession::synced() {
-    finish(State::Ready, "");
+void PwSession::synced(int seq) {
+    if (seq == hooks_->syncSeq)
+        finish(State::Ready, "");
 }
 
 void PwSession::notifyWatchers() {
@@ -228,6 +291,8 @@ void PwSession::notifyWatchers() {
 }
 
 std::shared_ptr<PwSession> pipewireSession() {
+    if (std::shared_ptr<PwSession>(*get)() = captureSeams.pipewireSession.load())
+        return get();
     static std::mutex m;
     static std::shared_ptr<PwSession> session;
     std::lock_guard<std::mutex> lock(m);

@@ -10,6 +10,7 @@
 //
 // A node counts as a camera when its media.class is Video/Source; those
 // whose media.role is Camera come first in the list.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,10 +72,13 @@ class PwSession {
     bool findById(uint32_t id, PwNode* out);
     bool findByName(const std::string& name, PwNode* out);
 
-    // Registry events, from the loop thread.
+    // Registry events, from the loop thread: a camera node announced (its
+    // full properties are asked for), known with them, gone; the answer to
+    // a round trip.
+    void announced(const PwNode& node);
     void added(const PwNode& node);
     void removed(uint32_t id);
-    void synced();
+    void synced(int seq);
 
   private:
     void start(int fd);
@@ -102,5 +106,6 @@ class PwSession {
 // The session of this process's user (connected on first use), shared by the
 // PipeWire backend's list and its sources.
 std::shared_ptr<PwSession> pipewireSession();
+// (A test hands out a session on its own daemon instead: capture/seams.h.)
 
 }  // namespace platform::capture

@@ -157,6 +157,28 @@ std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard,
     return out;
 }
 
+void addPipewireCameras(std::vector<CameraProbe>* cameras,
+                        const std::vector<PipewireCamera>& pipewire) {
+    auto end = cameras->end();
+    if (end != cameras->begin() && (end - 1)->testCard())
+        --end;
+    std::vector<CameraProbe> only;
+    for (const PipewireCamera& c : pipewire) {
+        auto same = std::find_if(cameras->begin(), end, [&](const CameraProbe& p) {
+            return !c.v4l2Path.empty() && p.node == c.v4l2Path;
+        });
+        if (same != end) {
+            same->pipewireNode = c.node;
+            continue;
+        }
+        CameraProbe p;
+        p.pipewireNode = c.node;
+        p.name = c.description.substr(0, 63);  // as the component lists it
+        only.push_back(std::move(p));
+    }
+    cameras->insert(end, only.begin(), only.end());
+}
+
 std::vector<CameraHolder> findHolders(const std::string& node, const std::string& procRoot) {
     std::vector<CameraHolder> found;
     const std::string target = canonical(node);
@@ -238,7 +260,7 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
     CameraLookup r;
     if (wanted.find('/') != std::string::npos) {
         for (size_t i = 0; i < cameras.size(); ++i)
-            if (!cameras[i].testCard() && cameras[i].node == wanted) {
+            if (!cameras[i].node.empty() && cameras[i].node == wanted) {
                 r.found = true, r.index = i;
                 return r;
             }
@@ -248,7 +270,7 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
             return r;
         }
         for (size_t i = 0; i < cameras.size(); ++i)
-            if (!cameras[i].testCard() && canonical(cameras[i].node) == buf) {
+            if (!cameras[i].node.empty() && canonical(cameras[i].node) == buf) {
                 r.found = true, r.index = i;
                 return r;
             }

@@ -41,8 +41,23 @@ struct CameraProbe {
     std::vector<CameraHolder> holders;  // Busy: whoever /proc shows holding it
     std::string group;                  // NoPermission: the group owning the node ("video")
     bool inGroupNotSession = false;     // NoPermission: user is in `group`, this session is not
-    bool testCard() const { return node.empty(); }
+    // The camera's PipeWire node (its node.name) when PipeWire lists it
+    // too, or only: then `node` is empty and `state` is PipeWire's.
+    std::string pipewireNode;
+    bool testCard() const { return node.empty() && pipewireNode.empty(); }
 };
+
+// A camera as PipeWire lists it.
+struct PipewireCamera {
+    std::string node;         // node.name
+    std::string description;  // what the user sees
+    std::string v4l2Path;     // the Video4Linux node it was made from, if any
+};
+// Adds PipeWire's cameras to a probe's list, each camera once: one made
+// from a listed node joins that node's entry; the others come after the
+// Video4Linux cameras and before the test card.
+void addPipewireCameras(std::vector<CameraProbe>* cameras,
+                        const std::vector<PipewireCamera>& pipewire);
 
 // Every node the system lists, in node order, then the test card when
 // `withTestCard`. Names match the capture component's device list; nodes

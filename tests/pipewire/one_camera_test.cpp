@@ -1,0 +1,155 @@
+// One camera, one entry: a camera reached both through its Video4Linux node
+// (a scripted kernel, fake_v4l2) and through a PipeWire node that names
+// that node (a synthetic camera on a private daemon) is listed once, and
+// when its node refuses us as busy the grabber takes it through PipeWire.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/picture.h"
+#include "glyphcam/capture/ofVideoGrabber.h"
+#include "pipewire/services.h"
+#include "platform/capture/backend.h"
+#include "platform/capture/pipewire/pw_session.h"
+#include "platform/capture/sequence_grabber.h"
+#include "support/fake_v4l2.h"
+#include "testing/seams.h"
+
+using namespace platform;
+using namespace platform::capture;
+
+namespace {
+
+constexpr int kEventuallyMs = 20000;
+constexpr int kW = emucam::kGridW, kH = emucam::kGridH;
+constexpr int kCameraNumber = 9;
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::shared_ptr<PwSession> gSession;
+
+struct Case {
+    const char* name;
+    bool busyWhenListed;  // another program streams: the listing sees it
+    bool busyWhenOpened;  // taken between the listing and the opening
+    const char* listed;   // the one entry
+    bool throughPipewire;
+};
+
+class OneCamera : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        services_ = std::make_unique<pwtest::Services>();
+        ASSERT_TRUE(services_->ready()) << services_->logs();
+        const char* config = getenv("XDG_CONFIG_HOME");
+        if (config)
+            oldConfig_ = config, hadConfig_ = true;
+        setenv("XDG_CONFIG_HOME", (services_->dir() + "/config").c_str(), 1);
+        gSession = std::make_shared<PwSession>();
+        setPipewireSessionForTesting([] { return gSession; });
+        setV4l2SysForTesting(&fake_);
+        setCameraChoice({});
+    }
+    void TearDown() override {
+        setV4l2SysForTesting(nullptr);
+        setPipewireSessionForTesting(nullptr);
+        gSession.reset();
+        if (hadConfig_)
+            setenv("XDG_CONFIG_HOME", oldConfig_.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        services_.reset();
+    }
+
+    // The component's device list, once the PipeWire node is known.
+    std::vector<std::string> names() {
+        OSErr err;
+        SequenceGrabber* sg = openDefaultComponent(&err);
+        VideoChannel* ch = nullptr;
+        sg->newVideoChannel(&ch);
+        DeviceList list;
+        sg->getChannelDeviceList(ch, &list);
+        closeComponent(sg);
+        std::vector<std::string> out;
+        for (const auto& d : list) out.push_back(d.name);
+        return out;
+    }
+
+    bool waitForNode(const std::string& name) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            for (const PwNode& n : gSession->nodes(1000))
+                if (n.name == name)
+                    return true;
+            testsupport::pause(50);
+        } while (nowMs() < end);
+        return false;
+    }
+
+    std::unique_ptr<pwtest::Services> services_;
+    testsupport::FakeV4l2 fake_;
+    std::string oldConfig_;
+    bool hadConfig_ = false;
+};
+
+TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
+    const Case& c = GetParam();
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    fake_.nodes[0].busyElsewhere = c.busyWhenListed;
+    services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
+                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+    ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
+
+    EXPECT_EQ(names(), (std::vector<std::string>{c.listed}));
+
+    if (c.busyWhenOpened)
+        fake_.failAlways(VIDIOC_S_FMT, EBUSY);
+    {
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(kW, kH);
+        ASSERT_TRUE(g.bGrabberReady) << services_->logs();
+        EXPECT_EQ(g.deviceName, c.listed);
+        if (c.throughPipewire) {
+            // Pictures come, from the PipeWire camera.
+            emucam::Stamp s;
+            bool got = false;
+            const int64_t end = nowMs() + kEventuallyMs;
+            while (!got && nowMs() < end) {
+                g.grabFrame();
+                const unsigned char* px = g.getPixels();
+                got = g.isFrameNew() &&
+                      emucam::readStamp(
+                          [px](int col, int row, int ch) { return px[(row * kW + col) * 3 + ch]; },
+                          &s);
+                if (!got)
+                    testsupport::pause(5);
+            }
+            ASSERT_TRUE(got) << services_->logs();
+            EXPECT_EQ(s.camera, kCameraNumber);
+        }
+    }
+    if (c.busyWhenOpened)
+        fake_.failAlways(VIDIOC_S_FMT, 0);
+    EXPECT_EQ(fake_.openFds(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, OneCamera,
+    ::testing::Values(Case{"free", false, false, "Desk Camera", false},
+                      Case{"busy_when_listed", true, false, "Desk Camera (PipeWire)", true},
+                      Case{"busy_when_opened", false, true, "Desk Camera", true}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
