@@ -80,14 +80,17 @@ source scripts/lib/sanitizers.sh
 stage build-sanitize " with AddressSanitizer and UndefinedBehaviorSanitizer" --sanitize
 
 phase "build with ThreadSanitizer (build-tsan)"
-build build-tsan capture_tests emulator_tests preload_tests camera_e2e_tests pipewire_tests
+build build-tsan capture_tests emulator_tests camera_e2e_tests pipewire_tests
 phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # A report makes the program fail with TSan's exit status (66); every test
-# checks its programs' statuses.
+# checks its programs' statuses. The preload's own tests (camera_preload)
+# are left out: they check which libc call reaches the emulated camera, and
+# the sanitizer's interceptors stand in front of those calls in a
+# ThreadSanitizer build; the preload runs under TSan in camera_e2e.
 TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
     ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$(nproc)" \
-    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|camera_preload|pipewire)$'
+    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire)$'
 
 phase "fuzz targets, a few seconds each (clang, libFuzzer)"
 build build-fuzz

@@ -3,7 +3,7 @@
 #
 #   fresh_root_tar        makes build-deb/fresh-root.tar once (debootstrap,
 #                         minimal variant, from this machine's own Debian
-#                         mirror: about a minute and 200 MB), prints its path
+#                         mirror: 2 to 3 minutes and 200 MB here), prints its path
 #   unpack_fresh_root DIR a new copy of it in DIR, with /proc mounted and
 #                         this machine's name servers
 #   leave_fresh_root DIR  unmounts what unpack_fresh_root and bind_dev mounted
