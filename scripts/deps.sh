@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config ccache
     freeglut3-dev libgl-dev libglu1-mesa-dev libglew-dev libx11-dev libxtst-dev
     libglib2.0-dev libv4l-dev libudev-dev libjpeg62-turbo-dev
     libpipewire-0.3-dev libspa-0.2-dev

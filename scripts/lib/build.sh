@@ -19,6 +19,7 @@
 # Prints the flags of one build directory, one a line.
 build_flags() {
     printf '%s\n' -G Ninja
+    compiler_cache
     case $1 in
     build)
         printf '%s\n' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGLYPHCAM_WERROR=ON
@@ -66,6 +67,19 @@ build_flags() {
         return 1
         ;;
     esac
+}
+
+# The test command builds four directories, and CI builds them from a fresh
+# clone each time: through ccache, a clone of a tree already built compiles
+# only what changed. Paths are taken relative to the checkout (base_dir) and
+# the working directory is left out of the hash (hash_dir), so that clones in
+# other places share the cache; debug information then names the sources
+# relative to the build directory, which is what the sanitizers' reports
+# show. Without ccache, the compiler is run directly.
+compiler_cache() {
+    command -v ccache >/dev/null || return 0
+    local launcher="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
+    printf '%s\n' "-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
 }
 
 configure() {
