@@ -9,17 +9,14 @@
 
 #include "platform/capture/clock.h"
 #include "platform/capture/pipewire/pw_lib.h"
+#include "platform/capture/recovery.h"
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
 namespace {
 
-constexpr int kStallMs = 2000;         // no frame for this long on a running stream is a stall
-constexpr int kStallIntervals = 4;     // ... or for this many frame intervals, if longer
-constexpr int kBackoffFirstMs = 1000;  // between failed attempts: doubling from here
-constexpr int kBackoffMaxMs = 30000;   // ... up to here
-constexpr int kTickMs = 250;           // how often the worker looks for a stall
+constexpr int kTickMs = 250;  // how often the worker looks for a stall
 
 // libv4lconvert asks the device nothing that matters for decoding JPEG and
 // RGB, but wants it to say it is a capture device; a PipeWire camera has no
@@ -106,7 +103,7 @@ struct PipewireSource::Worker {
 
     const std::string& who() const { return src->name_; }
 
-    int stallMs() const { return std::max(kStallMs, kStallIntervals * intervalMs); }
+    int stallMs() const { return recovery::stallMs(intervalMs); }
 
     void dropProbe() {
         if (nodeProxy) {
@@ -172,9 +169,9 @@ struct PipewireSource::Worker {
     }
 
     bool connect(const PwChoice& choice) {
-        pw_properties* props =
-            pw->properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                               PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, programName(), nullptr);
+        pw_properties* props = pw->properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                                  PW_KEY_NODE_NAME, programName(), nullptr);
         pw->properties_set(props, PW_KEY_TARGET_OBJECT, std::to_string(node.serial).c_str());
         stream = pw->stream_new(session->core(), programName(), props);
         if (!stream) {
@@ -270,15 +267,10 @@ struct PipewireSource::Worker {
         }
         if (!converter.complete(staging.data(), staging.size(), 0))
             return;
-        Slot& back = src->slots_[src->back_];
-        const int w = converter.width(), h = converter.height();
-        if (back.w != w || back.h != h) {
-            back.rgb.assign(static_cast<size_t>(w) * h * 3, 0);
-            back.w = w, back.h = h;
-        }
-        if (!converter.convert(staging.data(), staging.size(), back.rgb.data()))
+        uint8_t* back = src->frames_.back(converter.width(), converter.height());
+        if (!converter.convert(staging.data(), staging.size(), back))
             return;
-        src->back_ = src->ready_.exchange(src->back_ | kFresh, std::memory_order_acq_rel) & 3;
+        src->frames_.publish();
         lastFrameAt = nowMillis();
         if (gaveUp || (reported && disconnected))
             report("camera \"%s\" is sending pictures again", quoteForReport(who()).c_str());
@@ -298,8 +290,7 @@ struct PipewireSource::Worker {
             report("camera \"%s\" %s; %s keeps trying in the background",
                    quoteForReport(who()).c_str(), failure.c_str(), programName());
         gaveUp = true;
-        const int shift = std::min(failures, 5);
-        actionAt = nowMillis() + std::min(kBackoffMaxMs, kBackoffFirstMs << shift);
+        actionAt = nowMillis() + recovery::backoffMs(failures);
         ++failures;
         phase = Phase::Waiting;
     }
@@ -363,8 +354,8 @@ bool PipewireSource::open(int w, int h) {
         return false;
     }
     wantW_ = w, wantH_ = h;
-    for (Slot& s : slots_) s = Slot{};
-    ready_ = 1, back_ = 0, front_ = 2;
+    // The size is known once a format is agreed: the worker sizes its buffers.
+    frames_.reset(0, 0, w, h);
 
     const PwLib* pw = session_->lib();
     pw_thread_loop* loop = session_->loop();
@@ -429,16 +420,7 @@ void PipewireSource::close() {
 }
 
 bool PipewireSource::idle(uint8_t* argb, int w, int h) {
-    if (w != wantW_ || h != wantH_ || !(ready_.load(std::memory_order_acquire) & kFresh))
-        return false;
-    front_ = ready_.exchange(front_, std::memory_order_acq_rel) & 3;
-    const Slot& s = slots_[front_];
-    if (s.w <= 0 || s.h <= 0)
-        return false;
-    if (!scaler_.configuredFor(s.w, s.h, w, h))
-        scaler_.configure(s.w, s.h, w, h);
-    scaler_.scale(s.rgb.data(), s.w * 3, argb);
-    return true;
+    return w == wantW_ && h == wantH_ && frames_.take(argb, w, h);
 }
 
 void PipewireSource::readSettings(UserDataRecord* out) {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/capture/frame_convert.h"
+#include "platform/capture/frame_handover.h"
 #include "platform/capture/pipewire/pw_format.h"
 #include "platform/capture/pipewire/pw_session.h"
-#include "platform/capture/scaler.h"
 #include "platform/capture/source.h"
 
 struct pw_stream;
@@ -71,17 +71,7 @@ class PipewireSource : public Source {
     std::unique_ptr<Worker> worker_;
     v4l2_pix_format format_{};
 
-    // Frame handover, as in the Video4Linux source.
-    struct Slot {
-        std::vector<uint8_t> rgb;
-        int w = 0, h = 0;
-    };
-    static constexpr int kFresh = 4;
-    Slot slots_[3];
-    std::atomic<int> ready_{1};
-    int back_ = 0;   // the worker's
-    int front_ = 2;  // idle()'s
-    Scaler scaler_;  // idle()'s
+    FrameHandover frames_;  // to idle(), the newest winning
     int wantW_ = 0, wantH_ = 0;
     friend struct Worker;
 };

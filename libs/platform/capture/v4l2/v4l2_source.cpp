@@ -8,6 +8,7 @@
 
 #include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
+#include "platform/capture/recovery.h"
 #include "platform/capture/v4l2/v4l2_controls.h"
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
@@ -15,12 +16,8 @@
 namespace platform::capture {
 namespace {
 
-constexpr int kStallMs = 2000;         // no frame for this long on a streaming camera is a stall
-constexpr int kStallIntervals = 4;     // ... or for this many frame intervals, if longer
-constexpr int kBackoffFirstMs = 1000;  // between failed reopens: doubling from here
-constexpr int kBackoffMaxMs = 30000;   // ... up to here
-constexpr int kWorkerWaitMs = 25;      // the worker looks at its stop flag this often
-constexpr int kSpuriousWakeMs = 5;     // pause after a wake-up that brought nothing
+constexpr int kWorkerWaitMs = 25;   // the worker looks at its stop flag this often
+constexpr int kSpuriousWakeMs = 5;  // pause after a wake-up that brought nothing
 
 bool isGone(int err) {
     return err == ENODEV || err == ENXIO || err == ENOENT;
@@ -104,7 +101,7 @@ std::unique_ptr<Source> V4l2Source::makeShared(V4l2Sys& sys, std::string path, s
 
 int V4l2Source::stallMs() const {
     const int interval = stream_ ? stream_->frameIntervalMs() : 0;
-    return std::max(kStallMs, kStallIntervals * interval);
+    return recovery::stallMs(interval);
 }
 
 bool V4l2Source::open(int w, int h) {
@@ -141,12 +138,7 @@ bool V4l2Source::open(int w, int h) {
         std::lock_guard<std::mutex> lock(mutex_);
         stream_ = std::move(stream);
     }
-    for (Slot& s : slots_) {
-        s.rgb.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
-        s.w = static_cast<int>(f.width), s.h = static_cast<int>(f.height);
-    }
-    ready_ = 1, back_ = 0, front_ = 2;
-    scaler_.configure(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
+    frames_.reset(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
     const int64_t now = nowMillis();
     lastFrameAt_ = now;
     actionAt_ = now + stallMs();
@@ -192,19 +184,7 @@ void V4l2Source::close() {
 bool V4l2Source::idle(uint8_t* argb, int w, int h) {
     if (threading_ == Threading::Caller && state_ != State::Closed)
         work(0);
-    if (w != wantW_ || h != wantH_ || !(ready_.load(std::memory_order_acquire) & kFresh))
-        return false;
-    front_ = ready_.exchange(front_, std::memory_order_acq_rel) & 3;
-    const Slot& s = slots_[front_];
-    // The camera's size changes only when it is reopened with another format.
-    if (!scaler_.configuredFor(s.w, s.h, w, h))
-        scaler_.configure(s.w, s.h, w, h);
-    scaler_.scale(s.rgb.data(), s.w * 3, argb);
-    return true;
-}
-
-void V4l2Source::publish() {
-    back_ = ready_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3;
+    return w == wantW_ && h == wantH_ && frames_.take(argb, w, h);
 }
 
 void V4l2Source::dropStream() {
@@ -232,16 +212,13 @@ void V4l2Source::workStreaming(int64_t now, int waitMs) {
         woken = stream_->wait(static_cast<int>(std::min<int64_t>(waitMs, untilAction)));
         now = nowMillis();
     }
-    Slot& back = slots_[back_];
+    // Reallocated only after a reopen gave another size: the worker's buffer,
+    // the worker's allocation.
     const v4l2_pix_format& f = stream_->format();
-    if (back.w != static_cast<int>(f.width) || back.h != static_cast<int>(f.height)) {
-        // Only after a reopen gave another size; the worker's buffer, the worker's allocation.
-        back.rgb.assign(static_cast<size_t>(f.width) * f.height * 3, 0);
-        back.w = static_cast<int>(f.width), back.h = static_cast<int>(f.height);
-    }
-    switch (stream_->take(back.rgb.data())) {
+    uint8_t* back = frames_.back(static_cast<int>(f.width), static_cast<int>(f.height));
+    switch (stream_->take(back)) {
         case V4l2Stream::Take::Frame:
-            publish();
+            frames_.publish();
             lastFrameAt_ = now;
             actionAt_ = now + stallMs();
             if (gaveUp_ && !stop_)
@@ -331,8 +308,7 @@ void V4l2Source::fail(int64_t now, const std::string& firstLine) {
 
 // The next attempt after a growing pause.
 void V4l2Source::backOff(int64_t now) {
-    const int shift = std::min(failures_, 5);
-    actionAt_ = now + std::min(kBackoffMaxMs, kBackoffFirstMs << shift);
+    actionAt_ = now + recovery::backoffMs(failures_);
     ++failures_;
     state_ = State::Failing;
 }

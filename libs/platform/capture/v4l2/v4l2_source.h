@@ -43,7 +43,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/capture/scaler.h"
+#include "platform/capture/frame_handover.h"
 #include "platform/capture/source.h"
 #include "platform/capture/v4l2/v4l2_discovery.h"
 #include "platform/capture/v4l2/v4l2_format.h"
@@ -98,7 +98,6 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     void lose(int err);
     bool reopen(StreamFailure* failure);
     void dropStream();
-    void publish();
     int stallMs() const;
 
     V4l2Sys& sys_;
@@ -126,19 +125,7 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     bool gaveUp_ = false;        // the "keeps trying" line was printed
     bool disconnected_ = false;  // the camera vanished; coming back is a reconnection
 
-    // Frame handover: three RGB buffers at the camera's size. The worker
-    // fills back_, then swaps it with the ready one; idle() swaps the ready
-    // one with front_ when it is marked fresh.
-    struct Slot {
-        std::vector<uint8_t> rgb;
-        int w = 0, h = 0;
-    };
-    static constexpr int kFresh = 4;
-    Slot slots_[3];
-    std::atomic<int> ready_{1};
-    int back_ = 0;   // the worker's
-    int front_ = 2;  // idle()'s
-    Scaler scaler_;  // idle()'s
+    FrameHandover frames_;  // to idle(), the newest winning
 
     // Told to stop: the worker ends its loop and, as the user has moved on,
     // reports nothing more.
