@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/program_name.h"
@@ -64,6 +65,41 @@ TEST_F(Reports, VerboseOnlyWhenAskedFor) {
     platform::reportVerbose("format %d", 2);
     ASSERT_EQ(gLines.size(), 1u);
     EXPECT_EQ(gLines[0], "glyphcam: format 2");
+}
+
+// A held line is told when asked for (in order, through an outer hold),
+// else only in verbose mode; other threads are never held.
+TEST_F(Reports, HeldLinesArePrintedOnlyWhenAskedForOrVerbose) {
+    platform::setReportVerboseForTesting(0);
+    {
+        platform::HeldReports dropped;
+        platform::report("busy");
+        std::thread([] { platform::report("from the worker"); }).join();
+    }
+    {
+        platform::HeldReports outer;
+        platform::report("a");
+        {
+            platform::HeldReports inner;
+            platform::report("b");
+            inner.print();
+        }
+        platform::report("c");
+        EXPECT_EQ(gLines, (std::vector<std::string>{"glyphcam: from the worker"}));
+        outer.print();
+    }
+    platform::report("d");
+    EXPECT_EQ(gLines, (std::vector<std::string>{"glyphcam: from the worker", "glyphcam: a",
+                                                "glyphcam: b", "glyphcam: c", "glyphcam: d"}));
+    gLines.clear();
+    platform::setReportVerboseForTesting(1);
+    {
+        platform::HeldReports dropped;
+        platform::report("busy");
+        dropped.end();
+        platform::report("after the hold");
+    }
+    EXPECT_EQ(gLines, (std::vector<std::string>{"glyphcam: after the hold", "glyphcam: busy"}));
 }
 
 TEST(QuoteForReport, EscapesControlBytesAndCutsOnCharacterBoundaries) {

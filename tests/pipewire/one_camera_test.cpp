@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ int64_t nowMs() {
 
 std::shared_ptr<PwSession> gSession;
 
+std::mutex gReportsMutex;
+std::vector<std::string> gReports;
+void collect(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gReportsMutex);
+    gReports.push_back(line);
+}
+
 struct Case {
     const char* name;
     bool busyWhenListed;  // another program streams: the listing sees it
@@ -58,8 +66,11 @@ class OneCamera : public ::testing::TestWithParam<Case> {
         setPipewireSessionForTesting([] { return gSession; });
         setV4l2SysForTesting(&fake_);
         setCameraChoice({});
+        gReports.clear();
+        setReportSinkForTesting(collect);
     }
     void TearDown() override {
+        setReportSinkForTesting(nullptr);
         setV4l2SysForTesting(nullptr);
         setPipewireSessionForTesting(nullptr);
         gSession.reset();
@@ -140,6 +151,9 @@ TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
             EXPECT_EQ(s.camera, kCameraNumber);
         }
     }
+    // Refused one way and taken the other: nothing went wrong for the user.
+    std::lock_guard<std::mutex> lock(gReportsMutex);
+    EXPECT_EQ(gReports, std::vector<std::string>{});
     if (c.busyWhenOpened)
         fake_.failAlways(VIDIOC_S_FMT, 0);
     EXPECT_EQ(fake_.openFds(), 0);

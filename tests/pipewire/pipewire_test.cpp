@@ -214,6 +214,21 @@ TEST_F(PipeWireCamera, AStalledCameraIsRestartedAndComesBack) {
         << services_->logs();
 }
 
+// The daemon restarted (an update, a crash): the camera is given back once it
+// is announced again, without the program doing anything.
+TEST_F(PipeWireCamera, DaemonRestarted_ThePictureComesBack) {
+    services_->addCamera("desk.cam", "Desk Camera", "YUY2", "320x240", 3);
+    open("desk.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    ASSERT_TRUE(services_->restartDaemon()) << services_->logs();
+    services_->addCamera("desk.cam", "Desk Camera", "YUY2", "320x240", 3);
+    const uint16_t restarted = static_cast<uint16_t>(nowMs());
+    ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, restarted); }, &s))
+        << services_->logs();
+    EXPECT_EQ(s.camera, 3);
+}
+
 // The program's own listing, from the real binary on the private daemon.
 TEST_F(PipeWireCamera, ListCamerasShowsAPipeWireOnlyCameraWithItsRoute) {
     services_->addCamera("virtual.cam", "Virtual Camera", "YUY2", "320x240", 4);
@@ -228,9 +243,9 @@ TEST_F(PipeWireCamera, ListCamerasShowsAPipeWireOnlyCameraWithItsRoute) {
         testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
         const testsupport::ChildResult done = p.wait(kEventuallyMs);
         EXPECT_TRUE(done.exited) << r.capture;
-        const bool listed = p.out().find("virtual.cam  \"Virtual Camera\"  PipeWire") !=
-                                std::string::npos &&
-                            p.out().find("PipeWire  available\n") != std::string::npos;
+        const bool listed =
+            p.out().find("virtual.cam  \"Virtual Camera\"  PipeWire") != std::string::npos &&
+            p.out().find("PipeWire  available\n") != std::string::npos;
         EXPECT_EQ(listed, r.listed) << r.capture << ":\n" << p.out() << p.err();
     }
 }

@@ -187,7 +187,8 @@ void onControl(void* data, int fd, uint32_t) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
+        fprintf(stderr,
+                "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
                 argv[0]);
         return 2;
     }

@@ -35,11 +35,29 @@ Services::Services(bool withDaemon) {
     struct stat st;
     for (int i = 0; i < 1000 && stat((dir_ + "/bus").c_str(), &st) != 0; ++i)
         testsupport::pause(20);
+    ready_ = startDaemon();
+}
+
+bool Services::startDaemon() {
+    struct stat st;
     daemon_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/pipewire"}, env());
     for (int i = 0; i < 1000 && stat((dir_ + "/pipewire-0").c_str(), &st) != 0; ++i)
         testsupport::pause(20);
     manager_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wireplumber"}, env());
-    ready_ = stat((dir_ + "/pipewire-0").c_str(), &st) == 0;
+    return stat((dir_ + "/pipewire-0").c_str(), &st) == 0;
+}
+
+bool Services::restartDaemon() {
+    // The daemon first, as when it crashes: its clients learn of it from the
+    // broken connection, not from nodes being removed.
+    daemon_.reset();
+    manager_.reset();
+    for (auto it = cameras_.rbegin(); it != cameras_.rend(); ++it) it->process.reset();
+    cameras_.clear();
+    // The daemon leaves its socket behind when killed.
+    unlink((dir_ + "/pipewire-0").c_str());
+    unlink((dir_ + "/pipewire-0.lock").c_str());
+    return startDaemon();
 }
 
 Services::~Services() {

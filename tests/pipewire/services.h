@@ -28,11 +28,15 @@ class Services {
     int addCamera(const std::string& name, const std::string& description,
                   const std::string& format, const std::string& size, int number,
                   const std::string& v4l2Path = "", const std::string& busInfo = "");
+    // The daemon stopped (then the session manager and the cameras, as they
+    // go with it), then started again with no camera.
+    bool restartDaemon();
     // Sends a command and waits for its acknowledgement.
     bool command(int camera, const std::string& line);
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }
 
   private:
+    bool startDaemon();
     struct Cam {
         std::unique_ptr<testsupport::Process> process;
         std::string control;

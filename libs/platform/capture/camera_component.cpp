@@ -2,6 +2,7 @@
 // (Video4Linux cameras, then the test card when the program asked for it).
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
 #include "platform/capture/v4l2/camera_probe.h"
+#include "platform/desktop/report.h"
 
 namespace platform::capture {
 
@@ -162,8 +164,7 @@ class CameraComponent : public SequenceGrabber {
             // A camera chosen on the command line hides the others; it is
             // still reached every way there is to it.
             for (CaptureDevice& d : b->list(inUse))
-                if (choice_.allows(d.key) ||
-                    (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
+                if (choice_.allows(d.key) || (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
                     add({std::move(d), b, {}});
         }
     }
@@ -184,12 +185,28 @@ class CameraComponent : public SequenceGrabber {
         entries_.push_back(std::move(e));
     }
 
+    // What the first way said when refused is told only if no other way
+    // works: a camera busy to us but shared by a media server is no trouble
+    // when the server gives us its pictures.
     bool use(const Entry& e) {
-        if (useWay(e.device, e.backend))
-            return true;
+        HeldReports first;
+        const bool ok = useWay(e.device, e.backend);
+        first.end();
+        const bool otherWay = std::any_of(e.others.begin(), e.others.end(),
+                                          [](const Way& w) { return w.device.available; });
+        if (ok || !otherWay) {
+            first.print();
+            return ok;
+        }
+        HeldReports rest;
         for (const Way& w : e.others)
-            if (w.device.available && useWay(w.device, w.backend))
+            if (w.device.available && useWay(w.device, w.backend)) {
+                rest.print();
                 return true;
+            }
+        rest.end();
+        first.print();
+        rest.print();
         return false;
     }
 

@@ -18,6 +18,31 @@ namespace platform {
 namespace {
 
 std::mutex gWriteMutex;  // keeps lines from two threads whole
+thread_local HeldReports* tHeld = nullptr;
+
+void print(const std::string& line) {
+    if (ReportSink sink = seams.reportSink.load()) {
+        sink(line);
+        return;
+    }
+    const std::string whole = line + '\n';
+    std::lock_guard<std::mutex> lock(gWriteMutex);
+    fflush(stderr);
+    size_t done = 0;
+    while (done < whole.size()) {
+        ssize_t n = write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void holdOrPrint(const std::string& line) {
+    if (tHeld)
+        tHeld->keep(line);
+    else
+        print(line);
+}
 
 void emit(const char* fmt, va_list ap) {
     char body[1024];
@@ -30,23 +55,35 @@ void emit(const char* fmt, va_list ap) {
     std::string line =
         std::string(programName()) + ": " +
         (n >= static_cast<int>(sizeof body) ? utf8::prefix(body, sizeof body) : std::string(body));
-    if (ReportSink sink = seams.reportSink.load()) {
-        sink(line);
-        return;
-    }
-    line += '\n';
-    std::lock_guard<std::mutex> lock(gWriteMutex);
-    fflush(stderr);
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    holdOrPrint(line);
 }
 
 }  // namespace
+
+HeldReports::HeldReports() : outer_(tHeld) {
+    tHeld = this;
+}
+
+HeldReports::~HeldReports() {
+    end();
+    if (reportVerboseEnabled())
+        print();
+}
+
+void HeldReports::end() {
+    if (holding_ && tHeld == this)
+        tHeld = outer_;
+    holding_ = false;
+}
+
+void HeldReports::print() {
+    end();
+    // Where they would have gone had nothing held them: to an outer hold, if any.
+    size_t start = 0;
+    for (size_t stop; (stop = lines_.find('\n', start)) != std::string::npos; start = stop + 1)
+        holdOrPrint(lines_.substr(start, stop - start));
+    lines_.clear();
+}
 
 void report(const char* fmt, ...) {
     va_list ap;

@@ -22,6 +22,27 @@ void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void reportVerbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool reportVerboseEnabled();
 
+// Lines reported on this thread from the making of a HeldReports until its
+// end() are kept back, for an attempt whose failure means nothing if
+// another way then works (a camera busy to us that a media server shares):
+// print() prints them; when it is not called they are printed only in
+// verbose mode. Holds on one thread end in the reverse order they began.
+class HeldReports {
+  public:
+    HeldReports();
+    ~HeldReports();
+    HeldReports(const HeldReports&) = delete;
+    HeldReports& operator=(const HeldReports&) = delete;
+    void end();
+    void print();
+    void keep(const std::string& line) { lines_ += line + '\n'; }
+
+  private:
+    HeldReports* outer_;
+    bool holding_ = true;
+    std::string lines_;  // whole lines, each ending in "\n"
+};
+
 // Text from outside, made safe to quote inside a report: control bytes and
 // backslashes as C escapes (\n, \x1b), at most `limit` bytes of the input,
 // with "..." when cut. Cuts never split a UTF-8 sequence.

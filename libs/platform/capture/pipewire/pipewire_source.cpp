@@ -89,6 +89,7 @@ struct PipewireSource::Worker {
     pw_proxy* nodeProxy = nullptr;
     spa_hook nodeHook{};
     spa_hook coreHook{};
+    pw_core* hookedCore = nullptr;  // the connection coreHook is on
     int probeSeq = -1;
     std::vector<PwOffer> offers;
 
@@ -122,11 +123,38 @@ struct PipewireSource::Worker {
         formatOk = false;
     }
 
+    // Listens to the session's connection of now: a new one after the
+    // daemon came back. The old one is let go while it still exists (the
+    // session says it is gone before it drops it).
+    void hookCore() {
+        if (hookedCore == session->core())
+            return;
+        if (hookedCore)
+            spa_hook_remove(&coreHook);
+        hookedCore = session->core();
+        if (!hookedCore)
+            return;
+        static const pw_core_events events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = [](void* data, uint32_t id, int seq) {
+                auto* k = static_cast<Worker*>(data);
+                if (id != PW_ID_CORE || seq != k->probeSeq || k->phase != Phase::Probing)
+                    return;
+                k->probed();
+                k->pw->thread_loop_signal(k->session->loop(), false);
+            };
+            return e;
+        }();
+        pw_core_add_listener(hookedCore, &coreHook, &events, this);
+    }
+
     // Asks the node of our name what it offers; connect() follows.
     bool probe() {
         dropProbe();
         dropStream();
-        if (!session->findByName(src->nodeName_, &node)) {
+        hookCore();
+        if (!hookedCore || !session->findByName(src->nodeName_, &node)) {
             failure = "is not there";
             return false;
         }
@@ -316,6 +344,7 @@ struct PipewireSource::Worker {
 
     // The session's cameras changed.
     void nodesChanged() {
+        hookCore();
         PwNode now;
         const bool present = session->findByName(src->nodeName_, &now);
         if ((phase == Phase::Streaming || phase == Phase::Probing) &&
@@ -365,20 +394,7 @@ bool PipewireSource::open(int w, int h) {
     worker->pw = pw;
     Worker* wk = worker.get();
 
-    static const pw_core_events coreEvents = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
-        e.done = [](void* data, uint32_t id, int seq) {
-            auto* k = static_cast<Worker*>(data);
-            if (id != PW_ID_CORE || seq != k->probeSeq || k->phase != Worker::Phase::Probing)
-                return;
-            k->probed();
-            k->pw->thread_loop_signal(k->session->loop(), false);
-        };
-        return e;
-    }();
     pw->thread_loop_lock(loop);
-    pw_core_add_listener(session_->core(), &wk->coreHook, &coreEvents, wk);
     pw_loop* l = pw->thread_loop_get_loop(loop);
     wk->timer = pw_loop_add_timer(
         l, [](void* data, uint64_t) { static_cast<Worker*>(data)->tick(); }, wk);
@@ -410,7 +426,8 @@ void PipewireSource::close() {
     Worker* wk = worker_.get();
     pw->thread_loop_lock(loop);
     session_->removeWatcher(wk->watcher);
-    spa_hook_remove(&wk->coreHook);
+    if (wk->hookedCore)
+        spa_hook_remove(&wk->coreHook);
     if (wk->timer)
         pw_loop_destroy_source(pw->thread_loop_get_loop(loop), wk->timer);
     wk->dropStream();

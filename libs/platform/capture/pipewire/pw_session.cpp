@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/capture/pipewire/pw_lib.h"
+#include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
 
 namespace platform::capture {
@@ -29,6 +30,9 @@ struct PwSession::Hooks {
     spa_hook registry{};
     int syncSeq = -1;
     std::map<uint32_t, std::unique_ptr<BoundNode>> bound;  // the loop's, by id
+    // While the daemon is away: when to try it again, and how often it failed.
+    spa_source* retry = nullptr;
+    int failures = 0;
 };
 
 namespace {
@@ -89,10 +93,17 @@ void onCoreDone(void* data, uint32_t id, int seq) {
         static_cast<PwSession*>(data)->synced(seq);
 }
 
+// The connection broke: the daemon stopped or restarted.
+void onCoreError(void* data, uint32_t id, int, int res, const char*) {
+    if (id == PW_ID_CORE && res == -EPIPE)
+        static_cast<PwSession*>(data)->lost();
+}
+
 const pw_core_events kCoreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
     e.done = onCoreDone;
+    e.error = onCoreError;
     return e;
 }();
 
@@ -129,13 +140,78 @@ void PwSession::start(int fd) {
                std::string("no PipeWire daemon answers (connect: ") + strerror(err) + ")");
         return;
     }
+    reconnectable_ = fd < 0;
     lib_->thread_loop_lock(loop_);
+    listen();
+    lib_->thread_loop_unlock(loop_);
+    lib_->thread_loop_start(loop_);
+}
+
+// On a new connection: follow the registry, and ask for a round trip so that
+// the first answer is known.
+void PwSession::listen() {
     pw_core_add_listener(core_, &hooks_->core, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &hooks_->registry, &kRegistryEvents, this);
     hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
-    lib_->thread_loop_unlock(loop_);
-    lib_->thread_loop_start(loop_);
+}
+
+void PwSession::dropNodes() {
+    for (auto& b : hooks_->bound) {
+        spa_hook_remove(&b.second->hook);
+        lib_->proxy_destroy(b.second->proxy);
+    }
+    hooks_->bound.clear();
+}
+
+// The daemon went away (it restarts when it is updated, or after a crash).
+// Its cameras are gone with it, as if unplugged: the sources are told, then
+// the connection is dropped and made again, after 1 s, 2 s, 4 s ... up to
+// every 30 s, until the daemon answers; its cameras come back as it
+// announces them. The connection cannot be dropped inside its own error
+// event, so that waits for the loop's next turn.
+void PwSession::lost() {
+    if (!core_ || hooks_->retry)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodes_.clear();
+    }
+    dropNodes();
+    spa_hook_remove(&hooks_->registry);
+    lib_->proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+    spa_hook_remove(&hooks_->core);
+    pw_core* old = core_;
+    // Sources look at core() to learn that theirs is gone.
+    core_ = nullptr;
+    notifyWatchers();
+    pw_loop* l = lib_->thread_loop_get_loop(loop_);
+    hooks_->retry = pw_loop_add_timer(
+        l, [](void* data, uint64_t) { static_cast<PwSession*>(data)->reconnect(); }, this);
+    hooks_->failures = 0;
+    lostCore_ = old;
+    timespec soon{0, 1000000};
+    pw_loop_update_timer(l, hooks_->retry, &soon, nullptr, false);
+}
+
+void PwSession::reconnect() {
+    if (lostCore_) {
+        lib_->core_disconnect(lostCore_);
+        lostCore_ = nullptr;
+    }
+    // A connection the camera portal handed over cannot be made again here.
+    core_ = reconnectable_ ? lib_->context_connect(context_, nullptr, 0) : nullptr;
+    pw_loop* l = lib_->thread_loop_get_loop(loop_);
+    if (!core_) {
+        const int ms = recovery::backoffMs(hooks_->failures++);
+        timespec next{ms / 1000, (ms % 1000) * 1000000L};
+        pw_loop_update_timer(l, hooks_->retry, &next, nullptr, false);
+        return;
+    }
+    pw_loop_destroy_source(l, hooks_->retry);
+    hooks_->retry = nullptr;
+    listen();
 }
 
 void PwSession::finish(State s, const std::string& why) {
@@ -154,15 +230,15 @@ PwSession::~PwSession() {
         return;
     if (loop_)
         lib_->thread_loop_stop(loop_);
-    for (auto& b : hooks_->bound) {
-        spa_hook_remove(&b.second->hook);
-        lib_->proxy_destroy(b.second->proxy);
-    }
-    hooks_->bound.clear();
+    dropNodes();
+    if (hooks_->retry)
+        pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->retry);
     if (registry_)
         lib_->proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_)
         lib_->core_disconnect(core_);
+    if (lostCore_)
+        lib_->core_disconnect(lostCore_);
     if (context_)
         lib_->context_destroy(context_);
     if (loop_)

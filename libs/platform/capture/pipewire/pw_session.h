@@ -62,7 +62,10 @@ class PwSession {
     void removeWatcher(int token);
 
     // For code that runs on the session's thread: the loop, to lock it and to
-    // make streams, and the core. Null until Ready.
+    // make streams, and the core. The core and registry are null until Ready
+    // and while the daemon is away; a new connection has a new core, so a
+    // source that listens to the core keeps the one it listens to and lets
+    // go of it when core() is another.
     pw_thread_loop* loop() { return loop_; }
     pw_core* core() { return core_; }
     pw_registry* registry() { return registry_; }
@@ -79,9 +82,14 @@ class PwSession {
     void added(const PwNode& node);
     void removed(uint32_t id);
     void synced(int seq);
+    // The connection broke; made again on the loop's next turn.
+    void lost();
 
   private:
     void start(int fd);
+    void listen();
+    void dropNodes();
+    void reconnect();
     void finish(State s, const std::string& why);
     void notifyWatchers();
 
@@ -90,6 +98,8 @@ class PwSession {
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
+    pw_core* lostCore_ = nullptr;  // the broken connection, until it is dropped
+    bool reconnectable_ = true;    // not a connection the portal handed over
     struct Hooks;
     std::unique_ptr<Hooks> hooks_;  // the listeners PipeWire holds pointers to
 

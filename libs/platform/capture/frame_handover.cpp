@@ -1,0 +1,41 @@
+#include "platform/capture/frame_handover.h"
+
+#include <cstddef>
+
+namespace platform::capture {
+
+void FrameHandover::size(Slot& s, int w, int h) {
+    if (s.w == w && s.h == h)
+        return;
+    s.rgb.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
+    s.w = w, s.h = h;
+}
+
+void FrameHandover::reset(int w, int h, int outW, int outH) {
+    for (Slot& s : slots_) size(s, w, h);
+    ready_ = 1, back_ = 0, front_ = 2;
+    if (w > 0 && h > 0 && outW > 0 && outH > 0)
+        scaler_.configure(w, h, outW, outH);
+}
+
+uint8_t* FrameHandover::back(int w, int h) {
+    Slot& s = slots_[back_];
+    size(s, w, h);
+    return s.rgb.data();
+}
+
+bool FrameHandover::take(uint8_t* argb, int outW, int outH) {
+    if (!(ready_.load(std::memory_order_acquire) & kFresh))
+        return false;
+    front_ = ready_.exchange(front_, std::memory_order_acq_rel) & 3;
+    const Slot& s = slots_[front_];
+    if (s.w <= 0 || s.h <= 0)
+        return false;
+    // The camera's size changes only when it is reopened with another format.
+    if (!scaler_.configuredFor(s.w, s.h, outW, outH))
+        scaler_.configure(s.w, s.h, outW, outH);
+    scaler_.scale(s.rgb.data(), s.w * 3, argb);
+    return true;
+}
+
+}  // namespace platform::capture
