@@ -548,7 +548,7 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
 // in bench/; here it must only be clearly sooner than one driver call.
 TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) {
     start("[camera]\n");
-    control("set 0 slow = *:5000");
+    control("set 0 slow = *:10000");
     control("unplug 0");
     pause(300);
     control("replug 0");
@@ -556,11 +556,14 @@ TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) 
     const std::string said = err();
     const int64_t pressed = nowMs();
     shell("xdotool key Escape");
+    const int64_t sent = nowMs();
     const ChildResult r = process_->wait(15000);
-    const int64_t took = nowMs() - pressed;
+    const int64_t took = nowMs() - sent;
     ASSERT_TRUE(r.exited) << r.err;
-    std::cout << "exit " << took << " ms after Escape\n";
-    EXPECT_LT(took, 2500) << "waited for the driver\n" << logTail();
+    // How fast is for bench/; here, only that the driver's call (10 s, of
+    // which 1 s had passed) was not waited for, however busy the machine.
+    std::cout << "exit " << took << " ms after Escape (xdotool took " << sent - pressed << " ms)\n";
+    EXPECT_LT(took, 5000) << "waited for the driver\n" << logTail();
     EXPECT_EQ(r.err.substr(0, said.size()), said);
     const std::string after = r.err.substr(std::min(said.size(), r.err.size()));
     EXPECT_EQ(after.find("camera"), std::string::npos) << after;

@@ -16,6 +16,14 @@
 namespace platform::capture {
 namespace {
 
+// Marks the worker as inside a stretch of driver calls (a restart, a
+// reopen), from when, for close().
+struct InDriver {
+    std::atomic<int64_t>& since;
+    explicit InDriver(std::atomic<int64_t>& s) : since(s) { since = nowMillis(); }
+    ~InDriver() { since = 0; }
+};
+
 constexpr int kWorkerWaitMs = 25;   // the worker looks at its stop flag this often
 constexpr int kSpuriousWakeMs = 5;  // pause after a wake-up that brought nothing
 
@@ -163,8 +171,12 @@ void V4l2Source::close() {
     if (worker_.joinable()) {
         bool done = true;
         if (!weak_from_this().expired()) {
+            // A worker already slow inside the driver (a reconnect against a
+            // camera that takes seconds per call) is not waited for at all.
+            const int64_t since = inDriverSince_.load();
+            const bool slow = since != 0 && nowMillis() - since >= kSlowDriverMs;
             std::unique_lock<std::mutex> lock(doneMutex_);
-            done = doneCv_.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+            done = doneCv_.wait_for(lock, std::chrono::milliseconds(slow ? 0 : kCloseWaitMs),
                                     [this] { return workerDone_; });
         }
         if (!done) {
@@ -254,7 +266,12 @@ void V4l2Source::recover(int64_t now, const std::string& why) {
         if (!stop_)
             report("camera \"%s\" %s; restarting its stream", quoteForReport(name_).c_str(),
                    why.c_str());
-        if (stream_->restart(&failure)) {
+        bool restarted;
+        {
+            InDriver mark(inDriverSince_);
+            restarted = stream_->restart(&failure);
+        }
+        if (restarted) {
             actionAt_ = now + stallMs();
             return;
         }
@@ -315,6 +332,7 @@ void V4l2Source::backOff(int64_t now) {
 
 // Opens the same camera again, wherever it is now, and applies its settings.
 bool V4l2Source::reopen(StreamFailure* failure) {
+    InDriver mark(inDriverSince_);
     dropStream();
     std::string path;
     bool found = false;

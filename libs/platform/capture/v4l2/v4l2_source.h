@@ -26,8 +26,9 @@
 //     went: it will send no event when the camera returns.
 //
 // Closing never waits on the driver for long: the worker is asked to stop
-// and given kCloseWaitMs. A worker still inside a driver call then (uvcvideo
-// can block 5 s in S_FMT or STREAMON) is left to finish that call on its own
+// and given kCloseWaitMs, or no time at all if it is already stuck in a slow
+// call. A worker still inside a driver call then (uvcvideo can block 5 s in
+// S_FMT or STREAMON) is left to finish that call on its own
 // and says nothing more; it keeps the source alive until it returns, so only
 // a source made by makeShared() can be left this way (others are joined).
 // The user who presses Escape sees the window go at once.
@@ -60,8 +61,11 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     // A worker-threaded source behind the Source interface whose close()
     // never waits long on a stuck driver (see above).
     static std::unique_ptr<Source> makeShared(V4l2Sys& sys, std::string path, std::string name);
-    // How long close() waits for a worker before leaving it to finish alone.
+    // How long close() waits for a worker before leaving it to finish alone;
+    // not at all when the worker has been inside the driver for
+    // kSlowDriverMs already.
     static constexpr int kCloseWaitMs = 100;
+    static constexpr int kSlowDriverMs = 50;
     ~V4l2Source() override;
     V4l2Source(const V4l2Source&) = delete;
     V4l2Source& operator=(const V4l2Source&) = delete;
@@ -135,6 +139,7 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     std::condition_variable doneCv_;
     bool workerDone_ = false;  // under doneMutex_
     std::atomic<bool> abandoned_{false};
+    std::atomic<int64_t> inDriverSince_{0};  // capture clock, ms; 0 when not
 };
 
 }  // namespace platform::capture
