@@ -16,6 +16,8 @@ Services::Services(bool withDaemon) {
     chmod(dir_.c_str(), 0700);
     for (const char* sub : {"/state", "/config", "/data", "/cache"})
         mkdir((dir_ + sub).c_str(), 0700);
+    // The daemon started here, not one a remote name points elsewhere.
+    unsetenv("PIPEWIRE_REMOTE");
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
