@@ -1,9 +1,8 @@
 // The preferences store under hostile conditions: odd files, links, folder
 // modes, a missing home and other processes racing it. Every case is a row
-// of one table. Each store call runs in a process of its own, with a one
-// second watchdog (a real-time timer whose signal ends it; three seconds
-// under AddressSanitizer, five under ThreadSanitizer), so a call that
-// blocks shows as killed. Races are two or three real processes that stop
+// of one table. Each store call runs in a process of its own, with a
+// watchdog (a real-time timer whose signal ends it: kWatchdogMs), so a call
+// that blocks shows as killed. Races are two or three real processes that stop
 // at named points in the store and go on when told through a pipe, so every
 // interleaving is the same on every run. Writers in tight loops start
 // together and save for seconds, each save under the watchdog.
@@ -36,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/preferences/preferences.h"
 #include "platform/desktop/report.h"
+#include "platform/preferences/preferences.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "testing/seams.h"
@@ -49,24 +48,25 @@ namespace {
 // A user id that no password database entry has: a user without a home.
 constexpr uid_t kHomelessUid = 4012345;
 
-// How long a store call may take before it counts as blocked: a second, or
-// three where AddressSanitizer slows every allocation of a 4 MiB parse on a
-// busy machine, or five under ThreadSanitizer, where GLib took 0.9 to 1.35 s
-// to parse it (a blocked call never ends, so the margin hides nothing).
+// How long a store call may take before it counts as blocked. A blocked
+// call never ends, so a wide margin hides nothing, and a busy machine needs
+// one: with two other programs on both cores GLib's parse of a 4 MiB file
+// took over a second, and more under the sanitizers (0.9 to 1.35 s under
+// ThreadSanitizer on a quiet machine).
 #if defined(__SANITIZE_THREAD__)
-constexpr long kWatchdogMs = 5000;
+constexpr long kWatchdogMs = 30000;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr long kWatchdogMs = 3000;
+constexpr long kWatchdogMs = 20000;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr long kWatchdogMs = 5000;
+constexpr long kWatchdogMs = 30000;
 #elif __has_feature(address_sanitizer)
-constexpr long kWatchdogMs = 3000;
+constexpr long kWatchdogMs = 20000;
 #else
-constexpr long kWatchdogMs = 1000;
+constexpr long kWatchdogMs = 10000;
 #endif
 #else
-constexpr long kWatchdogMs = 1000;
+constexpr long kWatchdogMs = 10000;
 #endif
 
 std::string slurp(const std::string& path) {
@@ -516,10 +516,10 @@ class Faults : public ::testing::TestWithParam<Row> {
     // one: the row is about the order the lock serves them in, and on a disk
     // shared with other work seven saves' fsyncs ahead of a writer can take
     // longer than the store's half second by themselves.
-    const testsupport::TempDir tmp_{
-        "faults", GetParam().race == Race::kTightWriters && inMemory("/dev/shm")
-                      ? "/dev/shm"
-                      : testsupport::tempRoot()};
+    const testsupport::TempDir tmp_{"faults",
+                                    GetParam().race == Race::kTightWriters&& inMemory("/dev/shm")
+                                        ? "/dev/shm"
+                                        : testsupport::tempRoot()};
     const std::string& root_ = tmp_.path();
     std::string folder_, link_;
 };
