@@ -160,7 +160,8 @@ std::string loopKey(const Call& call, int n) {
 
 // A writer in a tight loop: once the parent says go, one value after
 // another under keys of its own for call.loopMs, each save under the
-// watchdog. Says how many saves it made and the first error, if any.
+// watchdog. Says which saves failed, how many it made and the first error,
+// if any.
 void saveLoop(const Call& call, itimerval limit) {
     gQuiet = true;
     say("ready");
@@ -175,8 +176,11 @@ void saveLoop(const Call& call, itimerval limit) {
         armWatchdog(limit);
         const OSErr r = prefs::appSynchronize();
         armWatchdog({});
-        if (r != noErr && firstError == noErr)
-            firstError = r;
+        if (r != noErr) {
+            if (firstError == noErr)
+                firstError = r;
+            say("failed " + std::to_string(n));
+        }
         ++n;
     } while (std::chrono::steady_clock::now() < end);
     say("saves " + std::to_string(n));
@@ -292,6 +296,7 @@ class Actor {
     int signal = 0;
     std::optional<int> saved;           // what appSynchronize returned (a loop: the first error)
     int saves = 0;                      // how many saves a loop made
+    std::vector<int> failedSaves;       // which of them failed
     std::optional<std::string> got;     // what copyAppValue gave, or "<none>"
     std::vector<std::string> messages;  // lines of standard error
     std::vector<std::string> events;
@@ -322,6 +327,8 @@ class Actor {
             saved = std::stoi(line.substr(6));
         else if (line.rfind("saves ", 0) == 0)
             saves = std::stoi(line.substr(6));
+        else if (line.rfind("failed ", 0) == 0)
+            failedSaves.push_back(std::stoi(line.substr(7)));
         else if (line.rfind("read ", 0) == 0)
             got = line.substr(5);
     }
@@ -760,23 +767,40 @@ TEST_P(Faults, NothingLostNothingHungEveryMessageOneSafeLine) {
 
     // What the savers were told, and that no value a save called stored is gone.
     ASSERT_FALSE(savers.empty());
-    for (Actor* s : savers) EXPECT_EQ(s->saved, std::optional<int>(row.saved));
+    for (Actor* s : savers) {
+        if (s->call.what != Call::kSaveLoop) {
+            EXPECT_EQ(s->saved, std::optional<int>(row.saved));
+        }
+    }
     for (Actor* r : readers) EXPECT_TRUE(r->got.has_value()) << "a read did not finish";
     const auto values = valuesIn(file);
     for (Actor* s : savers) {
-        if (s->saved != noErr)
-            continue;
-        ASSERT_TRUE(values.has_value()) << "a save reported success, yet the file does not parse";
         if (s->call.what == Call::kSaveLoop) {
-            EXPECT_GT(s->saves, 0) << s->call.key;
+            // How many saves get through in the lock's 500 ms is for the
+            // benchmark (bench_prefs_writers tight): on a busy machine some
+            // may be told that the lock stayed taken. Every writer gets
+            // through, and what a save said it stored is there.
+            if (!s->failedSaves.empty()) {
+                EXPECT_EQ(s->saved, std::optional<int>(ioErr)) << s->call.key;
+            }
+            EXPECT_GT(s->saves, static_cast<int>(s->failedSaves.size()))
+                << s->call.key << " never got through";
+            ASSERT_TRUE(values.has_value())
+                << "saves reported success, yet the file does not parse";
             int lost = 0;
             for (int n = 0; n < s->saves; ++n) {
+                if (std::count(s->failedSaves.begin(), s->failedSaves.end(), n))
+                    continue;
                 const auto v = values->find(loopKey(s->call, n));
                 lost += v == values->end() || toText(v->second) != loopKey(s->call, n);
             }
-            EXPECT_EQ(lost, 0) << "of the " << s->saves << " values " << s->call.key << " stored";
+            EXPECT_EQ(lost, 0) << "of the " << s->saves - s->failedSaves.size() << " values "
+                               << s->call.key << " stored";
             continue;
         }
+        if (s->saved != noErr)
+            continue;
+        ASSERT_TRUE(values.has_value()) << "a save reported success, yet the file does not parse";
         const auto v = values->find(s->call.key);
         EXPECT_TRUE(v != values->end() && toText(v->second) == s->call.value)
             << "the value stored under " << s->call.key << " is gone";
