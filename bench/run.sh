@@ -25,4 +25,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     build/bench/bench_grab
     echo "== camera-to-screen latency on an emulated camera"
     bench/latency.sh build
+    echo "== camera-to-screen latency and capture CPU through PipeWire beside Video4Linux"
+    bench/pipewire-latency.sh build
 '

@@ -1,5 +1,7 @@
 #include "platform/capture/v4l2/v4l2_source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -157,6 +159,9 @@ bool V4l2Source::open(int w, int h) {
         workerDone_ = false;
         // The worker holds the source (when shared) so it may outlive close().
         worker_ = std::thread([this, self = weak_from_this().lock()] {
+            // Named as PipeWire's capture thread is, so that top -H and the
+            // benchmarks can tell it from the drawing thread.
+            pthread_setname_np(pthread_self(), "capture-v4l2");
             while (!stop_) work(kWorkerWaitMs);
             std::lock_guard<std::mutex> lock(doneMutex_);
             workerDone_ = true;
