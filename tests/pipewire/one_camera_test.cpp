@@ -1,7 +1,7 @@
 // One camera, one entry: a camera reached both through its Video4Linux node
-// (a scripted kernel, fake_v4l2) and through a PipeWire node that names
-// that node (a synthetic camera on a private daemon) is listed once, and
-// when its node refuses us as busy the grabber takes it through PipeWire.
+// (a scripted kernel, fake_v4l2) and through a PipeWire node that names that
+// node or its bus (a synthetic camera on a private daemon) is listed once,
+// and when its node refuses us as busy the grabber takes it through PipeWire.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <stdlib.h>
@@ -43,6 +43,9 @@ struct Case {
     bool busyWhenOpened;  // taken between the listing and the opening
     const char* listed;   // the one entry
     bool throughPipewire;
+    // The node PipeWire names for it: its own, or the one it had before the
+    // cameras were renumbered (the bus still says which camera it is).
+    const char* pipewirePath = "/dev/video0";
 };
 
 class OneCamera : public ::testing::TestWithParam<Case> {
@@ -108,7 +111,7 @@ TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
     fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
     fake_.nodes[0].busyElsewhere = c.busyWhenListed;
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
-                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+                         kCameraNumber, c.pipewirePath, "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
 
     EXPECT_EQ(names(), (std::vector<std::string>{c.listed}));
@@ -149,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, OneCamera,
     ::testing::Values(Case{"free", false, false, "Desk Camera", false},
                       Case{"busy_when_listed", true, false, "Desk Camera (PipeWire)", true},
-                      Case{"busy_when_opened", false, true, "Desk Camera", true}),
+                      Case{"busy_when_opened", false, true, "Desk Camera", true},
+                      Case{"renumbered_busy_when_listed", true, false, "Desk Camera (PipeWire)",
+                           true, "/dev/video4"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -475,7 +475,7 @@ std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
         ours.insert(keyInUse);
     std::vector<CaptureDevice> out;
     for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
-        out.push_back({d.name, d.path, d.available, d.path});
+        out.push_back({d.name, d.path, d.available, d.path, d.identity.busInfo});
     return out;
 }
 
