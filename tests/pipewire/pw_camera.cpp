@@ -6,7 +6,9 @@
 //   pw_camera NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]
 //     SIZE     WxH, or "range" (16x16 .. 1920x1080, 640x480 preferred)
 //     CAMERA   the number stamped in the picture (0..15)
-//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume
+//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume, and
+//              status, which prints "status delivered SEQ": the sequence
+//              number of the newest frame sent (-1 before the first)
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command.
 #include <fcntl.h>
@@ -37,6 +39,7 @@ struct Camera {
     int negotiatedW = 0, negotiatedH = 0;
     bool stalled = false;
     uint16_t sequence = 0;
+    int delivered = -1;  // the newest frame's sequence number
     int commands = 0;
     int controlFd = -1;
     std::string pending;
@@ -82,6 +85,7 @@ void fill(Camera* c) {
     d.chunk->size = size;
     d.chunk->stride = static_cast<int32_t>(stride);
     pw_stream_queue_buffer(c->stream, b);
+    c->delivered = stamp.sequence;
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -178,6 +182,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = true;
         else if (cmd == "resume")
             c->stalled = false;
+        else if (cmd == "status")
+            printf("status delivered %d\n", c->delivered);
         printf("ack %d\n", ++c->commands);
         fflush(stdout);
     }
@@ -187,7 +193,8 @@ void onControl(void* data, int fd, uint32_t) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
+        fprintf(stderr,
+                "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
                 argv[0]);
         return 2;
     }
