@@ -149,10 +149,10 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 # The capture threads of each route in glyphcam. Video4Linux: the worker.
-# PipeWire: its loop (the worker, where frames are copied out and
-# converted; the kernel keeps 15 characters of its name) and the context's
-# data thread, which PipeWire leaves unnamed (so it has the program's name)
-# and which wakes for each graph cycle and hands the frame to the loop.
+# PipeWire: its loop (the worker, where frames are converted; the kernel
+# keeps 15 characters of its name) and the context's data thread, which
+# PipeWire leaves unnamed (so it has the program's name) and which wakes for
+# each graph cycle and hands the frame to the loop.
 v4l2_capture=("thread capture-v4l2")
 pw_capture=("thread capture-pipewir" "thread glyphcam")
 echo "v4l2:     $(pooled v4l2)"
