@@ -7,31 +7,35 @@
 # route goes first (v4l2 pipewire, pipewire v4l2, ...), so that a machine
 # that gets busier or quieter during the run weighs on both alike.
 #
-# Each run shows WARMUP new frames, then measures FRAMES (the probe,
-# bench/latency_probe.cpp, preloaded). Printed per route: the latency of
-# every measured frame of every round pooled (median, p90, p99), the median
-# of each round, and CPU per camera frame (medians over the rounds) of the
-# capture threads, of glyphcam's drawing thread and, for PipeWire, of the
-# daemon, the session manager and the camera process; then the ratios of the
-# PipeWire route to the Video4Linux route, each taken within a round and the
-# median of those given. Needs a display (it runs itself under xvfb-run when
-# DISPLAY is unset) and a build with tests and benchmarks.
-# Usage: bench/pipewire-latency.sh [BUILD_DIR] [FRAMES] [ROUNDS]   (build 300 4)
+# Each round, on each route: glyphcam in its window shows WARMUP new frames,
+# then measures FRAMES (the probe, bench/latency_probe.cpp, preloaded); then
+# the grabber alone, without a window, does the same (bench/handover.cpp):
+# the route's own share of the latency, free of the drawing loop, whose phase
+# against the camera's clock moves a run's figures by up to a frame of
+# drawing. Printed per route: every measured frame of every round pooled
+# (median, p90, p99, max, mean), each round's medians, and CPU per camera
+# frame (medians over the rounds) of the capture threads, of glyphcam's
+# drawing thread and, for PipeWire, of the daemon, the session manager and
+# the camera process; then PipeWire against Video4Linux, each figure taken
+# within a round and the median of those given. Needs a display (it runs
+# itself under xvfb-run when DISPLAY is unset) and a build with tests and
+# benchmarks.
+# Usage: bench/pipewire-latency.sh [BUILD_DIR] [FRAMES] [ROUNDS]   (build 150 8)
 # WARMUP=N sets the frames shown before measuring (30); KEEP=1 keeps the
 # run's folder (every latency, and what glyphcam said) and prints its name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-frames=${2:-300}
-rounds=${3:-4}
+frames=${2:-150}
+rounds=${3:-8}
 warmup=${WARMUP:-30}
 if [[ -z "${DISPLAY:-}" ]]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$build" "$frames" "$rounds"
 fi
-for f in "$build/app/glyphcam" "$build/bench/liblatency_probe.so" \
+for f in "$build/app/glyphcam" "$build/bench/liblatency_probe.so" "$build/bench/bench_handover" \
     "$build/tests/camera/libemucam.so" "$build/tests/pipewire/pw_camera"; do
     [[ -e "$f" ]] || {
-        echo "missing $f: build glyphcam, latency_probe, emucam and pw_camera" >&2
+        echo "missing $f: build glyphcam, latency_probe, bench_handover, emucam and pw_camera" >&2
         exit 2
     }
 done
@@ -84,6 +88,19 @@ run() {
     sed 's/^/    /' "$dir/$route.$round.err" >&2
 }
 
+# grab ROUTE ROUND: camera to grabber on that route, without a window
+# (bench/handover.cpp); the latencies in $dir/ROUTE.ROUND.grab.ms.
+grab() {
+    local route=$1 round=$2 preload=""
+    [[ $route == v4l2 ]] && preload="$build/tests/camera/libemucam.so"
+    # shellcheck disable=SC2046
+    timeout 120 env $(session_env "$dir/pw") XDG_CONFIG_HOME="$dir/xdg" \
+        EMUCAM_CONFIG="$dir/emucam.conf" GLYPHCAM_LATENCY_OUT="$dir/$route.$round.grab.ms" \
+        LD_PRELOAD="$preload" "$build/bench/bench_handover" "$route" "$frames" "$warmup" \
+        >/dev/null 2>"$dir/$route.$round.grab.err" </dev/null ||
+        sed "s/^/  $route, round $round, without a window: /" "$dir/$route.$round.grab.err" >&2
+}
+
 # The median of the numbers on standard input, or "-".
 median() {
     sort -g | awk '{ v[NR] = $1 } END {
@@ -91,19 +108,30 @@ median() {
         m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
         printf((m >= 100 || m <= -100) ? "%.0f" : "%.3g", m) }'
 }
-# The median of one run's latencies.
+# The median of one run's latencies (KIND "" the window's, ".grab" without).
 run_median() {
-    [[ -s "$dir/$1.$2.ms" ]] && median <"$dir/$1.$2.ms" || echo -
+    [[ -s "$dir/$1.$2${3:-}.ms" ]] && median <"$dir/$1.$2${3:-}.ms" || echo -
 }
-# Median, p90, p99 and max of every latency of a route, all rounds pooled.
+# The mean of one run's latencies without a window (whole milliseconds
+# each: the mean sees differences the median cannot).
+run_mean() {
+    [[ -s "$dir/$1.$2.grab.ms" ]] || return 0
+    awk '{ s += $1 } END { if (NR) print s / NR }' "$dir/$1.$2.grab.ms"
+}
+# Median, p90, p99, max and mean of every latency of a route (KIND as
+# above), all rounds pooled.
 pooled() {
-    cat "$dir"/"$1".*.ms 2>/dev/null | sort -n | awk '
+    local files=()
+    for ((r = 1; r <= rounds; r++)); do
+        [[ -s "$dir/$1.$r${2:-}.ms" ]] && files+=("$dir/$1.$r${2:-}.ms")
+    done
+    ((${#files[@]})) || { echo "no result"; return; }
+    cat "${files[@]}" | sort -n | awk '
         function at(q,  i) { i = int(q * NR) + 1; return v[i > NR ? NR : i] }
-        { v[NR] = $1 }
+        { v[NR] = $1; s += $1 }
         END {
-            if (!NR) { print "no result"; exit }
-            printf "median %d ms, p90 %d ms, p99 %d ms, max %d ms (%d frames)\n",
-                at(0.5), at(0.9), at(0.99), v[NR], NR }'
+            printf "median %d ms, p90 %d ms, p99 %d ms, max %d ms, mean %.1f ms (%d frames)\n",
+                at(0.5), at(0.9), at(0.99), v[NR], s / NR, NR }'
 }
 # cpu ROUTE ROUND THREADS...: microseconds a camera frame of those threads (or
 # "process NAME"s) together in one run, or nothing.
@@ -128,10 +156,11 @@ ratio() {
         case $1 in
         latency) a=$(run_median pipewire "$r") b=$(run_median v4l2 "$r") ;;
         difference) a=$(run_median pipewire "$r") b=$(run_median v4l2 "$r") ;;
+        grab) a=$(run_mean pipewire "$r") b=$(run_mean v4l2 "$r") ;;
         cpu) a=$(cpu pipewire "$r" "${pw_capture[@]}") b=$(cpu v4l2 "$r" "${v4l2_capture[@]}") ;;
         esac
         [[ -n "$a" && -n "$b" && "$a" != - && "$b" != - ]] || continue
-        if [[ $1 == difference ]]; then
+        if [[ $1 == difference || $1 == grab ]]; then
             awk -v a="$a" -v b="$b" 'BEGIN { print a - b }'
         else
             awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) print a / b }'
@@ -143,9 +172,13 @@ echo "camera-to-screen latency, 640x480 YUY2 at 30 fps: $rounds rounds of $frame
     "(after $warmup), each route once a round"
 for ((r = 1; r <= rounds; r++)); do
     if ((r % 2)); then order="v4l2 pipewire"; else order="pipewire v4l2"; fi
-    for route in $order; do run "$route" "$r"; done
+    for route in $order; do
+        run "$route" "$r"
+        grab "$route" "$r"
+    done
     echo "  round $r ($order): median v4l2 $(run_median v4l2 "$r") ms," \
-        "pipewire $(run_median pipewire "$r") ms"
+        "pipewire $(run_median pipewire "$r") ms; without a window v4l2" \
+        "$(run_median v4l2 "$r" .grab) ms, pipewire $(run_median pipewire "$r" .grab) ms"
 done
 
 # The capture threads of each route in glyphcam. Video4Linux: the worker.
@@ -155,8 +188,12 @@ done
 # each graph cycle and hands the frame to the loop.
 v4l2_capture=("thread capture-v4l2")
 pw_capture=("thread capture-pipewir" "thread glyphcam")
-echo "v4l2:     $(pooled v4l2)"
-echo "pipewire: $(pooled pipewire)"
+echo "camera to screen:"
+echo "  v4l2:     $(pooled v4l2)"
+echo "  pipewire: $(pooled pipewire)"
+echo "camera to grabber, without a window:"
+echo "  v4l2:     $(pooled v4l2 .grab)"
+echo "  pipewire: $(pooled pipewire .grab)"
 echo "CPU per camera frame, median of the rounds, in microseconds:"
 echo "  v4l2:     capture worker $(cpu_median v4l2 "${v4l2_capture[@]}");" \
     "drawing thread $(cpu_median v4l2 'thread main');" \
@@ -168,6 +205,6 @@ echo "            daemon $(cpu_median pipewire 'process pipewire'), session mana
     "$(cpu_median pipewire 'process wireplumber') (together" \
     "$(cpu_median pipewire 'process pipewire' 'process wireplumber'));" \
     "the synthetic camera's process $(cpu_median pipewire 'process camera')"
-echo "pipewire against v4l2, the median of each round's own: latency median" \
-    "x$(ratio latency), $(ratio difference) ms apart (goal: within 5 ms);" \
-    "capture CPU a frame x$(ratio cpu)"
+echo "pipewire against v4l2, the median of each round's own: camera to screen, median" \
+    "x$(ratio latency), $(ratio difference) ms apart (goal: within 5 ms); camera to" \
+    "grabber, mean $(ratio grab) ms apart; capture CPU a frame x$(ratio cpu)"

@@ -39,6 +39,7 @@ struct Camera {
     int negotiatedW = 0, negotiatedH = 0;
     bool stalled = false;
     uint16_t sequence = 0;
+    int64_t dueNs = 0;   // when the frame being made was due (CLOCK_MONOTONIC)
     int delivered = -1;  // the newest frame's sequence number
     int commands = 0;
     int controlFd = -1;
@@ -46,10 +47,12 @@ struct Camera {
     std::vector<uint8_t> rgb, yuyv;
 };
 
-uint16_t nowMs16() {
+constexpr int64_t kPeriodNs = 33333333;
+
+int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint16_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void fill(Camera* c) {
@@ -60,7 +63,10 @@ void fill(Camera* c) {
         return;
     spa_data& d = b->buffer->datas[0];
     emucam::Stamp stamp;
-    stamp.timeMs = nowMs16();
+    // The time the frame was due, as the emulated Video4Linux camera stamps
+    // its frames: a timer that fires late (a loaded machine) shows in the
+    // latency either way.
+    stamp.timeMs = static_cast<uint16_t>(c->dueNs / 1000000);
     stamp.sequence = c->sequence++;
     stamp.camera = static_cast<uint8_t>(c->number);
     const int w = c->negotiatedW, h = c->negotiatedH;
@@ -222,8 +228,15 @@ int main(int argc, char** argv) {
     }
     pw_loop_add_io(c.loop, c.controlFd, SPA_IO_IN, false, onControl, &c);
     spa_source* timer = pw_loop_add_timer(
-        c.loop, [](void* data, uint64_t) { fill(static_cast<Camera*>(data)); }, &c);
-    timespec every{0, 33333333};
+        c.loop,
+        [](void* data, uint64_t expirations) {
+            auto* cam = static_cast<Camera*>(data);
+            cam->dueNs += static_cast<int64_t>(expirations) * kPeriodNs;
+            fill(cam);
+        },
+        &c);
+    timespec every{0, kPeriodNs};
+    c.dueNs = nowNs();
     pw_loop_update_timer(c.loop, timer, &every, &every, false);
     plug(&c);
     printf("started\n");
