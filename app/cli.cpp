@@ -186,7 +186,7 @@ std::vector<CameraProbe> probeEveryCamera(bool testCard, bool withPipewire) {
     std::vector<platform::capture::PipewireCamera> pipewire;
     for (const platform::capture::PwNode& n :
          platform::capture::pipewireSession()->nodes(kPipewireWaitMs))
-        pipewire.push_back({n.name, n.description, n.v4l2Path});
+        pipewire.push_back({n.name, n.description, n.v4l2Path, n.busInfo});
     platform::capture::addPipewireCameras(&cameras, pipewire);
     return cameras;
 }

@@ -27,4 +27,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     bench/latency.sh build
     echo "== Escape while the camera driver hangs"
     bench/escape.sh build
+    echo "== camera-to-screen latency and capture CPU through PipeWire beside Video4Linux"
+    bench/pipewire-latency.sh build
 '

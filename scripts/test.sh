@@ -9,7 +9,8 @@
 #      sanitizer report failing the run;
 #   3. with ThreadSanitizer (build-tsan/): the suites where threads meet,
 #      the capture worker's (capture), the emulated camera's under the real
-#      program (camera_*) and PipeWire's (pipewire), any report failing the run;
+#      program (camera_*) and PipeWire's (pipewire, and pipewire_window under
+#      the real program), any report failing the run;
 #   4. the fuzz targets, a few seconds each (build-fuzz/, clang, libFuzzer);
 #   5. the Debian package, checked and installed in a fresh Debian 12 root
 #      (scripts/check-deb.sh).
@@ -80,7 +81,8 @@ source scripts/lib/sanitizers.sh
 stage build-sanitize " with AddressSanitizer and UndefinedBehaviorSanitizer" --sanitize
 
 phase "build with ThreadSanitizer (build-tsan)"
-build build-tsan capture_tests emulator_tests camera_e2e_tests pipewire_tests
+build build-tsan capture_tests emulator_tests camera_e2e_tests pipewire_tests \
+    pipewire_window_tests
 phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # A report makes the program fail with TSan's exit status (66); every test
 # checks its programs' statuses. The preload's own tests (camera_preload)
@@ -90,7 +92,7 @@ phase "capture, camera and PipeWire suites with ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
     ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$(nproc)" \
-    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire)$'
+    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'
 
 phase "fuzz targets, a few seconds each (clang, libFuzzer)"
 build build-fuzz

@@ -983,6 +983,37 @@ TEST(Backends, PeersInOneTableInListingOrder) {
     ASSERT_TRUE(source && source->open(64, 48));
 }
 
+// One camera listed by two backends: by its Video4Linux node, unless the
+// buses say the node now belongs to another camera; else by its bus alone
+// where that names one camera.
+TEST(Backends, TheSameCameraByNodeElseByBus) {
+    const std::vector<CameraPlace> listed = {{"/dev/video0", "usb-0000:00:14.0-1"},
+                                             {"/dev/video2", "usb-0000:00:14.0-2"},
+                                             {"/dev/video4", "usb-0000:00:14.0-3"},  // colour
+                                             {"/dev/video6", "usb-0000:00:14.0-3"},  // infrared
+                                             {"/dev/video8", ""}};
+    struct Case {
+        const char* node;
+        const char* bus;
+        int same;
+    };
+    const Case cases[] = {
+        {"/dev/video0", "", 0},                     // no bus known on one side
+        {"/dev/video0", "usb-0000:00:14.0-1", 0},   // both agree
+        {"/dev/video8", "usb-0000:00:14.0-7", 4},   // no bus known on the other
+        {"/dev/video9", "usb-0000:00:14.0-2", 1},   // renumbered
+        {"/dev/video0", "usb-0000:00:14.0-2", 1},   // renumbered, its old node now another's
+        {"/dev/video0", "usb-0000:00:14.0-9", -1},  // its old node now another's, itself gone
+        {"/dev/video6", "usb-0000:00:14.0-3", 3},   // two on one bus: by node
+        {"/dev/video9", "usb-0000:00:14.0-3", -1},  // two on one bus, neither its node
+        {"", "usb-0000:00:14.0-1", 0},              // by bus alone
+        {"/dev/video9", "", -1},
+        {"", "", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(findSameCamera(listed, {c.node, c.bus}), c.same) << c.node << " " << c.bus;
+}
+
 // ---- The component, end to end with the grabber
 
 class Component : public ::testing::Test {

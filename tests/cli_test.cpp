@@ -18,8 +18,8 @@
 #include "platform/capture/v4l2/camera_probe.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
-#include "support/terminal_text.h"
 #include "support/temp_dir.h"
+#include "support/terminal_text.h"
 #include "testing/seams.h"
 
 using glyphcam::CommandLine;
@@ -383,11 +383,15 @@ TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     FakeV4l2 sys;
     sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video2", "Desk Cam")};
     sys.nodes[1].busyElsewhere = true;
+    sys.nodes[1].busInfo = "usb-0000:00:14.0-2";
     FakeProc proc;  // nobody to name as the holder
     auto cams = probeCameras(sys, true, proc.root);
-    addPipewireCameras(&cams, {{"v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0"},
-                               {"v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video2"},
-                               {"virtual.cam", "Virtual Camera", ""}});
+    // The desk camera by its bus: PipeWire still names the node it had
+    // before the cameras were renumbered.
+    addPipewireCameras(&cams,
+                       {{"v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0", ""},
+                        {"v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video6", "usb-0000:00:14.0-2"},
+                        {"virtual.cam", "Virtual Camera", "", ""}});
     ASSERT_EQ(cams.size(), 4u);
     EXPECT_EQ(cams[0].pipewireNode, "v4l2_input.hd");
     EXPECT_EQ(cams[2].pipewireNode, "virtual.cam");

@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -147,6 +148,9 @@ void Bus::log(const std::string& line) {
 }
 
 void Bus::controlThread() {
+    // Named, so that the program's own threads can be told from it
+    // (bench/pipewire-latency.sh counts their CPU time by name).
+    pthread_setname_np(pthread_self(), "emucam");
     std::string pending;
     while (!quit_) {
         const int64_t due = runDue();

@@ -25,33 +25,25 @@
 #include <thread>
 
 #include "camera/picture.h"
+#include "camera/window_reading.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/x11.h"
 
 using namespace testsupport;
+using emucam::ageMs;
+using emucam::atOrAfter;
+using emucam::barRows;
+using emucam::expectBars;
+using emucam::expectedRows;
+using emucam::nowMs;
 using emucam::Stamp;
+using emucam::stampOf;
 
 namespace {
 
 void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// How old a stamped frame is, in ms (the stamp keeps 16 bits of the clock).
-int ageMs(const Stamp& s) {
-    return static_cast<int>(static_cast<uint16_t>(nowMs() - s.timeMs));
-}
-
-// Whether sequence number a (16 bits, as stamped) is b or later.
-bool atOrAfter(uint16_t a, int64_t b) {
-    return static_cast<int16_t>(static_cast<uint16_t>(a - static_cast<uint16_t>(b))) >= 0;
 }
 
 // Generous limits for what must happen eventually, on a machine as loaded as
@@ -69,41 +61,6 @@ int countLines(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
     return n;
-}
-
-// ---------------------------------------------------------------------------
-// Reading the window: each grid cell is a glyph of three bars whose height
-// is the channel value times 0.047 pixels, standing on a baseline at
-// row * 13 + 19.5; the middle pixel column of a bar is dark exactly where
-// the bar was filled.
-
-constexpr int kBarTop = 7, kBarBottom = 18;  // pixel rows a bar can fill, from the cell's top
-
-int barRows(const Image& img, int col, int row, int ch) {
-    const int x = col * 13 + 15 + 3 * ch + 1;
-    int n = 0;
-    for (int y = row * 13 + kBarTop; y <= row * 13 + kBarBottom; ++y) n += img.at(x, y)[0] < 200;
-    return n;
-}
-
-// The rows a bar of value v fills (pixel centres inside the rectangle).
-int expectedRows(int v) {
-    const float top = 19.5f + static_cast<float>(v) * -0.047f;
-    int n = 0;
-    for (int k = kBarTop; k <= kBarBottom; ++k) n += k + 0.5f >= top;
-    return n;
-}
-
-int valueOfRows(int rows) {
-    return rows == 0 ? 0 : std::min(255, static_cast<int>((rows + 0.5) / 0.047));
-}
-
-emucam::CellReader reader(const Image& img) {
-    return [&img](int col, int row, int ch) { return valueOfRows(barRows(img, col, row, ch)); };
-}
-
-bool stampOf(const Image& img, Stamp* s) {
-    return img.width == 853 && emucam::readStamp(reader(img), s);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,19 +202,6 @@ class Camera : public ::testing::Test {
     unsigned long window_ = 0;
     int commands_ = 0;
 };
-
-// The pattern's eight bars, each checked on its inner cells.
-void expectBars(const Image& img) {
-    for (int bar = 0; bar < 8; ++bar) {
-        const emucam::Rgb c = emucam::kBars[bar];
-        const int want[3] = {c.r, c.g, c.b};
-        for (int row : {1, 3, 6})
-            for (int col : {bar * 8 + 1, bar * 8 + 4, bar * 8 + 6})
-                for (int ch = 0; ch < 3; ++ch)
-                    EXPECT_NEAR(barRows(img, col, row, ch), expectedRows(want[ch]), 1)
-                        << "bar " << bar << " cell " << col << "," << row << " channel " << ch;
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Group 1: behaviour that holds today.

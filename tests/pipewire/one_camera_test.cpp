@@ -1,12 +1,13 @@
 // One camera, one entry: a camera reached both through its Video4Linux node
-// (a scripted kernel, fake_v4l2) and through a PipeWire node that names
-// that node (a synthetic camera on a private daemon) is listed once, and
-// when its node refuses us as busy the grabber takes it through PipeWire.
+// (a scripted kernel, fake_v4l2) and through a PipeWire node that names that
+// node or its bus (a synthetic camera on a private daemon) is listed once,
+// and when its node refuses us as busy the grabber takes it through PipeWire.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/sequence_grabber.h"
+#include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/temp_dir.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -51,6 +54,9 @@ struct Case {
     bool busyWhenOpened;  // taken between the listing and the opening
     const char* listed;   // the one entry
     bool throughPipewire;
+    // The node PipeWire names for it: its own, or the one it had before the
+    // cameras were renumbered (the bus still says which camera it is).
+    const char* pipewirePath = "/dev/video0";
 };
 
 class OneCamera : public ::testing::TestWithParam<Case> {
@@ -119,7 +125,7 @@ TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
     fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
     fake_.nodes[0].busyElsewhere = c.busyWhenListed;
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
-                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+                         kCameraNumber, c.pipewirePath, "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
 
     EXPECT_EQ(names(), (std::vector<std::string>{c.listed}));
@@ -163,7 +169,54 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, OneCamera,
     ::testing::Values(Case{"free", false, false, "Desk Camera", false},
                       Case{"busy_when_listed", true, false, "Desk Camera (PipeWire)", true},
-                      Case{"busy_when_opened", false, true, "Desk Camera", true}),
+                      Case{"busy_when_opened", false, true, "Desk Camera", true},
+                      Case{"renumbered_busy_when_listed", true, false, "Desk Camera (PipeWire)",
+                           true, "/dev/video4"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The real program's listing in a session that holds three cameras: one
+// only Video4Linux reaches (the emulated camera, preloaded), one only
+// PipeWire does (a synthetic camera), and one both do (an emulated camera and
+// a synthetic one that names its node and bus): each on one line, with the
+// ways to it.
+TEST(OneCameraListed, ListCamerasShowsEachCameraOnceWithItsRoutes) {
+    pwtest::Services services;
+    ASSERT_TRUE(services.ready()) << services.logs();
+    services.addCamera("v4l2_input.shared", "Shared Camera (PipeWire)", "YUY2", "320x240", 2,
+                       "/dev/video2", "usb-0000:00:14.0-2");
+    services.addCamera("virtual.cam", "Virtual Camera", "YUY2", "320x240", 3);
+    {
+        // glyphcam asks PipeWire once: both nodes must be known by then.
+        PwSession session;
+        int known = 0;
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (known < 2 && nowMs() < end) {
+            known = 0;
+            for (const PwNode& n : session.nodes(1000))
+                known += n.name == "v4l2_input.shared" || n.name == "virtual.cam";
+            if (known < 2)
+                testsupport::pause(50);
+        }
+        ASSERT_EQ(known, 2) << services.logs();
+    }
+    const testsupport::TempDir tmp("listing");
+    std::ofstream(tmp.path() + "/config")
+        << "root = " << tmp.path() << "/root\n"
+        << "[camera]\ncard = Desk Camera\nbus_info = usb-0000:00:14.0-1\nnode = 0\nmeta_node = -1\n"
+        << "[camera]\ncard = Shared Camera\nbus_info = usb-0000:00:14.0-2\nnode = 2\n"
+           "meta_node = -1\n";
+    std::vector<std::string> env = services.env();
+    env.push_back("EMUCAM_CONFIG=" + tmp.path() + "/config");
+    env.push_back("LD_PRELOAD=" EMUCAM_PRELOAD);
+    testsupport::Process glyphcam({GLYPHCAM_BINARY, "--list-cameras"}, env);
+    const testsupport::ChildResult done = glyphcam.wait(kEventuallyMs);
+    ASSERT_TRUE(done.exited) << done.err;
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.out,
+              "/dev/video0  \"Desk Camera\"     Video4Linux            available\n"
+              "/dev/video2  \"Shared Camera\"   Video4Linux, PipeWire  available\n"
+              "virtual.cam  \"Virtual Camera\"  PipeWire               available\n")
+        << done.err;
+}
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   pw_camera NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]
 //     SIZE     WxH, or "range" (16x16 .. 1920x1080, 640x480 preferred)
 //     CAMERA   the number stamped in the picture (0..15)
-//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume
+//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume, and
+//              status, which prints "status delivered SEQ": the sequence
+//              number of the newest frame sent (-1 before the first)
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command.
 #include <fcntl.h>
@@ -37,16 +39,20 @@ struct Camera {
     int negotiatedW = 0, negotiatedH = 0;
     bool stalled = false;
     uint16_t sequence = 0;
+    int64_t dueNs = 0;   // when the frame being made was due (CLOCK_MONOTONIC)
+    int delivered = -1;  // the newest frame's sequence number
     int commands = 0;
     int controlFd = -1;
     std::string pending;
     std::vector<uint8_t> rgb, yuyv;
 };
 
-uint16_t nowMs16() {
+constexpr int64_t kPeriodNs = 33333333;
+
+int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint16_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void fill(Camera* c) {
@@ -57,7 +63,10 @@ void fill(Camera* c) {
         return;
     spa_data& d = b->buffer->datas[0];
     emucam::Stamp stamp;
-    stamp.timeMs = nowMs16();
+    // The time the frame was due, as the emulated Video4Linux camera stamps
+    // its frames: a timer that fires late (a loaded machine) shows in the
+    // latency either way.
+    stamp.timeMs = static_cast<uint16_t>(c->dueNs / 1000000);
     stamp.sequence = c->sequence++;
     stamp.camera = static_cast<uint8_t>(c->number);
     const int w = c->negotiatedW, h = c->negotiatedH;
@@ -82,6 +91,7 @@ void fill(Camera* c) {
     d.chunk->size = size;
     d.chunk->stride = static_cast<int32_t>(stride);
     pw_stream_queue_buffer(c->stream, b);
+    c->delivered = stamp.sequence;
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -178,6 +188,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = true;
         else if (cmd == "resume")
             c->stalled = false;
+        else if (cmd == "status")
+            printf("status delivered %d\n", c->delivered);
         printf("ack %d\n", ++c->commands);
         fflush(stdout);
     }
@@ -216,8 +228,15 @@ int main(int argc, char** argv) {
     }
     pw_loop_add_io(c.loop, c.controlFd, SPA_IO_IN, false, onControl, &c);
     spa_source* timer = pw_loop_add_timer(
-        c.loop, [](void* data, uint64_t) { fill(static_cast<Camera*>(data)); }, &c);
-    timespec every{0, 33333333};
+        c.loop,
+        [](void* data, uint64_t expirations) {
+            auto* cam = static_cast<Camera*>(data);
+            cam->dueNs += static_cast<int64_t>(expirations) * kPeriodNs;
+            fill(cam);
+        },
+        &c);
+    timespec every{0, kPeriodNs};
+    c.dueNs = nowNs();
     pw_loop_update_timer(c.loop, timer, &every, &every, false);
     plug(&c);
     printf("started\n");

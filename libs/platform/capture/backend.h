@@ -19,10 +19,26 @@ struct CaptureDevice {
     std::string name;       // unique within the backend, at most 63 bytes
     std::string key;        // the backend's own handle on it (a node path, say)
     bool available = true;  // false when busy elsewhere or not permitted
-    // The camera's Video4Linux node (/dev/videoN) where the backend knows
-    // it: one camera reached by two backends is listed once (see below).
+    // The camera's Video4Linux node (/dev/videoN) and bus (QUERYCAP's
+    // bus_info, e.g. "usb-0000:00:14.0-1") where the backend knows them: one
+    // camera reached by two backends is listed once (see below).
     std::string v4l2Node;
+    std::string busInfo;
 };
+
+// Where a camera is, as far as a backend knows: its Video4Linux node and bus.
+struct CameraPlace {
+    std::string node;
+    std::string busInfo;
+};
+// Which of the cameras one backend listed (`places`) is the camera another
+// backend lists at `place`, or -1. The one with its node, unless both know
+// their bus and the buses differ (the node number went to another camera);
+// else the one on its bus, when no other is (node numbers change when
+// cameras come and go, and a media server may still name the old one; two
+// capture nodes on one bus, as a camera with an infrared sensor has, are
+// told apart by node alone).
+int findSameCamera(const std::vector<CameraPlace>& places, const CameraPlace& place);
 
 // Which devices a program offers its grabbers. The program decides this
 // once, at its edge (command line, environment), and hands it down with
@@ -56,8 +72,8 @@ struct CaptureBackend {
 };
 
 // Every backend, in listing order. A camera listed by two backends (the
-// same v4l2Node) is offered once: by the first in this order that has it
-// available, else by the first.
+// same camera by findSameCamera) is offered once: by the first in this order
+// that has it available, else by the first.
 const std::vector<const CaptureBackend*>& captureBackends();
 // The backend of that name, or nullptr.
 const CaptureBackend* findCaptureBackend(const std::string& name);

@@ -169,19 +169,31 @@ class CameraComponent : public SequenceGrabber {
         }
     }
 
-    // One camera, one entry: of two backends reaching the same node, the
-    // first that has it available.
+    // One camera, one entry: of two backends reaching the same camera
+    // (findSameCamera), the first that has it available.
     void add(Entry e) {
-        if (!e.device.v4l2Node.empty())
-            for (Entry& old : entries_)
-                if (old.device.v4l2Node == e.device.v4l2Node) {
-                    if (!old.device.available && e.device.available) {
-                        std::swap(old.device, e.device);
-                        std::swap(old.backend, e.backend);
-                    }
-                    old.others.push_back({std::move(e.device), e.backend});
-                    return;
+        if (!e.device.v4l2Node.empty() || !e.device.busInfo.empty()) {
+            // Cameras of other backends, each joined by this one at most once.
+            std::vector<CameraPlace> places;
+            for (const Entry& old : entries_) {
+                const bool taken =
+                    old.backend == e.backend ||
+                    std::any_of(old.others.begin(), old.others.end(),
+                                [&](const Way& w) { return w.backend == e.backend; });
+                places.push_back(taken ? CameraPlace{}
+                                       : CameraPlace{old.device.v4l2Node, old.device.busInfo});
+            }
+            const int same = findSameCamera(places, {e.device.v4l2Node, e.device.busInfo});
+            if (same >= 0) {
+                Entry& old = entries_[static_cast<size_t>(same)];
+                if (!old.device.available && e.device.available) {
+                    std::swap(old.device, e.device);
+                    std::swap(old.backend, e.backend);
                 }
+                old.others.push_back({std::move(e.device), e.backend});
+                return;
+            }
+        }
         entries_.push_back(std::move(e));
     }
 

@@ -25,6 +25,7 @@ std::vector<CaptureDevice> pipewireList(const std::string&) {
         d.name = n.description.substr(0, 63);
         d.key = n.name;
         d.v4l2Node = n.v4l2Path;
+        d.busInfo = n.busInfo;
         out.push_back(std::move(d));
     }
     return out;

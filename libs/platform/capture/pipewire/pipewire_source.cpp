@@ -100,7 +100,6 @@ struct PipewireSource::Worker {
     FrameConverter converter;
     v4l2_pix_format fmt{};
     bool formatOk = false;
-    std::vector<uint8_t> staging;  // the newest frame, copied out of its buffer
 
     const std::string& who() const { return src->name_; }
 
@@ -280,30 +279,37 @@ struct PipewireSource::Worker {
         const bool corrupted = d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
         const int32_t stride = d.chunk ? d.chunk->stride : 0;
         const bool have = formatOk && d.data && size > 0 && !corrupted;
-        if (have)
-            staging.assign(static_cast<const uint8_t*>(d.data) + offset,
-                           static_cast<const uint8_t*>(d.data) + offset + size);
+        // Converted straight from its buffer, which is ours until it goes
+        // back, as the Video4Linux worker converts from its mapped buffers:
+        // a copy first cost an eighth of this thread's time a frame, and the
+        // camera is short of this one buffer for one conversion only.
+        const bool shown = have && show(static_cast<const uint8_t*>(d.data) + offset, size, stride);
         pw->stream_queue_buffer(stream, newest);
-        if (!have)
+        if (!shown)
             return;
-        if (stride > 0 && !isJpegFormat(fmt.pixelformat) &&
-            static_cast<uint32_t>(stride) != fmt.bytesperline) {
-            fmt.bytesperline = static_cast<uint32_t>(stride);
-            formatOk = converter.configure(gNoDevice, -1, fmt);
-            if (!formatOk)
-                return;
-        }
-        if (!converter.complete(staging.data(), staging.size(), 0))
-            return;
-        uint8_t* back = src->frames_.back(converter.width(), converter.height());
-        if (!converter.convert(staging.data(), staging.size(), back))
-            return;
-        src->frames_.publish();
         lastFrameAt = nowMillis();
         if (gaveUp || (reported && disconnected))
             report("camera \"%s\" is sending pictures again", quoteForReport(who()).c_str());
         attempts = failures = 0;
         gaveUp = reported = disconnected = false;
+    }
+
+    // A whole frame, converted into the back buffer and handed over.
+    bool show(const uint8_t* frame, size_t size, int32_t stride) {
+        if (stride > 0 && !isJpegFormat(fmt.pixelformat) &&
+            static_cast<uint32_t>(stride) != fmt.bytesperline) {
+            fmt.bytesperline = static_cast<uint32_t>(stride);
+            formatOk = converter.configure(gNoDevice, -1, fmt);
+            if (!formatOk)
+                return false;
+        }
+        if (!converter.complete(frame, size, 0))
+            return false;
+        uint8_t* back = src->frames_.back(converter.width(), converter.height());
+        if (!converter.convert(frame, size, back))
+            return false;
+        src->frames_.publish();
+        return true;
     }
 
     // A remake or reconnection did not work: try again after a pause.

@@ -9,9 +9,9 @@
 //
 // Everything after open() runs on the session's thread, the worker: each
 // frame is taken as it arrives (only the newest of those waiting; the rest
-// go back at once), copied out, its buffer given back, then converted to RGB
-// into one of three buffers and handed over. idle() on the drawing thread
-// only swaps a buffer pointer and scales: it never waits on PipeWire.
+// go back at once), converted to RGB from its buffer into one of three
+// buffers, its buffer given back, and handed over. idle() on the drawing
+// thread only swaps a buffer pointer and scales: it never waits on PipeWire.
 //
 // Faults, one line each:
 //   - the node goes away: "disconnected; waiting for it to come back"; the

@@ -139,7 +139,7 @@ bool testCardEnabled(const CameraChoice& choice) {
 }
 
 std::vector<CaptureDevice> testCardList(const std::string&) {
-    return {{kTestCardName, "", true, ""}};
+    return {{kTestCardName, "", true, "", ""}};
 }
 
 std::unique_ptr<Source> testCardMake(const CaptureDevice&) {

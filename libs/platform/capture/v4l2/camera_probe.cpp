@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/testcard/pattern_source.h"
 #include "platform/capture/v4l2/v4l2_source.h"
 #include "platform/desktop/report.h"
@@ -118,6 +119,7 @@ CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& 
         return p;
     }
     p.name = cardName(reinterpret_cast<const char*>(c.cap.card), sizeof c.cap.card);
+    p.busInfo = cardName(reinterpret_cast<const char*>(c.cap.bus_info), sizeof c.cap.bus_info);
     if (!c.capture) {
         p.state = CameraState::NotCapture;
         p.metadata = c.caps & V4L2_CAP_META_CAPTURE;
@@ -164,11 +166,14 @@ void addPipewireCameras(std::vector<CameraProbe>* cameras,
         --end;
     std::vector<CameraProbe> only;
     for (const PipewireCamera& c : pipewire) {
-        auto same = std::find_if(cameras->begin(), end, [&](const CameraProbe& p) {
-            return !c.v4l2Path.empty() && p.node == c.v4l2Path;
-        });
-        if (same != end) {
-            same->pipewireNode = c.node;
+        // The Video4Linux nodes, each joined by one PipeWire camera at most.
+        std::vector<CameraPlace> places;
+        for (auto p = cameras->begin(); p != end; ++p)
+            places.push_back(p->pipewireNode.empty() ? CameraPlace{p->node, p->busInfo}
+                                                     : CameraPlace{});
+        const int same = findSameCamera(places, {c.v4l2Path, c.busInfo});
+        if (same >= 0) {
+            (*cameras)[static_cast<size_t>(same)].pipewireNode = c.node;
             continue;
         }
         CameraProbe p;

@@ -33,8 +33,9 @@ struct CameraHolder {
 };
 
 struct CameraProbe {
-    std::string node;  // /dev/videoN; empty for the test card
-    std::string name;  // the name the capture component lists it under
+    std::string node;     // /dev/videoN; empty for the test card
+    std::string name;     // the name the capture component lists it under
+    std::string busInfo;  // QUERYCAP's bus_info, where the node answered it
     CameraState state = CameraState::Available;
     int error = 0;                      // the errno behind a state other than Available
     bool metadata = false;              // NotCapture: the camera's metadata node
@@ -52,10 +53,12 @@ struct PipewireCamera {
     std::string node;         // node.name
     std::string description;  // what the user sees
     std::string v4l2Path;     // the Video4Linux node it was made from, if any
+    std::string busInfo;      // and that node's bus_info
 };
 // Adds PipeWire's cameras to a probe's list, each camera once: one made
-// from a listed node joins that node's entry; the others come after the
-// Video4Linux cameras and before the test card.
+// from a listed node (findSameCamera: by node, else by bus) joins that
+// node's entry; the others come after the Video4Linux cameras and before the
+// test card.
 void addPipewireCameras(std::vector<CameraProbe>* cameras,
                         const std::vector<PipewireCamera>& pipewire);
 

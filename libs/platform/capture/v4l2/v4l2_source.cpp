@@ -1,5 +1,7 @@
 #include "platform/capture/v4l2/v4l2_source.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -157,6 +159,9 @@ bool V4l2Source::open(int w, int h) {
         workerDone_ = false;
         // The worker holds the source (when shared) so it may outlive close().
         worker_ = std::thread([this, self = weak_from_this().lock()] {
+            // Named as PipeWire's capture thread is, so that top -H and the
+            // benchmarks can tell it from the drawing thread.
+            pthread_setname_np(pthread_self(), "capture-v4l2");
             while (!stop_) work(kWorkerWaitMs);
             std::lock_guard<std::mutex> lock(doneMutex_);
             workerDone_ = true;
@@ -464,7 +469,7 @@ std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
         ours.insert(keyInUse);
     std::vector<CaptureDevice> out;
     for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
-        out.push_back({d.name, d.path, d.available, d.path});
+        out.push_back({d.name, d.path, d.available, d.path, d.identity.busInfo});
     return out;
 }
 

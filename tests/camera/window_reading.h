@@ -1,0 +1,80 @@
+#pragma once
+// Reading the stamped camera picture back from glyphcam's window, for the
+// suites that run the real program (camera/e2e_test.cpp on the emulated
+// Video4Linux camera, pipewire/window_test.cpp on the synthetic PipeWire
+// one).
+//
+// Each grid cell is a glyph of three bars whose height is the channel value
+// times 0.047 pixels, standing on a baseline at row * 13 + 19.5; the middle
+// pixel column of a bar is dark exactly where the bar was filled.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "camera/picture.h"
+#include "support/x11.h"
+
+namespace emucam {
+
+inline int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How old a stamped frame is, in ms (the stamp keeps 16 bits of the clock).
+inline int ageMs(const Stamp& s) {
+    return static_cast<int>(static_cast<uint16_t>(nowMs() - s.timeMs));
+}
+
+// Whether sequence number a (16 bits, as stamped) is b or later.
+inline bool atOrAfter(uint16_t a, int64_t b) {
+    return static_cast<int16_t>(static_cast<uint16_t>(a - static_cast<uint16_t>(b))) >= 0;
+}
+
+constexpr int kWindowW = 853, kWindowH = 640;
+constexpr int kBarTop = 7, kBarBottom = 18;  // pixel rows a bar can fill, from the cell's top
+
+inline int barRows(const testsupport::Image& img, int col, int row, int ch) {
+    const int x = col * 13 + 15 + 3 * ch + 1;
+    int n = 0;
+    for (int y = row * 13 + kBarTop; y <= row * 13 + kBarBottom; ++y) n += img.at(x, y)[0] < 200;
+    return n;
+}
+
+// The rows a bar of value v fills (pixel centres inside the rectangle).
+inline int expectedRows(int v) {
+    const float top = 19.5f + static_cast<float>(v) * -0.047f;
+    int n = 0;
+    for (int k = kBarTop; k <= kBarBottom; ++k) n += k + 0.5f >= top;
+    return n;
+}
+
+inline int valueOfRows(int rows) {
+    return rows == 0 ? 0 : std::min(255, static_cast<int>((rows + 0.5) / 0.047));
+}
+
+inline CellReader reader(const testsupport::Image& img) {
+    return [&img](int col, int row, int ch) { return valueOfRows(barRows(img, col, row, ch)); };
+}
+
+inline bool stampOf(const testsupport::Image& img, Stamp* s) {
+    return img.width == kWindowW && readStamp(reader(img), s);
+}
+
+// The pattern's eight bars, each checked on its inner cells.
+inline void expectBars(const testsupport::Image& img) {
+    for (int bar = 0; bar < 8; ++bar) {
+        const Rgb c = kBars[bar];
+        const int want[3] = {c.r, c.g, c.b};
+        for (int row : {1, 3, 6})
+            for (int col : {bar * 8 + 1, bar * 8 + 4, bar * 8 + 6})
+                for (int ch = 0; ch < 3; ++ch)
+                    EXPECT_NEAR(barRows(img, col, row, ch), expectedRows(want[ch]), 1)
+                        << "bar " << bar << " cell " << col << "," << row << " channel " << ch;
+    }
+}
+
+}  // namespace emucam

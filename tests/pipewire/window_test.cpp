@@ -1,0 +1,208 @@
+// The shipped glyphcam under Xvfb on a synthetic PipeWire camera of our own
+// (pw_camera) in a private PipeWire session: what the window shows, read back
+// bar by bar, and what standard error says while the camera is plugged,
+// pulled and plugged back.
+//
+// What is asserted holds at any speed: the order of what is shown, its
+// freshness against the camera's own sequence numbers, and that the picture
+// comes back, each within generous time-outs. How fast (camera-to-screen
+// latency beside the Video4Linux route) is measured in
+// bench/pipewire-latency.sh.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera/window_reading.h"
+#include "pipewire/services.h"
+#include "platform/capture/pipewire/pw_session.h"
+#include "support/child.h"
+#include "support/x11.h"
+
+using emucam::ageMs;
+using emucam::atOrAfter;
+using emucam::expectBars;
+using emucam::nowMs;
+using emucam::Stamp;
+using emucam::stampOf;
+using testsupport::Image;
+using testsupport::Process;
+
+namespace {
+
+// Generous limits for what must happen eventually, on a machine as loaded as
+// it may be (two builds beside the tests, or a sanitizer).
+constexpr int kEventuallyMs = 20000;
+constexpr int kCameraNumber = 6;
+
+int countLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+class PipeWireWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        services_ = std::make_unique<pwtest::Services>();
+        ASSERT_TRUE(services_->ready()) << services_->logs();
+        camera_ =
+            services_->addCamera("window.cam", "Window Camera", "YUY2", "640x480", kCameraNumber);
+        // glyphcam looks for cameras once, at start: the node must be known by then.
+        auto session = std::make_shared<platform::capture::PwSession>();
+        bool known = false;
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (!known && nowMs() < end) {
+            for (const auto& n : session->nodes(1000)) known = known || n.name == "window.cam";
+            if (!known)
+                testsupport::pause(50);
+        }
+        ASSERT_TRUE(known) << services_->logs();
+    }
+    void TearDown() override {
+        if (process_)
+            process_->wait(2000);
+        process_.reset();
+        services_.reset();
+    }
+
+    // Starts glyphcam on the PipeWire route alone, waits for its window and
+    // for a picture of our camera.
+    void start() {
+        std::vector<std::string> env = services_->env();
+        env.push_back("GLYPHCAM_CAPTURE=pipewire");
+        process_ = std::make_unique<Process>(std::vector<std::string>{GLYPHCAM_BINARY}, env);
+        window_ = testsupport::findWindowBySize(emucam::kWindowW, emucam::kWindowH);
+        ASSERT_NE(window_, 0u) << process_->err();
+        testsupport::bringOnScreen(window_);
+        Stamp s;
+        ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, kEventuallyMs, &s))
+            << "no camera picture; stderr:\n"
+            << process_->err() << services_->logs();
+        ASSERT_EQ(s.camera, kCameraNumber);
+    }
+
+    Image shot() { return testsupport::grabWindow(window_); }
+    // A shot that decodes: one taken while the window is being redrawn may
+    // not, so take another.
+    Image decodedShot(Stamp* s) {
+        Image img;
+        for (int i = 0; i < 20; ++i) {
+            img = shot();
+            if (stampOf(img, s))
+                break;
+            testsupport::pause(20);
+        }
+        return img;
+    }
+    template <typename F>
+    bool waitForStamp(F ok, int timeoutMs, Stamp* out) {
+        const int64_t end = nowMs() + timeoutMs;
+        do {
+            Stamp s;
+            if (stampOf(shot(), &s) && ok(s)) {
+                *out = s;
+                return true;
+            }
+            testsupport::pause(20);
+        } while (nowMs() < end);
+        return false;
+    }
+
+    // The sequence number of the newest frame the camera has sent.
+    int64_t delivered() {
+        if (!services_->command(camera_, "status"))
+            return -1;
+        const std::string out = services_->camera(camera_).out(), key = "status delivered ";
+        const size_t p = out.rfind(key);
+        return p == std::string::npos ? -1 : std::atoll(out.c_str() + p + key.size());
+    }
+
+    // Waits until standard error has grown past `lines` lines.
+    bool waitForLineAfter(int lines) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (countLines(process_->err()) <= lines && nowMs() < end) testsupport::pause(50);
+        return countLines(process_->err()) > lines;
+    }
+
+    // Escape, and a clean exit.
+    void quitWithEscape() {
+        testsupport::shell("xdotool key Escape");
+        const testsupport::ChildResult r = process_->wait(kEventuallyMs);
+        ASSERT_TRUE(r.exited) << r.err;
+        // Under the sanitizers the leak checker itself now and then fails to
+        // stop the program's threads at exit; that is no leak.
+        if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
+            std::cerr << "note: the leak checker could not run at glyphcam's exit\n";
+        else
+            EXPECT_EQ(r.status, 0) << r.err;
+        process_.reset();
+    }
+
+    std::unique_ptr<pwtest::Services> services_;
+    int camera_ = 0;
+    std::unique_ptr<Process> process_;
+    unsigned long window_ = 0;
+};
+
+TEST_F(PipeWireWindow, ColoursShowAsBarHeightsAndThePictureCatchesUp) {
+    start();
+    Stamp first;
+    const Image img = decodedShot(&first);
+    ASSERT_TRUE(stampOf(img, &first));
+    expectBars(img);
+    EXPECT_EQ(first.camera, kCameraNumber);
+    // Fresh: the picture catches up with the newest frame the camera had
+    // sent when we asked, and what it shows never goes back.
+    const int64_t newest = delivered();
+    ASSERT_GE(newest, 0) << services_->logs();
+    std::vector<uint16_t> shown{first.sequence};
+    Stamp later;
+    EXPECT_TRUE(waitForStamp(
+        [&](const Stamp& s) {
+            shown.push_back(s.sequence);
+            return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;
+        },
+        kEventuallyMs, &later))
+        << "the picture stayed behind the camera (newest " << newest << ")";
+    for (size_t i = 1; i < shown.size(); ++i)
+        EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
+    quitWithEscape();
+}
+
+TEST_F(PipeWireWindow, UnpluggedAndReplugged_OneLineThenThePictureComesBack) {
+    start();
+    const int linesBefore = countLines(process_->err());
+    ASSERT_TRUE(services_->command(camera_, "unplug"));
+    ASSERT_TRUE(waitForLineAfter(linesBefore)) << "nothing said about the unplug";
+    testsupport::pause(1500);
+    const std::string said = process_->err();
+    EXPECT_EQ(countLines(said) - linesBefore, 1) << said;
+    EXPECT_NE(said.find("disconnected"), std::string::npos) << said;
+    // Nothing new while it is gone.
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_GT(ageMs(s), 1000);
+    const int64_t replugged = nowMs();
+    ASSERT_TRUE(services_->command(camera_, "replug"));
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - replugged; },
+                             kEventuallyMs, &s))
+        << "no picture after the replug\n"
+        << process_->err() << services_->logs();
+    EXPECT_EQ(s.camera, kCameraNumber);
+    quitWithEscape();
+}
+
+// Escape while the camera is gone and glyphcam waits for it to come back.
+TEST_F(PipeWireWindow, EscapeWhileTheCameraIsGone_Quits) {
+    start();
+    const int linesBefore = countLines(process_->err());
+    ASSERT_TRUE(services_->command(camera_, "unplug"));
+    ASSERT_TRUE(waitForLineAfter(linesBefore)) << "nothing said about the unplug";
+    quitWithEscape();
+}
+
+}  // namespace
