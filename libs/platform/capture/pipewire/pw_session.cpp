@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/seams.h"
+#include "platform/desktop/report.h"
 
 namespace platform::capture {
 
@@ -102,6 +105,31 @@ PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
     starter_ = std::thread([this, fd] { start(fd); });
 }
 
+PwSession::PwSession(const PortalWaits& portal)
+    : hooks_(std::make_unique<Hooks>()), portal_(std::make_unique<CameraPortal>(portal)) {
+    starter_ = std::thread([this] {
+        const auto asked = std::chrono::steady_clock::now();
+        const PortalRemote remote = portal_->open();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+        reportVerbose("camera portal: %s after %lld ms",
+                      remote.outcome == PortalOutcome::Granted
+                          ? "PipeWire connection handed over"
+                          : quoteForReport(remote.why, 160).c_str(),
+                      static_cast<long long>(ms));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            portalOutcome_ = remote.outcome;
+        }
+        if (remote.outcome != PortalOutcome::Granted) {
+            finish(State::Unavailable, remote.why);
+            return;
+        }
+        start(remote.fd);
+    });
+}
+
 void PwSession::start(int fd) {
     lib_ = pwLib();
     if (!lib_) {
@@ -148,6 +176,9 @@ void PwSession::finish(State s, const std::string& why) {
 }
 
 PwSession::~PwSession() {
+    // A question still on the desktop is withdrawn rather than waited for.
+    if (portal_)
+        portal_->cancel();
     if (starter_.joinable())
         starter_.join();
     if (!lib_)
@@ -177,6 +208,11 @@ PwSession::State PwSession::state() {
 std::string PwSession::failure() {
     std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
+}
+
+PortalOutcome PwSession::portalOutcome() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return portalOutcome_;
 }
 
 std::vector<PwNode> PwSession::nodes(int waitMs) {
@@ -297,7 +333,8 @@ std::shared_ptr<PwSession> pipewireSession() {
     static std::shared_ptr<PwSession> session;
     std::lock_guard<std::mutex> lock(m);
     if (!session)
-        session = std::make_shared<PwSession>();
+        session = cameraChoice().portal ? std::make_shared<PwSession>(PortalWaits{})
+                                        : std::make_shared<PwSession>();
     return session;
 }
 
