@@ -79,10 +79,14 @@ TEST_F(PortalCamera, Granted_ThePictureComesThroughThePortalsConnection) {
     expectBars(pic);
     EXPECT_EQ(services_->portalQuestions(), 1);
 
-    // The answer is kept: the next session reaches the camera unasked.
+    // The answer is kept: the next session reaches the camera unasked, in
+    // its first answer (the session manager grants the portal's connection
+    // the camera on its own time, which that answer waits for).
     source_.reset();
     session_ = std::make_shared<PwSession>(kWaits);
-    ASSERT_TRUE(waitForNode("portal.cam")) << session_->failure() << "\n" << services_->logs();
+    const std::vector<PwNode> first = session_->nodes(kEventuallyMs);
+    ASSERT_EQ(first.size(), 1u) << session_->failure() << "\n" << services_->logs();
+    EXPECT_EQ(first[0].name, "portal.cam");
     EXPECT_EQ(services_->portalQuestions(), 1);
 }
 

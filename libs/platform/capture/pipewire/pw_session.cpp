@@ -16,6 +16,13 @@
 
 namespace platform::capture {
 
+namespace {
+// How long a portal's connection waits for the session manager to apply
+// the stored permission (WirePlumber: a few milliseconds) before its first
+// answer is given as it stands.
+constexpr int kPermissionWaitMs = 3000;
+}  // namespace
+
 // A camera node bound until its full properties arrive: the registry
 // announces only a few of them (name, class, role), not the Video4Linux
 // node it was made from.
@@ -31,6 +38,11 @@ struct PwSession::Hooks {
     spa_hook core{};
     spa_hook registry{};
     int syncSeq = -1;
+    bool synced = false;  // the latest round trip came back
+    // Through the portal: the session manager has applied the stored
+    // permission to this connection, or was waited for long enough.
+    bool permitted = true;
+    spa_source* permissionWait = nullptr;
     std::map<uint32_t, std::unique_ptr<BoundNode>> bound;  // the loop's, by id
 };
 
@@ -60,6 +72,10 @@ const pw_node_events kNodeEvents = [] {
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
               const spa_dict* props) {
+    if (strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        static_cast<PwSession*>(data)->clientAnnounced();
+        return;
+    }
     if (strcmp(type, PW_TYPE_INTERFACE_Node) != 0 ||
         text(props, PW_KEY_MEDIA_CLASS) != "Video/Source")
         return;
@@ -161,6 +177,25 @@ void PwSession::start(int fd) {
     pw_core_add_listener(core_, &hooks_->core, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &hooks_->registry, &kRegistryEvents, this);
+    if (portal_) {
+        // The portal's connection sees nothing until the session manager
+        // applies the stored permission to it, which it does on its own
+        // time: the cameras and, first, the connection's own client object.
+        // That object showing is the sign; a session manager that never
+        // shows it is waited for only so long.
+        hooks_->permitted = false;
+        pw_loop* l = lib_->thread_loop_get_loop(loop_);
+        hooks_->permissionWait = pw_loop_add_timer(
+            l,
+            [](void* data, uint64_t) {
+                auto* self = static_cast<PwSession*>(data);
+                self->hooks_->permitted = true;
+                self->readyIfAnswered();
+            },
+            this);
+        timespec wait{kPermissionWaitMs / 1000, (kPermissionWaitMs % 1000) * 1000000L};
+        pw_loop_update_timer(l, hooks_->permissionWait, &wait, nullptr, false);
+    }
     hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
     lib_->thread_loop_unlock(loop_);
     lib_->thread_loop_start(loop_);
@@ -185,6 +220,8 @@ PwSession::~PwSession() {
         return;
     if (loop_)
         lib_->thread_loop_stop(loop_);
+    if (hooks_->permissionWait)
+        pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->permissionWait);
     for (auto& b : hooks_->bound) {
         spa_hook_remove(&b.second->hook);
         lib_->proxy_destroy(b.second->proxy);
@@ -289,8 +326,27 @@ void PwSession::announced(const PwNode& node) {
     }
     hooks_->bound[node.id] = std::move(b);
     // The first answer waits for the properties of the nodes known then.
-    if (state() == State::Connecting)
+    if (state() == State::Connecting) {
+        hooks_->synced = false;
         hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+    }
+}
+
+void PwSession::clientAnnounced() {
+    if (hooks_->permitted)
+        return;
+    hooks_->permitted = true;
+    // The cameras' permissions were sent right after the client's: one more
+    // round trip, and they are in the first answer.
+    if (state() == State::Connecting) {
+        hooks_->synced = false;
+        hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+    }
+}
+
+void PwSession::readyIfAnswered() {
+    if (hooks_->synced && hooks_->permitted)
+        finish(State::Ready, "");
 }
 
 void PwSession::removed(uint32_t id) {
@@ -313,8 +369,10 @@ void PwSession::removed(uint32_t id) {
 }
 
 void PwSession::synced(int seq) {
-    if (seq == hooks_->syncSeq)
-        finish(State::Ready, "");
+    if (seq != hooks_->syncSeq)
+        return;
+    hooks_->synced = true;
+    readyIfAnswered();
 }
 
 void PwSession::notifyWatchers() {

@@ -9,7 +9,8 @@
 // nodes() waits for the daemon's first answer only as long as it is told.
 // In a sandbox the same helper thread first asks the camera portal
 // (camera_portal.h) and connects on the connection it hands over: until the
-// portal has answered, the session is Connecting like any other.
+// portal has answered, and the session manager has let that connection see
+// the cameras, the session is Connecting like any other.
 //
 // A node counts as a camera when its media.class is Video/Source; those
 // whose media.role is Camera come first in the list.
@@ -90,10 +91,14 @@ class PwSession {
     void added(const PwNode& node);
     void removed(uint32_t id);
     void synced(int seq);
+    // A client object announced: for a portal's connection, the session
+    // manager has applied the stored permission.
+    void clientAnnounced();
 
   private:
     void start(int fd);
     void finish(State s, const std::string& why);
+    void readyIfAnswered();
     void notifyWatchers();
 
     const PwLib* lib_ = nullptr;
