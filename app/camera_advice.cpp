@@ -52,4 +52,39 @@ std::string diagnose(const CameraProbe& p) {
     return line;
 }
 
+std::string portalAdvice(platform::capture::PortalOutcome outcome, const std::string& why,
+                         bool sandboxed) {
+    using platform::capture::PortalOutcome;
+    // The portal keeps the answer under the Flatpak application's id; a
+    // program outside a sandbox needs no portal at all.
+    const char* const testCard = "or run glyphcam --test-card to see the picture without a camera";
+    const std::string reason = platform::quoteForReport(why, 160);
+    switch (outcome) {
+        case PortalOutcome::Refused:
+            if (sandboxed)
+                return "camera access was refused \u2014 allow glyphcam to use the camera in the "
+                       "desktop's privacy settings, or run: flatpak permission-set devices "
+                       "camera io.github.glyphcam.Glyphcam yes";
+            return "camera access through the desktop portal was refused \u2014 allow it in the "
+                   "desktop's privacy settings, or unset GLYPHCAM_PORTAL to reach cameras "
+                   "directly";
+        case PortalOutcome::Absent:
+            return "cameras cannot be reached: " + reason + " \u2014 " +
+                   (sandboxed ? "install xdg-desktop-portal and your desktop's portal backend "
+                                "(xdg-desktop-portal-gnome, -kde or -gtk), "
+                              : "start xdg-desktop-portal, unset GLYPHCAM_PORTAL, ") +
+                   testCard;
+        case PortalOutcome::NoAnswer:
+            return "cameras cannot be reached: " + reason +
+                   " \u2014 answer the desktop's question about the camera (or check that "
+                   "xdg-desktop-portal is running), then start glyphcam again";
+        case PortalOutcome::NotAsked:
+        case PortalOutcome::Granted:
+        case PortalOutcome::Failed:
+            break;
+    }
+    return "cameras cannot be reached through the desktop portal: " + reason +
+           " \u2014 start glyphcam again, " + testCard;
+}
+
 }  // namespace glyphcam

@@ -3,6 +3,7 @@
 // to do about it, in glyphcam's own words (its options, its commands).
 #include <string>
 
+#include "platform/capture/pipewire/camera_portal.h"
 #include "platform/capture/v4l2/camera_probe.h"
 
 namespace glyphcam {
@@ -12,5 +13,12 @@ std::string remedyFor(const platform::capture::CameraProbe& p);
 // The one-line diagnosis, without the program's prefix:
 // camera "NAME" (/dev/video0): cannot open: Permission denied — add your user ...
 std::string diagnose(const platform::capture::CameraProbe& p);
+
+// The one line for cameras the camera portal did not give (refused, no
+// portal, no answer, or a connection that failed): what happened and what
+// to do, for glyphcam in its sandbox (sandboxed) or sent through the portal
+// by GLYPHCAM_PORTAL. `why` is the session's failure.
+std::string portalAdvice(platform::capture::PortalOutcome outcome, const std::string& why,
+                         bool sandboxed);
 
 }  // namespace glyphcam

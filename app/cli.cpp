@@ -28,6 +28,12 @@ const char* const kNoCamera =
 // How long the listing waits for PipeWire's first answer (no daemon: the
 // connection is refused at once).
 constexpr int kPipewireWaitMs = 1000;
+// Through the camera portal, the listing waits for its answer: the user may
+// be looking at the desktop's question, and a listing or a window without
+// the camera they are about to allow would be wrong. The session's own
+// limits (30 s for the user, 10 s for each call) end the wait sooner; an
+// answer given before comes back at once.
+constexpr int kPortalWaitMs = 75000;
 
 std::string lower(std::string s) {
     for (char& c : s)
@@ -42,12 +48,14 @@ bool isCamera(const CameraProbe& p) {
     return p.state != CameraState::NotCapture && p.state != CameraState::NotVideo;
 }
 
-void listCameras(const std::vector<CameraProbe>& cameras) {
+// portalSaid: the camera portal's line was said, which tells why no
+// camera is listed better than "no camera found".
+void listCameras(const std::vector<CameraProbe>& cameras, bool portalSaid) {
     fputs(formatCameraList(cameras).c_str(), stdout);
     fflush(stdout);
     bool any = false;
     for (const CameraProbe& p : cameras) any = any || isCamera(p);
-    if (!any)
+    if (!any && !portalSaid)
         platform::report("%s", kNoCamera);
 }
 
@@ -106,7 +114,8 @@ bool reachable(const CameraProbe& p) {
 }
 
 // Why there will be no picture, said once before the window opens.
-void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraProbe* chosen) {
+void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraProbe* chosen,
+                         bool portalSaid) {
     if (chosen) {
         if (!reachable(*chosen))
             platform::report("%s", diagnose(*chosen).c_str());
@@ -118,7 +127,8 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
         any = any || isCamera(p);
     }
     if (!any) {
-        platform::report("%s", kNoCamera);
+        if (!portalSaid)
+            platform::report("%s", kNoCamera);
         return;
     }
     for (const CameraProbe& p : cameras) {
@@ -178,17 +188,31 @@ std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
 namespace {
 
 // The Video4Linux nodes, and PipeWire's cameras when that route is allowed.
-std::vector<CameraProbe> probeEveryCamera(bool testCard, bool withPipewire) {
+std::vector<CameraProbe> probeEveryCamera(const platform::capture::CameraChoice& choice) {
     std::vector<CameraProbe> cameras =
-        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), testCard);
-    if (!withPipewire)
+        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), choice.testCard);
+    if (!choice.allowsRoute("pipewire"))
         return cameras;
     std::vector<platform::capture::PipewireCamera> pipewire;
-    for (const platform::capture::PwNode& n :
-         platform::capture::pipewireSession()->nodes(kPipewireWaitMs))
+    for (const platform::capture::PwNode& n : platform::capture::pipewireSession()->nodes(
+             choice.portal ? kPortalWaitMs : kPipewireWaitMs))
         pipewire.push_back({n.name, n.description, n.v4l2Path, n.busInfo});
     platform::capture::addPipewireCameras(&cameras, pipewire);
     return cameras;
+}
+
+// Says once why the camera portal gave no cameras; false when it gave them
+// (or was not asked).
+bool reportPortalTrouble(const platform::capture::CameraChoice& choice) {
+    if (!choice.portal || !choice.allowsRoute("pipewire"))
+        return false;
+    const std::shared_ptr<platform::capture::PwSession> session =
+        platform::capture::pipewireSession();
+    if (session->state() != platform::capture::PwSession::State::Unavailable)
+        return false;
+    platform::report(
+        "%s", portalAdvice(session->portalOutcome(), session->failure(), choice.sandboxed).c_str());
+    return true;
 }
 
 }  // namespace
@@ -204,6 +228,18 @@ std::string captureRoute(const char* value) {
         "reached every way",
         platform::quoteForReport(route).c_str());
     return "";
+}
+
+bool portalAsked(const char* value) {
+    if (!value || !*value || std::string(value) == "0")
+        return false;
+    if (std::string(value) == "1")
+        return true;
+    platform::report(
+        "GLYPHCAM_PORTAL=\"%s\" is neither 1 (cameras through the desktop portal) nor 0; "
+        "the portal is used only in a sandbox",
+        platform::quoteForReport(value).c_str());
+    return false;
 }
 
 int glyphcamMain(int argc, char** argv) {
@@ -228,13 +264,18 @@ int glyphcamMain(int argc, char** argv) {
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
     // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
-    // sandbox (Flatpak) reaches them only through PipeWire.
+    // sandbox (Flatpak) reaches them only through PipeWire, and that through
+    // the camera portal, which GLYPHCAM_PORTAL=1 takes outside one too.
     choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
-    const std::vector<CameraProbe> cameras =
-        probeEveryCamera(cl.testCard, choice.allowsRoute("pipewire"));
+    choice.portal = portalAsked(getenv("GLYPHCAM_PORTAL")) || choice.sandboxed;
+    // In force before the cameras are probed: the PipeWire session is made
+    // the way it says.
+    platform::capture::setCameraChoice(choice);
+    const std::vector<CameraProbe> cameras = probeEveryCamera(choice);
+    const bool portalSaid = reportPortalTrouble(choice);
     if (cl.action == CommandLine::Action::ListCameras) {
-        listCameras(cameras);
+        listCameras(cameras, portalSaid);
         return cl.exitStatus();
     }
 
@@ -252,7 +293,7 @@ int glyphcamMain(int argc, char** argv) {
     platform::capture::setCameraChoice(choice);
     if (!displayUsable())
         return kExitNoWindow;
-    reportCameraTrouble(cameras, chosen);
+    reportCameraTrouble(cameras, chosen, portalSaid);
 
     ofSetupOpenGL(853, 640, 0);
     setWindowIdentity("glyphcam", "Glyphcam");

@@ -25,4 +25,9 @@ std::string formatCameraList(const std::vector<platform::capture::CameraProbe>& 
 // line and ignored.
 std::string captureRoute(const char* value);
 
+// Whether GLYPHCAM_PORTAL asks for cameras through the desktop portal
+// outside a sandbox: "1" yes; unset, empty or "0" no; any other value is
+// reported in one line and taken as no.
+bool portalAsked(const char* value);
+
 }  // namespace glyphcam

@@ -1,8 +1,9 @@
 # What the toolkit links against: freeglut, OpenGL with GLU and GLX, GLEW's
-# extension query, GLib (preferences), libv4lconvert (camera formats), libudev
-# (camera hotplug), threads (the capture worker) and X11. The installed package's config file looks for the same set
-# (glyphcamConfig.cmake.in), since a program linking the static library
-# needs them too.
+# extension query, GLib (preferences) and GIO (the camera portal, over
+# D-Bus), libv4lconvert (camera formats), libudev (camera hotplug), threads
+# (the capture worker) and X11. The installed package's config file looks
+# for the same set (glyphcamConfig.cmake.in), since a program linking the
+# static library needs them too.
 find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
 find_package(GLUT REQUIRED)
 find_package(X11 REQUIRED)
@@ -12,6 +13,11 @@ if(NOT TARGET PkgConfig::GLEW)
 endif()
 if(NOT TARGET PkgConfig::GLIB)
     pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+endif()
+# gio-unix: the portal hands its PipeWire connection over as a file
+# descriptor, read from the reply's descriptor list.
+if(NOT TARGET PkgConfig::GIO)
+    pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()
 if(NOT TARGET PkgConfig::UDEV)
     pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
@@ -23,5 +29,5 @@ endif()
 
 # Everything the platform stand-ins link against.
 set(GLYPHCAM_PLATFORM_DEPS
-    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::V4LCONVERT PkgConfig::UDEV
+    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::GIO PkgConfig::V4LCONVERT PkgConfig::UDEV
     X11::X11 Threads::Threads)

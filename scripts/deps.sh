@@ -28,9 +28,10 @@ for set in "$@"; do
         # Checks of the desktop entry, the metadata and the package, and a
         # fresh Debian root to install the package in.
         packages+=(desktop-file-utils appstream lintian debootstrap)
-        # A private PipeWire session for the PipeWire camera tests.
+        # A private PipeWire session for the PipeWire camera tests, with the
+        # camera portal and its permission store.
         packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
-            dbus-daemon dbus-bin)
+            dbus-daemon dbus-bin xdg-desktop-portal)
         ;;
     --bench)
         packages+=(linux-perf valgrind time python3)

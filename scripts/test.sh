@@ -88,8 +88,10 @@ phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # checks its programs' statuses. The preload's own tests (camera_preload)
 # are left out: they check which libc call reaches the emulated camera, and
 # the sanitizer's interceptors stand in front of those calls in a
-# ThreadSanitizer build; the preload runs under TSan in camera_e2e.
-TSAN_OPTIONS="halt_on_error=0:exitcode=66" \
+# ThreadSanitizer build; the preload runs under TSan in camera_e2e. GLib's
+# own hand-overs between threads, which the sanitizer cannot see, are
+# suppressed (tests/sanitizers/tsan.supp).
+TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$PWD/tests/sanitizers/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
     ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$(nproc)" \
     -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'

@@ -438,6 +438,76 @@ TEST(CameraChoice, CaptureRouteFromTheEnvironment) {
     platform::setReportSinkForTesting(nullptr);
 }
 
+TEST(CameraChoice, PortalFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        bool portal;
+        bool reported;
+    };
+    const Case cases[] = {{nullptr, false, false}, {"", false, false},   {"0", false, false},
+                          {"1", true, false},      {"yes", false, true}, {"1 ", false, true}};
+    platform::setReportSinkForTesting([](const std::string& l) { gReported.push_back(l); });
+    for (const Case& c : cases) {
+        const std::string value = c.value ? c.value : "(unset)";
+        gReported.clear();
+        EXPECT_EQ(glyphcam::portalAsked(c.value), c.portal) << value;
+        ASSERT_EQ(gReported.size(), c.reported ? 1u : 0u) << value;
+        if (c.reported) {
+            EXPECT_EQ(gReported[0].substr(gReported[0].find(": ") + 2),
+                      "GLYPHCAM_PORTAL=\"" + value +
+                          "\" is neither 1 (cameras through the desktop portal) nor 0; the "
+                          "portal is used only in a sandbox");
+        }
+    }
+    platform::setReportSinkForTesting(nullptr);
+}
+
+// The camera portal's one line: what happened and what to do, in the
+// sandbox and outside it (GLYPHCAM_PORTAL=1).
+TEST(CameraChoice, PortalLineSaysWhatToDo) {
+    struct Case {
+        PortalOutcome outcome;
+        bool sandboxed;
+        const char* why;
+        std::string line;
+    };
+    const std::string testCard = "or run glyphcam --test-card to see the picture without a camera";
+    const Case cases[] = {
+        {PortalOutcome::Refused, true, "camera access was refused",
+         "camera access was refused \u2014 allow glyphcam to use the camera in the desktop's "
+         "privacy settings, or run: flatpak permission-set devices camera "
+         "io.github.glyphcam.Glyphcam yes"},
+        {PortalOutcome::Refused, false, "camera access was refused",
+         "camera access through the desktop portal was refused \u2014 allow it in the desktop's "
+         "privacy settings, or unset GLYPHCAM_PORTAL to reach cameras directly"},
+        {PortalOutcome::Absent, true, "no desktop portal on the session bus",
+         "cameras cannot be reached: no desktop portal on the session bus \u2014 install "
+         "xdg-desktop-portal and your desktop's portal backend (xdg-desktop-portal-gnome, -kde "
+         "or -gtk), " +
+             testCard},
+        {PortalOutcome::Absent, false, "the desktop portal offers no camera access",
+         "cameras cannot be reached: the desktop portal offers no camera access \u2014 start "
+         "xdg-desktop-portal, unset GLYPHCAM_PORTAL, " +
+             testCard},
+        {PortalOutcome::NoAnswer, true, "no answer to the camera question within 30 s",
+         "cameras cannot be reached: no answer to the camera question within 30 s \u2014 answer "
+         "the desktop's question about the camera (or check that xdg-desktop-portal is "
+         "running), then start glyphcam again"},
+        // Text from outside is escaped.
+        {PortalOutcome::Failed, true, "opening PipeWire: Bad\x1b[2J",
+         "cameras cannot be reached through the desktop portal: opening PipeWire: Bad\\x1b[2J "
+         "\u2014 start glyphcam again, " +
+             testCard},
+        // Granted, but PipeWire did not answer on the connection.
+        {PortalOutcome::Granted, true, "no PipeWire daemon answers (connect: Broken pipe)",
+         "cameras cannot be reached through the desktop portal: no PipeWire daemon answers "
+         "(connect: Broken pipe) \u2014 start glyphcam again, " +
+             testCard},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(glyphcam::portalAdvice(c.outcome, c.why, c.sandboxed), c.line) << c.why;
+}
+
 TEST(CameraChoice, OnlyOffersOneCamera) {
     CameraChoice every;
     EXPECT_TRUE(every.allows("/dev/video0"));

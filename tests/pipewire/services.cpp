@@ -1,6 +1,8 @@
 #include "pipewire/services.h"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,22 @@
 namespace pwtest {
 
 using testsupport::Process;
+
+namespace {
+
+// The stand-in dialog's portal backend: its desktop's name, and the bus
+// name its .portal file gives.
+const char kDesktop[] = "glyphcamtest";
+const char kDialogName[] = "org.freedesktop.impl.portal.desktop.glyphcamtest";
+constexpr int kStartMs = 20000;
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 Services::Services(bool withDaemon) {
     char tmpl[] = "/tmp/glyphcam-pw-XXXXXX";
@@ -64,6 +82,9 @@ bool Services::restartDaemon() {
 
 Services::~Services() {
     // Stopped in reverse order, each by its pid.
+    portal_.reset();
+    dialog_.reset();
+    store_.reset();
     for (auto it = cameras_.rbegin(); it != cameras_.rend(); ++it) it->process.reset();
     manager_.reset();
     daemon_.reset();
@@ -91,6 +112,12 @@ std::string Services::logs() const {
         s += "pipewire:\n" + daemon_->err();
     if (manager_)
         s += "wireplumber:\n" + manager_->err();
+    if (store_)
+        s += "permission store:\n" + store_->err();
+    if (dialog_)
+        s += "dialog:\n" + dialog_->out() + dialog_->err();
+    if (portal_)
+        s += "portal:\n" + portal_->err();
     for (const Cam& c : cameras_) s += "camera:\n" + c.process->out() + c.process->err();
     return s;
 }
@@ -121,6 +148,81 @@ bool Services::command(int camera, const std::string& line) {
     Cam& c = cameras_[static_cast<size_t>(camera)];
     std::ofstream(c.control) << line << "\n" << std::flush;
     return c.process->waitForOutput("ack " + std::to_string(++c.commands) + "\n", 20000);
+}
+
+bool Services::nameOwned(const std::string& name) const {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        ("unix:path=" + dir_ + "/bus").c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus)
+        return false;
+    // Asked of the bus, never of the name itself: calling a name can start
+    // a service for it.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, kStartMs, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
+}
+
+bool Services::waitForName(const std::string& name) const {
+    const int64_t end = nowMs() + kStartMs;
+    do {
+        if (nameOwned(name))
+            return true;
+        testsupport::pause(50);
+    } while (nowMs() < end);
+    return false;
+}
+
+bool Services::startPortal(const std::string& answer) {
+    if (!bus_)
+        return false;
+    // The portal finds the dialog through a .portal file for the desktop
+    // named in XDG_CURRENT_DESKTOP, looked for in a folder of ours only.
+    const std::string portals = dir_ + "/portals";
+    mkdir(portals.c_str(), 0700);
+    store_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/libexec/xdg-permission-store", "--replace"}, env());
+    if (!waitForName("org.freedesktop.impl.portal.PermissionStore"))
+        return false;
+    // "none": a portal with nothing to ask the user through.
+    if (answer != "none") {
+        std::ofstream(portals + "/" + kDesktop + ".portal")
+            << "[portal]\nDBusName=" << kDialogName
+            << "\nInterfaces=org.freedesktop.impl.portal.Access;\nUseIn=" << kDesktop << "\n";
+        dialog_ = std::make_unique<Process>(
+            std::vector<std::string>{testsupport::besideTests("portal_access"), kDialogName,
+                                     answer},
+            env());
+        if (!dialog_->waitForOutput("ready\n", kStartMs))
+            return false;
+    }
+    std::vector<std::string> portalEnv = env();
+    portalEnv.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals);
+    portalEnv.push_back(std::string("XDG_CURRENT_DESKTOP=") + kDesktop);
+    portal_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "--replace"}, portalEnv);
+    return waitForName("org.freedesktop.portal.Desktop");
+}
+
+int Services::portalQuestions() const {
+    if (!dialog_)
+        return 0;
+    const std::string out = dialog_->out();
+    int n = 0;
+    for (size_t at = out.find("asked "); at != std::string::npos; at = out.find("asked ", at + 1))
+        ++n;
+    return n;
 }
 
 }  // namespace pwtest

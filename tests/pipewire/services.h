@@ -1,8 +1,10 @@
 #pragma once
 // A private PipeWire session for one test: its own runtime folder, session
 // bus, daemon and session manager, all stopped by pid and removed at the end.
-// The test process itself is pointed at it (XDG_RUNTIME_DIR), so sessions it
-// makes connect there.
+// The test process itself is pointed at it (XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS), so sessions it makes connect there. On demand,
+// the camera portal on that bus too, with a stand-in for the desktop's
+// permission dialog.
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,16 @@ class Services {
     bool restartDaemon();
     // Sends a command and waits for its acknowledgement.
     bool command(int camera, const std::string& line);
+
+    // The camera portal: the permission store, xdg-desktop-portal and, as
+    // the desktop's dialog, portal_access answering `answer` (grant, deny
+    // or silent; none: no dialog, so the portal has no camera access to
+    // offer). False when one of them did not come up (see logs()).
+    bool startPortal(const std::string& answer);
+    // How many times the stand-in dialog has been asked.
+    int portalQuestions() const;
+    // Whether `name` has an owner on the session bus now.
+    bool nameOwned(const std::string& name) const;
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }
 
   private:
@@ -44,7 +56,10 @@ class Services {
     };
     std::string dir_;
     bool ready_ = false;
+    bool waitForName(const std::string& name) const;
+
     std::unique_ptr<testsupport::Process> bus_, daemon_, manager_;
+    std::unique_ptr<testsupport::Process> store_, dialog_, portal_;
     std::vector<Cam> cameras_;
 };
 

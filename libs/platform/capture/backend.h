@@ -52,8 +52,11 @@ struct CameraChoice {
     // for cameras without a usable node of their own), "v4l2" or "pipewire"
     // alone.
     std::string route;
-    // In a sandbox: cameras only through the camera portal.
+    // In a sandbox: cameras only through PipeWire, and that through the
+    // camera portal.
     bool sandboxed = false;
+    // PipeWire's cameras through the camera portal (always in a sandbox).
+    bool portal = false;
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };

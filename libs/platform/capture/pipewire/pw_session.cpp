@@ -5,14 +5,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 
+#include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
+#include "platform/desktop/report.h"
 
 namespace platform::capture {
+
+namespace {
+// How long a portal's connection waits for the session manager to apply
+// the stored permission (WirePlumber: a few milliseconds) before its first
+// answer is given as it stands.
+constexpr int kPermissionWaitMs = 3000;
+}  // namespace
 
 // A camera node bound until its full properties arrive: the registry
 // announces only a few of them (name, class, role), not the Video4Linux
@@ -29,6 +39,11 @@ struct PwSession::Hooks {
     spa_hook core{};
     spa_hook registry{};
     int syncSeq = -1;
+    bool synced = false;  // the latest round trip came back
+    // Through the portal: the session manager has applied the stored
+    // permission to this connection, or was waited for long enough.
+    bool permitted = true;
+    spa_source* permissionWait = nullptr;
     std::map<uint32_t, std::unique_ptr<BoundNode>> bound;  // the loop's, by id
     // While the daemon is away: when to try it again, and how often it failed.
     spa_source* retry = nullptr;
@@ -61,6 +76,10 @@ const pw_node_events kNodeEvents = [] {
 
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
               const spa_dict* props) {
+    if (strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        static_cast<PwSession*>(data)->clientAnnounced();
+        return;
+    }
     if (strcmp(type, PW_TYPE_INTERFACE_Node) != 0 ||
         text(props, PW_KEY_MEDIA_CLASS) != "Video/Source")
         return;
@@ -113,6 +132,31 @@ PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
     starter_ = std::thread([this, fd] { start(fd); });
 }
 
+PwSession::PwSession(const PortalWaits& portal)
+    : hooks_(std::make_unique<Hooks>()), portal_(std::make_unique<CameraPortal>(portal)) {
+    starter_ = std::thread([this] {
+        const auto asked = std::chrono::steady_clock::now();
+        const PortalRemote remote = portal_->open();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+        reportVerbose("camera portal: %s after %lld ms",
+                      remote.outcome == PortalOutcome::Granted
+                          ? "PipeWire connection handed over"
+                          : quoteForReport(remote.why, 160).c_str(),
+                      static_cast<long long>(ms));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            portalOutcome_ = remote.outcome;
+        }
+        if (remote.outcome != PortalOutcome::Granted) {
+            finish(State::Unavailable, remote.why);
+            return;
+        }
+        start(remote.fd);
+    });
+}
+
 void PwSession::start(int fd) {
     lib_ = pwLib();
     if (!lib_) {
@@ -153,6 +197,25 @@ void PwSession::listen() {
     pw_core_add_listener(core_, &hooks_->core, &kCoreEvents, this);
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &hooks_->registry, &kRegistryEvents, this);
+    if (portal_) {
+        // The portal's connection sees nothing until the session manager
+        // applies the stored permission to it, which it does on its own
+        // time: the cameras and, first, the connection's own client object.
+        // That object showing is the sign; a session manager that never
+        // shows it is waited for only so long.
+        hooks_->permitted = false;
+        pw_loop* l = lib_->thread_loop_get_loop(loop_);
+        hooks_->permissionWait = pw_loop_add_timer(
+            l,
+            [](void* data, uint64_t) {
+                auto* self = static_cast<PwSession*>(data);
+                self->hooks_->permitted = true;
+                self->readyIfAnswered();
+            },
+            this);
+        timespec wait{kPermissionWaitMs / 1000, (kPermissionWaitMs % 1000) * 1000000L};
+        pw_loop_update_timer(l, hooks_->permissionWait, &wait, nullptr, false);
+    }
     hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
 }
 
@@ -224,6 +287,9 @@ void PwSession::finish(State s, const std::string& why) {
 }
 
 PwSession::~PwSession() {
+    // A question still on the desktop is withdrawn rather than waited for.
+    if (portal_)
+        portal_->cancel();
     if (starter_.joinable())
         starter_.join();
     if (!lib_)
@@ -233,6 +299,8 @@ PwSession::~PwSession() {
     dropNodes();
     if (hooks_->retry)
         pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->retry);
+    if (hooks_->permissionWait)
+        pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->permissionWait);
     if (registry_)
         lib_->proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_)
@@ -253,6 +321,11 @@ PwSession::State PwSession::state() {
 std::string PwSession::failure() {
     std::lock_guard<std::mutex> lock(mutex_);
     return failure_;
+}
+
+PortalOutcome PwSession::portalOutcome() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return portalOutcome_;
 }
 
 std::vector<PwNode> PwSession::nodes(int waitMs) {
@@ -329,8 +402,27 @@ void PwSession::announced(const PwNode& node) {
     }
     hooks_->bound[node.id] = std::move(b);
     // The first answer waits for the properties of the nodes known then.
-    if (state() == State::Connecting)
+    if (state() == State::Connecting) {
+        hooks_->synced = false;
         hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+    }
+}
+
+void PwSession::clientAnnounced() {
+    if (hooks_->permitted)
+        return;
+    hooks_->permitted = true;
+    // The cameras' permissions were sent right after the client's: one more
+    // round trip, and they are in the first answer.
+    if (state() == State::Connecting) {
+        hooks_->synced = false;
+        hooks_->syncSeq = pw_core_sync(core_, PW_ID_CORE, 0);
+    }
+}
+
+void PwSession::readyIfAnswered() {
+    if (hooks_->synced && hooks_->permitted)
+        finish(State::Ready, "");
 }
 
 void PwSession::removed(uint32_t id) {
@@ -353,8 +445,10 @@ void PwSession::removed(uint32_t id) {
 }
 
 void PwSession::synced(int seq) {
-    if (seq == hooks_->syncSeq)
-        finish(State::Ready, "");
+    if (seq != hooks_->syncSeq)
+        return;
+    hooks_->synced = true;
+    readyIfAnswered();
 }
 
 void PwSession::notifyWatchers() {
@@ -373,7 +467,8 @@ std::shared_ptr<PwSession> pipewireSession() {
     static std::shared_ptr<PwSession> session;
     std::lock_guard<std::mutex> lock(m);
     if (!session)
-        session = std::make_shared<PwSession>();
+        session = cameraChoice().portal ? std::make_shared<PwSession>(PortalWaits{})
+                                        : std::make_shared<PwSession>();
     return session;
 }
 

@@ -4,9 +4,13 @@
 // The connection runs on its own thread (a PipeWire thread loop): the
 // registry's announcements (a node added, a node removed) and every stream
 // made on the session are handled there, never on the caller's thread.
-// connect() makes the connection on a helper thread, so a machine without a
-// daemon (the connection is refused after ~0.15 s) costs the caller nothing;
+// The connection is made on a helper thread, so a machine without a daemon
+// (the connection is refused after ~0.15 s) costs the caller nothing;
 // nodes() waits for the daemon's first answer only as long as it is told.
+// In a sandbox the same helper thread first asks the camera portal
+// (camera_portal.h) and connects on the connection it hands over: until the
+// portal has answered, and the session manager has let that connection see
+// the cameras, the session is Connecting like any other.
 //
 // A node counts as a camera when its media.class is Video/Source; those
 // whose media.role is Camera come first in the list.
@@ -19,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/capture/pipewire/camera_portal.h"
 
 struct pw_thread_loop;
 struct pw_context;
@@ -44,6 +50,9 @@ class PwSession {
     // fd: a connection handed over by the camera portal (taken over), or -1
     // for the daemon of this user session.
     explicit PwSession(int fd = -1);
+    // Through the camera portal: asks it for the cameras (the user may be
+    // asked), then connects on the connection it hands over.
+    explicit PwSession(const PortalWaits& portal);
     ~PwSession();
     PwSession(const PwSession&) = delete;
     PwSession& operator=(const PwSession&) = delete;
@@ -52,6 +61,9 @@ class PwSession {
     State state();
     // Why it is unavailable (empty otherwise): what failed and the error.
     std::string failure();
+    // The portal's answer, for a session made through it (NotAsked until
+    // it answers, and for the others).
+    PortalOutcome portalOutcome();
     // Waits up to waitMs for the daemon's first answer; the cameras known
     // then, role Camera first.
     std::vector<PwNode> nodes(int waitMs);
@@ -84,6 +96,9 @@ class PwSession {
     void synced(int seq);
     // The connection broke; made again on the loop's next turn.
     void lost();
+    // A client object announced: for a portal's connection, the session
+    // manager has applied the stored permission.
+    void clientAnnounced();
 
   private:
     void start(int fd);
@@ -91,6 +106,7 @@ class PwSession {
     void dropNodes();
     void reconnect();
     void finish(State s, const std::string& why);
+    void readyIfAnswered();
     void notifyWatchers();
 
     const PwLib* lib_ = nullptr;
@@ -105,16 +121,19 @@ class PwSession {
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    State state_ = State::Connecting;                // under mutex_
-    std::string failure_;                            // under mutex_
-    std::vector<PwNode> nodes_;                      // under mutex_, in announcement order
-    std::vector<std::pair<int, Watcher>> watchers_;  // under mutex_
+    State state_ = State::Connecting;                        // under mutex_
+    std::string failure_;                                    // under mutex_
+    PortalOutcome portalOutcome_ = PortalOutcome::NotAsked;  // under mutex_
+    std::vector<PwNode> nodes_;                              // under mutex_, in announcement order
+    std::vector<std::pair<int, Watcher>> watchers_;          // under mutex_
     int nextToken_ = 1;
+    std::unique_ptr<CameraPortal> portal_;  // withdrawn when the session closes first
     std::thread starter_;
 };
 
 // The session of this process's user (connected on first use), shared by the
-// PipeWire backend's list and its sources.
+// PipeWire backend's list and its sources; through the camera portal when the
+// camera choice in force then says so (CameraChoice::portal).
 std::shared_ptr<PwSession> pipewireSession();
 // (A test hands out a session on its own daemon instead: capture/seams.h.)
 

@@ -1,0 +1,204 @@
+// The camera portal route against a private session: the permission store
+// and xdg-desktop-portal on the test's own bus, with a stand-in for the
+// desktop's dialog (portal_access) that grants, denies or never answers.
+// Granted, the camera's picture comes through the connection the portal
+// hands over; refused, absent or silent, the session ends Unavailable with
+// the reason, and the test card is still offered. Last, the real program's
+// listing with GLYPHCAM_PORTAL=1.
+//
+// Asserted: outcomes and what the dialog was asked, eventually, within
+// generous limits; how fast lives in the measurements, not here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipewire/camera_fixture.h"
+#include "platform/capture/backend.h"
+#include "platform/capture/sequence_grabber.h"
+#include "testing/seams.h"
+
+namespace {
+
+using namespace pwtest;
+using platform::capture::CameraChoice;
+using platform::capture::PortalOutcome;
+using platform::capture::PortalWaits;
+
+// The stand-in answers at once; a silent one is given up on in the test's
+// own time.
+const PortalWaits kWaits{kEventuallyMs, kEventuallyMs};
+
+std::shared_ptr<PwSession> gSession;
+
+// The camera component's device list with this session and choice.
+std::vector<std::string> offered(const CameraChoice& choice) {
+    using namespace platform;
+    using namespace platform::capture;
+    setPipewireSessionForTesting([] { return gSession; });
+    setCameraChoice(choice);
+    OSErr err;
+    SequenceGrabber* sg = openDefaultComponent(&err);
+    VideoChannel* ch = nullptr;
+    sg->newVideoChannel(&ch);
+    DeviceList list;
+    sg->getChannelDeviceList(ch, &list);
+    closeComponent(sg);
+    setCameraChoice({});
+    setPipewireSessionForTesting(nullptr);
+    std::vector<std::string> names;
+    for (const auto& d : list) names.push_back(d.name);
+    return names;
+}
+
+// Sessions are made through the portal by each test, once it runs.
+class PortalCamera : public PipeWireCamera {
+  protected:
+    void SetUp() override {
+        PipeWireCamera::SetUp();
+        session_.reset();
+    }
+    void TearDown() override {
+        gSession.reset();
+        PipeWireCamera::TearDown();
+    }
+};
+
+TEST_F(PortalCamera, Granted_ThePictureComesThroughThePortalsConnection) {
+    services_->addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+    ASSERT_TRUE(services_->startPortal("grant")) << services_->logs();
+    session_ = std::make_shared<PwSession>(kWaits);
+    open("portal.cam");
+    EXPECT_EQ(session_->portalOutcome(), PortalOutcome::Granted);
+    Picture pic;
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s, &pic)) << services_->logs();
+    EXPECT_EQ(s.camera, 6);
+    expectBars(pic);
+    EXPECT_EQ(services_->portalQuestions(), 1);
+
+    // The answer is kept: the next session reaches the camera unasked, in
+    // its first answer (the session manager grants the portal's connection
+    // the camera on its own time, which that answer waits for).
+    source_.reset();
+    session_ = std::make_shared<PwSession>(kWaits);
+    const std::vector<PwNode> first = session_->nodes(kEventuallyMs);
+    ASSERT_EQ(first.size(), 1u) << session_->failure() << "\n" << services_->logs();
+    EXPECT_EQ(first[0].name, "portal.cam");
+    EXPECT_EQ(services_->portalQuestions(), 1);
+}
+
+TEST_F(PortalCamera, Refused_NothingListedAndTheTestCardStillOffered) {
+    services_->addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+    ASSERT_TRUE(services_->startPortal("deny")) << services_->logs();
+    // Asked the first time; the refusal is kept and given the second.
+    for (int run = 0; run < 2; ++run) {
+        session_ = std::make_shared<PwSession>(kWaits);
+        EXPECT_TRUE(session_->nodes(kEventuallyMs).empty()) << run;
+        EXPECT_EQ(session_->state(), PwSession::State::Unavailable) << run;
+        EXPECT_EQ(session_->portalOutcome(), PortalOutcome::Refused) << run;
+        EXPECT_EQ(session_->failure(), "camera access was refused") << run;
+        EXPECT_EQ(services_->portalQuestions(), 1) << run;
+    }
+    // In a sandbox the portal is the only way: the test card alone.
+    CameraChoice choice;
+    choice.testCard = choice.sandboxed = choice.portal = true;
+    gSession = session_;
+    EXPECT_EQ(offered(choice), std::vector<std::string>{"Test Card"});
+}
+
+TEST_F(PortalCamera, NoAnswer_GivenUpInTimeAndWithdrawnWhenTheSessionCloses) {
+    ASSERT_TRUE(services_->startPortal("silent")) << services_->logs();
+    session_ = std::make_shared<PwSession>(PortalWaits{kEventuallyMs, 2000});
+    EXPECT_TRUE(session_->nodes(kEventuallyMs).empty());
+    EXPECT_EQ(session_->state(), PwSession::State::Unavailable);
+    EXPECT_EQ(session_->portalOutcome(), PortalOutcome::NoAnswer);
+    EXPECT_EQ(session_->failure(), "no answer to the camera question within 2 s");
+
+    // Closed while the user is being asked (the program quitting): the
+    // question is withdrawn, not waited for.
+    auto waiting = std::make_shared<PwSession>(PortalWaits{kEventuallyMs, 600000});
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (services_->portalQuestions() < 2 && nowMs() < end) testsupport::pause(20);
+    ASSERT_EQ(services_->portalQuestions(), 2) << services_->logs();
+    const int64_t closing = nowMs();
+    waiting.reset();
+    EXPECT_LT(nowMs() - closing, kEventuallyMs);
+}
+
+// No portal to ask: the session says why at once, and lists nothing.
+TEST(CameraPortalAbsent, NothingListedAndTheReasonGiven) {
+    struct Case {
+        const char* name;
+        bool bus;           // a session bus with PipeWire on it
+        const char* start;  // how the portal is started, or nullptr
+        const char* why;    // the start of the session's failure
+    };
+    const Case cases[] = {
+        {"no_bus", false, nullptr, "the session bus: "},
+        {"no_portal", true, nullptr, "no desktop portal on the session bus"},
+        {"no_dialog", true, "none", "the desktop portal offers no camera access"},
+    };
+    for (const Case& c : cases) {
+        Services services(c.bus);
+        ASSERT_TRUE(services.ready()) << c.name << "\n" << services.logs();
+        if (c.start) {
+            ASSERT_TRUE(services.startPortal(c.start)) << c.name << "\n" << services.logs();
+        }
+        PwSession session(kWaits);
+        EXPECT_TRUE(session.nodes(kEventuallyMs).empty()) << c.name;
+        EXPECT_EQ(session.state(), PwSession::State::Unavailable) << c.name;
+        EXPECT_EQ(session.portalOutcome(), PortalOutcome::Absent) << c.name;
+        EXPECT_EQ(session.failure().rfind(c.why, 0), 0u) << c.name << ": " << session.failure();
+    }
+}
+
+// The program's own listing through the portal, outside a sandbox
+// (GLYPHCAM_PORTAL=1): the camera when granted; otherwise one line that
+// says why and what to do, and the test card still listed.
+TEST(CameraPortalProgram, ListCamerasSaysOnceWhyThereIsNoCamera) {
+    struct Case {
+        const char* name;
+        const char* answer;  // the dialog's, or nullptr: no portal at all
+        bool listed;         // the camera is listed
+        const char* line;    // the start of the one line said, or "" for none
+    };
+    const Case cases[] = {
+        {"granted", "grant", true, ""},
+        {"denied", "deny", false, "camera access through the desktop portal was refused \u2014 "},
+        {"no_portal", nullptr, false, "cameras cannot be reached: no desktop portal on the"},
+    };
+    for (const Case& c : cases) {
+        Services services;
+        ASSERT_TRUE(services.ready()) << c.name << "\n" << services.logs();
+        services.addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+        if (c.answer) {
+            ASSERT_TRUE(services.startPortal(c.answer)) << c.name << "\n" << services.logs();
+        }
+        std::vector<std::string> env = services.env();
+        env.insert(env.end(),
+                   {"GLYPHCAM_PORTAL=1", "GLYPHCAM_CAPTURE=pipewire", "GLYPHCAM_VERBOSE=0"});
+        testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras", "--test-card"}, env);
+        const testsupport::ChildResult done = p.wait(2 * kEventuallyMs);
+        ASSERT_TRUE(done.exited) << c.name;
+        EXPECT_EQ(done.status, 0) << c.name << "\n" << p.err();
+        const std::string out = p.out(), err = p.err();
+        EXPECT_EQ(out.find("portal.cam  \"Portal Camera\"  PipeWire") != std::string::npos,
+                  c.listed)
+            << c.name << ":\n"
+            << out << err;
+        EXPECT_NE(out.find("test card"), std::string::npos) << c.name << ":\n" << out;
+        if (!*c.line) {
+            EXPECT_EQ(err, "") << c.name;
+            continue;
+        }
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ":\n" << err;
+        EXPECT_NE(err.find(std::string("glyphcam: ") + c.line), std::string::npos)
+            << c.name << ":\n"
+            << err;
+    }
+}
+
+}  // namespace
