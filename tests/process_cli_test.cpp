@@ -499,7 +499,15 @@ TEST(GlyphcamWindow, CarriesItsClassAndProcessAndNoTitle) {
     Process app({kBinary, "--test-card"}, {"XDG_CONFIG_HOME=" + config.path()});
     const unsigned long window = findWindowBySize(853, 640);
     ASSERT_NE(window, 0u) << app.err();
-    const WindowIdentity id = identityOf(window);
+    // The window can be found before its properties are all set (GLUT sets
+    // its own as it makes the window, ours follow): wait for ours.
+    WindowIdentity id;
+    for (int i = 0; i < 1000; ++i) {
+        id = identityOf(window);
+        if (id.cls == "Glyphcam")
+            break;
+        testsupport::pause(20);
+    }
     EXPECT_EQ(id.instance, "glyphcam");
     EXPECT_EQ(id.cls, "Glyphcam");
     EXPECT_EQ(id.pid, app.pid());
