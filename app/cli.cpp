@@ -152,14 +152,14 @@ std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
     std::vector<std::string> nodes, names, ways;
     size_t nodeWidth = 0, nameWidth = 0, wayWidth = 0;
     for (const CameraProbe& p : cameras) {
-        nodes.push_back(p.testCard()       ? "test card"
+        nodes.push_back(p.testCard()     ? "test card"
                         : p.node.empty() ? platform::quoteForReport(p.pipewireNode)
                                          : platform::quoteForReport(p.node));
         names.push_back("\"" + platform::quoteForReport(p.name) + "\"");
-        ways.push_back(p.testCard()               ? ""
-                       : p.node.empty()           ? "PipeWire"
-                       : p.pipewireNode.empty()   ? "Video4Linux"
-                                                  : "Video4Linux, PipeWire");
+        ways.push_back(p.testCard()             ? ""
+                       : p.node.empty()         ? "PipeWire"
+                       : p.pipewireNode.empty() ? "Video4Linux"
+                                                : "Video4Linux, PipeWire");
         nodeWidth = std::max(nodeWidth, nodes.back().size());
         nameWidth = std::max(nameWidth, names.back().size());
         wayWidth = std::max(wayWidth, ways.back().size());

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "support/child.h"
-#include "support/terminal_text.h"
 #include "support/temp_dir.h"
+#include "support/terminal_text.h"
 #include "support/x11.h"
 
 // Last: Xlib's macros (None, Status, Bool) clash with names in the headers above.
