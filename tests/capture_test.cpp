@@ -28,6 +28,7 @@
 #include "platform/services/handles.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/offered_cameras.h"
 #include "support/temp_dir.h"
 #include "testing/seams.h"
 
@@ -1034,18 +1035,7 @@ class Component : public ::testing::Test {
 
 TEST_F(Component, TestCardIsListedLastAndOnlyWhenAskedFor) {
     fake.nodes.resize(1);
-    auto names = [] {
-        OSErr err;
-        SequenceGrabber* sg = openDefaultComponent(&err);
-        VideoChannel* ch = nullptr;
-        sg->newVideoChannel(&ch);
-        DeviceList list;
-        sg->getChannelDeviceList(ch, &list);
-        closeComponent(sg);
-        std::vector<std::string> out;
-        for (const auto& d : list) out.push_back(d.name);
-        return out;
-    };
+    const auto names = testsupport::offeredCameras;
     EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera"}));
     ofSetVideoTestCard(true);
     EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera", "Test Card"}));

@@ -225,21 +225,10 @@ TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
     // The edge columns of a wide frame belong to the crop, not to the bars.
     for (int row : {1, 6}) EXPECT_EQ(barRows(img, 0, row, 1), 0) << "left edge shows the side band";
     EXPECT_EQ(first.camera, 0);
-    // Fresh: the picture catches up with the newest frame the camera had
-    // made ready when we asked, and what it shows never goes back.
     const int64_t newest = delivered();
     ASSERT_GE(newest, 0);
-    std::vector<uint16_t> shown{first.sequence};
-    Stamp later;
-    EXPECT_TRUE(waitForStamp(
-        [&](const Stamp& s) {
-            shown.push_back(s.sequence);
-            return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;
-        },
-        kEventuallyMs, &later))
-        << "the picture stayed behind the camera (newest " << newest << ")";
-    for (size_t i = 1; i < shown.size(); ++i)
-        EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
+    expectCatchesUp(first, newest, kEventuallyMs,
+                    [this](auto ok, int ms, Stamp* s) { return waitForStamp(ok, ms, s); });
     // For a person to look at: beside the test program, kept until the next run.
     img.savePpm(
         testsupport::besideTests("glyphcam-camera-" + std::string(GetParam().name) + ".ppm"));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "camera/picture.h"
 #include "support/x11.h"
@@ -75,6 +76,24 @@ inline void expectBars(const testsupport::Image& img) {
                     EXPECT_NEAR(barRows(img, col, row, ch), expectedRows(want[ch]), 1)
                         << "bar " << bar << " cell " << col << "," << row << " channel " << ch;
     }
+}
+
+// Fresh: the picture catches up with `newest`, the newest frame the camera
+// had made when asked, and what it shows never goes back. `waitForStamp(ok,
+// ms, &stamp)` is the suite's own wait for a picture whose stamp passes ok.
+template <typename Wait>
+inline void expectCatchesUp(const Stamp& first, int64_t newest, int limitMs, Wait waitForStamp) {
+    std::vector<uint16_t> shown{first.sequence};
+    Stamp later;
+    EXPECT_TRUE(waitForStamp(
+        [&](const Stamp& s) {
+            shown.push_back(s.sequence);
+            return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;
+        },
+        limitMs, &later))
+        << "the picture stayed behind the camera (newest " << newest << ")";
+    for (size_t i = 1; i < shown.size(); ++i)
+        EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
 }
 
 }  // namespace emucam

@@ -21,6 +21,7 @@
 #include "platform/capture/sequence_grabber.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/offered_cameras.h"
 #include "support/temp_dir.h"
 #include "testing/seams.h"
 
@@ -88,18 +89,7 @@ class OneCamera : public ::testing::TestWithParam<Case> {
     }
 
     // The component's device list, once the PipeWire node is known.
-    std::vector<std::string> names() {
-        OSErr err;
-        SequenceGrabber* sg = openDefaultComponent(&err);
-        VideoChannel* ch = nullptr;
-        sg->newVideoChannel(&ch);
-        DeviceList list;
-        sg->getChannelDeviceList(ch, &list);
-        closeComponent(sg);
-        std::vector<std::string> out;
-        for (const auto& d : list) out.push_back(d.name);
-        return out;
-    }
+    std::vector<std::string> names() { return testsupport::offeredCameras(); }
 
     bool waitForNode(const std::string& name) {
         const int64_t end = nowMs() + kEventuallyMs;

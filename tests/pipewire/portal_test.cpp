@@ -18,6 +18,7 @@
 #include "pipewire/camera_fixture.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
+#include "support/offered_cameras.h"
 #include "testing/seams.h"
 
 namespace {
@@ -39,17 +40,9 @@ std::vector<std::string> offered(const CameraChoice& choice) {
     using namespace platform::capture;
     setPipewireSessionForTesting([] { return gSession; });
     setCameraChoice(choice);
-    OSErr err;
-    SequenceGrabber* sg = openDefaultComponent(&err);
-    VideoChannel* ch = nullptr;
-    sg->newVideoChannel(&ch);
-    DeviceList list;
-    sg->getChannelDeviceList(ch, &list);
-    closeComponent(sg);
+    std::vector<std::string> names = testsupport::offeredCameras();
     setCameraChoice({});
     setPipewireSessionForTesting(nullptr);
-    std::vector<std::string> names;
-    for (const auto& d : list) names.push_back(d.name);
     return names;
 }
 

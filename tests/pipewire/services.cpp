@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace pwtest {
 
@@ -29,8 +33,12 @@ int64_t nowMs() {
 }  // namespace
 
 Services::Services(bool withDaemon) {
-    char tmpl[] = "/tmp/glyphcam-pw-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    // Under $TMPDIR, which the test command removes whole even after a run
+    // that was killed; /tmp when that path would leave the sockets made
+    // in it (the bus, pipewire-0) over the 107 bytes a socket's path may take.
+    const std::string root = testsupport::tempRoot();
+    std::string tmpl = (root.size() <= 60 ? root : "/tmp") + "/glyphcam-pw-XXXXXX";
+    dir_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
     chmod(dir_.c_str(), 0700);
     for (const char* sub : {"/state", "/config", "/data", "/cache"})
         mkdir((dir_ + sub).c_str(), 0700);
@@ -89,7 +97,9 @@ Services::~Services() {
     manager_.reset();
     daemon_.reset();
     bus_.reset();
-    testsupport::shell("rm -rf '" + dir_ + "'");
+    std::error_code ignored;
+    if (!dir_.empty())
+        std::filesystem::remove_all(dir_, ignored);
     unsetenv("PIPEWIRE_RUNTIME_DIR");
 }
 

@@ -155,21 +155,10 @@ TEST_F(PipeWireWindow, ColoursShowAsBarHeightsAndThePictureCatchesUp) {
     ASSERT_TRUE(stampOf(img, &first));
     expectBars(img);
     EXPECT_EQ(first.camera, kCameraNumber);
-    // Fresh: the picture catches up with the newest frame the camera had
-    // sent when we asked, and what it shows never goes back.
     const int64_t newest = delivered();
     ASSERT_GE(newest, 0) << services_->logs();
-    std::vector<uint16_t> shown{first.sequence};
-    Stamp later;
-    EXPECT_TRUE(waitForStamp(
-        [&](const Stamp& s) {
-            shown.push_back(s.sequence);
-            return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;
-        },
-        kEventuallyMs, &later))
-        << "the picture stayed behind the camera (newest " << newest << ")";
-    for (size_t i = 1; i < shown.size(); ++i)
-        EXPECT_TRUE(atOrAfter(shown[i], shown[i - 1])) << shown[i] << " after " << shown[i - 1];
+    expectCatchesUp(first, newest, kEventuallyMs,
+                    [this](auto ok, int ms, Stamp* s) { return waitForStamp(ok, ms, s); });
     quitWithEscape();
 }
 
