@@ -7,10 +7,10 @@
 
 namespace glyphcam {
 
-// Sets them on the window of the current OpenGL context. Call right after
-// the window is created, before the main loop first maps it, so a window
-// manager sees them as it takes the window on. Does nothing without a
-// current context.
+// Sets them on the window of the current OpenGL context; call right after
+// the window is created. freeglut maps the window as it creates it, so a
+// window manager may see freeglut's own class for an instant first; docks
+// follow a change of WM_CLASS. Does nothing without a current context.
 void setWindowIdentity(const char* instanceName, const char* className);
 
 }  // namespace glyphcam
