@@ -104,32 +104,10 @@ class Camera : public ::testing::Test {
     }
 
     Image shot() { return grabWindow(window_); }
-    // A shot that decodes: one taken while the window is being redrawn may
-    // not, so take another.
-    Image decodedShot(Stamp* s) {
-        Image img;
-        for (int i = 0; i < 20; ++i) {
-            img = shot();
-            if (stampOf(img, s))
-                break;
-            pause(20);
-        }
-        return img;
-    }
-
-    // Waits for a shown frame whose stamp satisfies `ok`.
+    Image decodedShot(Stamp* s) { return emucam::decodedShot(window_, s); }
     template <typename F>
     bool waitForStamp(F ok, int timeoutMs, Stamp* out) {
-        const int64_t end = nowMs() + timeoutMs;
-        do {
-            Stamp s;
-            if (stampOf(shot(), &s) && ok(s)) {
-                *out = s;
-                return true;
-            }
-            pause(20);
-        } while (nowMs() < end);
-        return false;
+        return emucam::waitForStamp(window_, ok, timeoutMs, out);
     }
     // A picture captured after `since` (ms) shows within `timeoutMs` of it.
     bool pictureCapturedAfter(int64_t since, int timeoutMs, Stamp* out = nullptr) {
@@ -227,8 +205,7 @@ TEST_P(CameraPicture, ColoursShowAsBarHeightsAndThePictureIsLive) {
     EXPECT_EQ(first.camera, 0);
     const int64_t newest = delivered();
     ASSERT_GE(newest, 0);
-    expectCatchesUp(first, newest, kEventuallyMs,
-                    [this](auto ok, int ms, Stamp* s) { return waitForStamp(ok, ms, s); });
+    expectCatchesUp(window_, first, newest, kEventuallyMs);
     // For a person to look at: beside the test program, kept until the next run.
     img.savePpm(
         testsupport::besideTests("glyphcam-camera-" + std::string(GetParam().name) + ".ppm"));

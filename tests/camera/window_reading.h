@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camera/picture.h"
+#include "support/child.h"
 #include "support/x11.h"
 
 namespace emucam {
@@ -78,14 +79,41 @@ inline void expectBars(const testsupport::Image& img) {
     }
 }
 
+// A shot of the window that decodes: one taken while the window is being
+// redrawn may not, so take another.
+inline testsupport::Image decodedShot(unsigned long window, Stamp* s) {
+    testsupport::Image img;
+    for (int i = 0; i < 20; ++i) {
+        img = testsupport::grabWindow(window);
+        if (stampOf(img, s))
+            break;
+        testsupport::pause(20);
+    }
+    return img;
+}
+
+// Waits up to timeoutMs for the window to show a frame whose stamp passes ok.
+template <typename F>
+bool waitForStamp(unsigned long window, F ok, int timeoutMs, Stamp* out) {
+    const int64_t end = nowMs() + timeoutMs;
+    do {
+        Stamp s;
+        if (stampOf(testsupport::grabWindow(window), &s) && ok(s)) {
+            *out = s;
+            return true;
+        }
+        testsupport::pause(20);
+    } while (nowMs() < end);
+    return false;
+}
+
 // Fresh: the picture catches up with `newest`, the newest frame the camera
-// had made when asked, and what it shows never goes back. `waitForStamp(ok,
-// ms, &stamp)` is the suite's own wait for a picture whose stamp passes ok.
-template <typename Wait>
-inline void expectCatchesUp(const Stamp& first, int64_t newest, int limitMs, Wait waitForStamp) {
+// had made when asked, and what it shows never goes back.
+inline void expectCatchesUp(unsigned long window, const Stamp& first, int64_t newest, int limitMs) {
     std::vector<uint16_t> shown{first.sequence};
     Stamp later;
     EXPECT_TRUE(waitForStamp(
+        window,
         [&](const Stamp& s) {
             shown.push_back(s.sequence);
             return atOrAfter(s.sequence, newest) && s.sequence != first.sequence;

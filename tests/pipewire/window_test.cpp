@@ -85,31 +85,10 @@ class PipeWireWindow : public ::testing::Test {
         ASSERT_EQ(s.camera, kCameraNumber);
     }
 
-    Image shot() { return testsupport::grabWindow(window_); }
-    // A shot that decodes: one taken while the window is being redrawn may
-    // not, so take another.
-    Image decodedShot(Stamp* s) {
-        Image img;
-        for (int i = 0; i < 20; ++i) {
-            img = shot();
-            if (stampOf(img, s))
-                break;
-            testsupport::pause(20);
-        }
-        return img;
-    }
+    Image decodedShot(Stamp* s) { return emucam::decodedShot(window_, s); }
     template <typename F>
     bool waitForStamp(F ok, int timeoutMs, Stamp* out) {
-        const int64_t end = nowMs() + timeoutMs;
-        do {
-            Stamp s;
-            if (stampOf(shot(), &s) && ok(s)) {
-                *out = s;
-                return true;
-            }
-            testsupport::pause(20);
-        } while (nowMs() < end);
-        return false;
+        return emucam::waitForStamp(window_, ok, timeoutMs, out);
     }
 
     // The sequence number of the newest frame the camera has sent.
@@ -157,8 +136,7 @@ TEST_F(PipeWireWindow, ColoursShowAsBarHeightsAndThePictureCatchesUp) {
     EXPECT_EQ(first.camera, kCameraNumber);
     const int64_t newest = delivered();
     ASSERT_GE(newest, 0) << services_->logs();
-    expectCatchesUp(first, newest, kEventuallyMs,
-                    [this](auto ok, int ms, Stamp* s) { return waitForStamp(ok, ms, s); });
+    expectCatchesUp(window_, first, newest, kEventuallyMs);
     quitWithEscape();
 }
 
