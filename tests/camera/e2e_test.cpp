@@ -74,6 +74,7 @@ struct Run {
 
 class Camera : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_TRUE(testsupport::haveDisplay()) << testsupport::kNeedsDisplay; }
     void TearDown() override {
         if (process_)
             process_->wait(2000);

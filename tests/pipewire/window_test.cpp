@@ -47,6 +47,7 @@ int countLines(const std::string& text) {
 class PipeWireWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(testsupport::haveDisplay()) << testsupport::kNeedsDisplay;
         services_ = std::make_unique<pwtest::Services>();
         ASSERT_TRUE(services_->ready()) << services_->logs();
         camera_ =

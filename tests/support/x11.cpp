@@ -17,6 +17,10 @@ Display* display() {
 }
 }  // namespace
 
+bool haveDisplay() {
+    return display() != nullptr;
+}
+
 unsigned long findWindowBySize(int width, int height, int timeoutMs) {
     Display* d = display();
     if (!d)

@@ -6,6 +6,13 @@
 
 namespace testsupport {
 
+// Whether the X display named by DISPLAY opens. Suites that look at windows
+// check it first and stop at once with kNeedsDisplay, rather than time out
+// test after test.
+bool haveDisplay();
+constexpr const char* kNeedsDisplay =
+    "this suite needs an X display: run it under xvfb-run -a, as the test command does";
+
 // The first mapped top-level window of the given size, or 0.
 unsigned long findWindowBySize(int width, int height, int timeoutMs = 10000);
 
