@@ -79,9 +79,7 @@ void HeldReports::end() {
 void HeldReports::print() {
     end();
     // Where they would have gone had nothing held them: to an outer hold, if any.
-    size_t start = 0;
-    for (size_t stop; (stop = lines_.find('\n', start)) != std::string::npos; start = stop + 1)
-        holdOrPrint(lines_.substr(start, stop - start));
+    for (const std::string& line : lines_) holdOrPrint(line);
     lines_.clear();
 }
 

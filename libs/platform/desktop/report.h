@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -35,12 +36,12 @@ class HeldReports {
     HeldReports& operator=(const HeldReports&) = delete;
     void end();
     void print();
-    void keep(const std::string& line) { lines_ += line + '\n'; }
+    void keep(const std::string& line) { lines_.push_back(line); }
 
   private:
     HeldReports* outer_;
     bool holding_ = true;
-    std::string lines_;  // whole lines, each ending in "\n"
+    std::vector<std::string> lines_;
 };
 
 // Text from outside, made safe to quote inside a report: control bytes and

@@ -263,10 +263,11 @@ void PwSession::reconnect() {
         lib_->core_disconnect(lostCore_);
         lostCore_ = nullptr;
     }
-    // A connection the camera portal handed over cannot be made again here.
+    // A connection the camera portal handed over cannot be made again here:
+    // dropping the broken one was all there was to do.
     core_ = reconnectable_ ? lib_->context_connect(context_, nullptr, 0) : nullptr;
     pw_loop* l = lib_->thread_loop_get_loop(loop_);
-    if (!core_) {
+    if (!core_ && reconnectable_) {
         const int ms = recovery::backoffMs(hooks_->failures++);
         timespec next{ms / 1000, (ms % 1000) * 1000000L};
         pw_loop_update_timer(l, hooks_->retry, &next, nullptr, false);
@@ -274,7 +275,8 @@ void PwSession::reconnect() {
     }
     pw_loop_destroy_source(l, hooks_->retry);
     hooks_->retry = nullptr;
-    listen();
+    if (core_)
+        listen();
 }
 
 void PwSession::finish(State s, const std::string& why) {
