@@ -43,8 +43,9 @@ std::string diagnose(const CameraProbe& p) {
     std::string line = "camera \"" + platform::quoteForReport(p.name) + "\"";
     if (!p.node.empty())
         line += " (" + platform::quoteForReport(p.node) + ")";
-    else if (!p.pipewireNode.empty())
-        line += " (PipeWire node " + platform::quoteForReport(p.pipewireNode) + ")";
+    else if (!p.routes.empty() && *p.routes[0].backend->label)
+        line += std::string(" (") + p.routes[0].backend->label + " node " +
+                platform::quoteForReport(p.key()) + ")";
     line += ": " + describeState(p);
     const std::string remedy = remedyFor(p);
     if (!remedy.empty())

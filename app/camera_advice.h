@@ -3,8 +3,7 @@
 // to do about it, in glyphcam's own words (its options, its commands).
 #include <string>
 
-#include "platform/capture/pipewire/camera_portal.h"
-#include "platform/capture/v4l2/camera_probe.h"
+#include "platform/capture/camera_list.h"
 
 namespace glyphcam {
 

@@ -9,8 +9,7 @@
 #include "display_check.h"
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
-#include "platform/capture/backend.h"
-#include "platform/capture/pipewire/pw_session.h"
+#include "platform/capture/camera_list.h"
 #include "platform/desktop/report.h"
 #include "testApp.h"
 #include "window_identity.h"
@@ -24,23 +23,6 @@ using platform::capture::CameraState;
 const char* const kNoCamera =
     "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
     "glyphcam --test-card to see the picture without one";
-
-// How long the listing waits for PipeWire's first answer (no daemon: the
-// connection is refused at once).
-constexpr int kPipewireWaitMs = 1000;
-// Through the camera portal, the listing waits for its answer: the user may
-// be looking at the desktop's question, and a listing or a window without
-// the camera they are about to allow would be wrong. The session's own
-// limits (30 s for the user, 10 s for each call) end the wait sooner; an
-// answer given before comes back at once.
-constexpr int kPortalWaitMs = 75000;
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Whether a node is a camera someone would expect to see a picture from:
 // metadata and other nodes are part of the furniture and need no word.
@@ -64,7 +46,7 @@ bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& camera
     const auto lookup = platform::capture::findCamera(cameras, cl.camera);
     const char* from = cl.cameraFromEnvironment ? " (from GLYPHCAM_CAMERA)" : "";
     if (!lookup.found) {
-        const bool card = lower(cl.camera) == "test card" && !cl.testCard;
+        const bool card = platform::capture::lowerAscii(cl.camera) == "test card" && !cl.testCard;
         platform::report("camera \"%s\"%s not found: %s \u2014 %s",
                          platform::quoteForReport(cl.camera).c_str(), from, lookup.error.c_str(),
                          card ? "add --test-card to use the test card"
@@ -108,9 +90,10 @@ bool displayUsable() {
     return false;
 }
 
-// Whether a picture can come from it: its node opens, or PipeWire shares it.
+// Whether a picture can come from it: its first way opens, or another way
+// (a media server that shares it) is there.
 bool reachable(const CameraProbe& p) {
-    return p.state == CameraState::Available || !p.pipewireNode.empty();
+    return p.state == CameraState::Available || p.routes.size() > 1;
 }
 
 // Why there will be no picture, said once before the window opens.
@@ -145,21 +128,25 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
 }  // namespace
 
 std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
-    // The route column appears when PipeWire lists a camera; without it
-    // every camera is a Video4Linux one and the lines keep their old form.
+    // The route column appears when a camera is reached some way other than
+    // the first backend's; with that way alone the lines keep their plain form.
+    const platform::capture::CaptureBackend* first = platform::capture::captureBackends()[0];
     bool routes = false;
-    for (const CameraProbe& p : cameras) routes = routes || !p.pipewireNode.empty();
+    for (const CameraProbe& p : cameras)
+        for (const platform::capture::CameraRoute& r : p.routes)
+            routes = routes || (r.backend != first && *r.backend->label);
     std::vector<std::string> nodes, names, ways;
     size_t nodeWidth = 0, nameWidth = 0, wayWidth = 0;
     for (const CameraProbe& p : cameras) {
         nodes.push_back(p.testCard()     ? "test card"
-                        : p.node.empty() ? platform::quoteForReport(p.pipewireNode)
+                        : p.node.empty() ? platform::quoteForReport(p.key())
                                          : platform::quoteForReport(p.node));
         names.push_back("\"" + platform::quoteForReport(p.name) + "\"");
-        ways.push_back(p.testCard()             ? ""
-                       : p.node.empty()         ? "PipeWire"
-                       : p.pipewireNode.empty() ? "Video4Linux"
-                                                : "Video4Linux, PipeWire");
+        std::string way;
+        for (const platform::capture::CameraRoute& r : p.routes)
+            if (*r.backend->label)
+                way += (way.empty() ? "" : ", ") + std::string(r.backend->label);
+        ways.push_back(way);
         nodeWidth = std::max(nodeWidth, nodes.back().size());
         nameWidth = std::max(nameWidth, names.back().size());
         wayWidth = std::max(wayWidth, ways.back().size());
@@ -171,9 +158,10 @@ std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
         out += names[i] + std::string(nameWidth - names[i].size() + 2, ' ');
         if (routes)
             out += ways[i] + std::string(wayWidth - ways[i].size() + 2, ' ');
-        if (!p.node.empty() && !p.pipewireNode.empty() && p.state != CameraState::Available) {
-            // Its node refuses us, but PipeWire shares the camera.
-            out += "available through PipeWire (Video4Linux: " + describeState(p) + ")\n";
+        if (p.routes.size() > 1 && p.state != CameraState::Available) {
+            // Its first way refuses us, but another shares the camera.
+            out += std::string("available through ") + p.routes[1].backend->label + " (" +
+                   p.routes[0].backend->label + ": " + describeState(p) + ")\n";
             continue;
         }
         out += describeState(p);
@@ -187,31 +175,12 @@ std::string formatCameraList(const std::vector<CameraProbe>& cameras) {
 
 namespace {
 
-// The Video4Linux nodes, and PipeWire's cameras when that route is allowed.
-std::vector<CameraProbe> probeEveryCamera(const platform::capture::CameraChoice& choice) {
-    std::vector<CameraProbe> cameras =
-        platform::capture::probeCameras(platform::capture::componentV4l2Sys(), choice.testCard);
-    if (!choice.allowsRoute("pipewire"))
-        return cameras;
-    std::vector<platform::capture::PipewireCamera> pipewire;
-    for (const platform::capture::PwNode& n : platform::capture::pipewireSession()->nodes(
-             choice.portal ? kPortalWaitMs : kPipewireWaitMs))
-        pipewire.push_back({n.name, n.description, n.v4l2Path, n.busInfo});
-    platform::capture::addPipewireCameras(&cameras, pipewire);
-    return cameras;
-}
-
 // Says once why the camera portal gave no cameras; false when it gave them
 // (or was not asked).
-bool reportPortalTrouble(const platform::capture::CameraChoice& choice) {
-    if (!choice.portal || !choice.allowsRoute("pipewire"))
+bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandboxed) {
+    if (!list.portalFailed)
         return false;
-    const std::shared_ptr<platform::capture::PwSession> session =
-        platform::capture::pipewireSession();
-    if (session->state() != platform::capture::PwSession::State::Unavailable)
-        return false;
-    platform::report(
-        "%s", portalAdvice(session->portalOutcome(), session->failure(), choice.sandboxed).c_str());
+    platform::report("%s", portalAdvice(list.portalOutcome, list.portalFailure, sandboxed).c_str());
     return true;
 }
 
@@ -269,11 +238,9 @@ int glyphcamMain(int argc, char** argv) {
     choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     choice.portal = portalAsked(getenv("GLYPHCAM_PORTAL")) || choice.sandboxed;
-    // In force before the cameras are probed: the PipeWire session is made
-    // the way it says.
-    platform::capture::setCameraChoice(choice);
-    const std::vector<CameraProbe> cameras = probeEveryCamera(choice);
-    const bool portalSaid = reportPortalTrouble(choice);
+    const platform::capture::CameraList list = platform::capture::listCameras(choice);
+    const std::vector<CameraProbe>& cameras = list.cameras;
+    const bool portalSaid = reportPortalTrouble(list, choice.sandboxed);
     if (cl.action == CommandLine::Action::ListCameras) {
         listCameras(cameras, portalSaid);
         return cl.exitStatus();
@@ -287,17 +254,18 @@ int glyphcamMain(int argc, char** argv) {
         chosen = &cameras[index];
         // Only that one is offered (the test card's node is empty).
         choice.only = true;
-        choice.key = chosen->node.empty() ? chosen->pipewireNode : chosen->node;
+        choice.key = chosen->key();
         platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
     }
-    platform::capture::setCameraChoice(choice);
     if (!displayUsable())
         return kExitNoWindow;
     reportCameraTrouble(cameras, chosen, portalSaid);
 
     ofSetupOpenGL(853, 640, 0);
     setWindowIdentity("glyphcam", "Glyphcam");
-    ofRunApp(new testApp());
+    testApp* app = new testApp();
+    app->camera.setCameraChoice(choice);
+    ofRunApp(app);
     return kExitSuccess;
 }
 

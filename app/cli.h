@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/v4l2/camera_probe.h"
+#include "platform/capture/camera_list.h"
 
 namespace glyphcam {
 
@@ -14,10 +14,11 @@ int glyphcamMain(int argc, char** argv);
 
 // The listing of --list-cameras: one line per camera, node, quoted name and
 // state, aligned in columns, with the remedy after a dash for a camera that
-// cannot be used. When PipeWire lists a camera, a column between name and
-// state says how each is reached ("Video4Linux", "PipeWire" or both; a
-// camera seen both ways has one line), and a PipeWire-only camera shows its
-// node.name where the others show their node.
+// cannot be used. When a camera is reached other than through Video4Linux
+// (PipeWire lists it), a column between name and state says how each is
+// reached ("Video4Linux", "PipeWire" or both; a camera seen both ways has
+// one line), and a camera without a node of its own shows its backend's key
+// (PipeWire's node.name) where the others show their node.
 std::string formatCameraList(const std::vector<platform::capture::CameraProbe>& cameras);
 
 // The capture route GLYPHCAM_CAPTURE asks for: "v4l2", "pipewire", or ""

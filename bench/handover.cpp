@@ -26,14 +26,11 @@
 #include "glyphcam/capture/ofVideoGrabber.h"
 #include "glyphcam/runner/ofAppRunner.h"
 #include "platform/capture/backend.h"
+#include "support/clock.h"
 
 namespace {
 
-int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 }  // namespace
 
@@ -45,13 +42,13 @@ int main(int argc, char** argv) {
     ofSetAppName("glyphcam");
     platform::capture::CameraChoice choice;
     choice.route = argv[1];
-    platform::capture::setCameraChoice(choice);
     const int frames = std::max(10, atoi(argv[2]));
     int warmup = argc > 3 ? atoi(argv[3]) : 30;
 
     constexpr int kW = emucam::kGridW, kH = emucam::kGridH;
     ofVideoGrabber g;
     g.setUseTexture(false);
+    g.setCameraChoice(choice);
     g.initGrabber(kW, kH);
     if (!g.bGrabberReady) {
         fprintf(stderr, "handover: no camera on route %s\n", argv[1]);

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "unpaced";
     const int frames = argc > 2 ? atoi(argv[2]) : 300;
     if (strncmp(mode, "count", 5) == 0)
-        platform::capture::setClockForTesting(steppedClock);
+        platform::setClockForTesting(steppedClock);
     ofSetupOpenGL(853, 640, 0);
     ofRunApp(new BenchView(mode, frames));
 }

@@ -21,6 +21,7 @@
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_prompt.h"
+#include "platform/capture/settings_view.h"
 #include "platform/capture/testcard/pattern_source.h"
 #include "platform/capture/v4l2/node_watch.h"
 #include "platform/capture/v4l2/v4l2_source.h"
@@ -968,6 +969,29 @@ TEST(SettingsPrompt, EditsAppliesAndCancels) {
     EXPECT_EQ(card.controls()[1].value, 128);
 }
 
+// ---- The settings view
+
+OSErr gViewAnswer = noErr;
+std::vector<int32_t> gViewSaw;  // the first control's value each time the view ran
+
+// A view that sets the first control to 140 and answers gViewAnswer.
+class ScriptedView : public SettingsView {
+  public:
+    OSErr run(Source& source) override {
+        const std::vector<ControlInfo> c = source.controls();
+        gViewSaw.push_back(c.empty() ? -1 : c[0].value);
+        if (gViewAnswer == noErr && !c.empty())
+            source.setControl(c[0].id, 140);
+        return gViewAnswer;
+    }
+};
+std::unique_ptr<SettingsView> scriptedView() {
+    return std::make_unique<ScriptedView>();
+}
+std::unique_ptr<SettingsView> noView() {
+    return nullptr;
+}
+
 // ---- Backends
 
 TEST(Backends, PeersInOneTableInListingOrder) {
@@ -977,10 +1001,10 @@ TEST(Backends, PeersInOneTableInListingOrder) {
     const CaptureBackend* card = findCaptureBackend("testcard");
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(findCaptureBackend("quicktime"), nullptr);
-    const auto devices = card->list("");
+    const auto devices = card->list({}, "");
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "Test Card");
-    auto source = card->make(devices[0]);
+    auto source = card->make({}, devices[0]);
     ASSERT_TRUE(source && source->open(64, 48));
 }
 
@@ -1022,11 +1046,10 @@ class Component : public ::testing::Test {
     void SetUp() override {
         setV4l2SysForTesting(&fake);
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-        setCameraChoice({});
     }
     void TearDown() override {
         setV4l2SysForTesting(nullptr);
-        setCameraChoice({});
+        ofSetVideoTestCard(false);
     }
     FakeV4l2 fake;
     const testsupport::TempDir tmp_{"component"};
@@ -1035,12 +1058,87 @@ class Component : public ::testing::Test {
 
 TEST_F(Component, TestCardIsListedLastAndOnlyWhenAskedFor) {
     fake.nodes.resize(1);
+    CameraChoice card;
+    card.testCard = true;
     const auto names = testsupport::offeredCameras;
-    EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera"}));
-    ofSetVideoTestCard(true);
-    EXPECT_EQ(names(), (std::vector<std::string>{"Fake Camera", "Test Card"}));
+    EXPECT_EQ(names({}), (std::vector<std::string>{"Fake Camera"}));
+    EXPECT_EQ(names(card), (std::vector<std::string>{"Fake Camera", "Test Card"}));
     fake.nodes.clear();
-    EXPECT_EQ(names(), (std::vector<std::string>{"Test Card"}));
+    EXPECT_EQ(names(card), (std::vector<std::string>{"Test Card"}));
+}
+
+// A component keeps the choice it was opened with: a later choice is a new
+// component, and the one already open goes on as it was. A grabber given a
+// choice opens with it; one without takes ofSetVideoTestCard's word.
+TEST_F(Component, EachComponentKeepsTheChoiceItWasOpenedWith) {
+    fake.nodes = {{"/dev/video0", "Desk Cam"}, {"/dev/video1", "Lab Cam"}};
+    CameraChoice lab;
+    lab.only = true;
+    lab.key = "/dev/video1";
+    OSErr err = noErr;
+    SequenceGrabber* open = openDefaultComponent(lab, &err);
+    ASSERT_TRUE(open);
+    VideoChannel* channel = nullptr;
+    ASSERT_EQ(open->newVideoChannel(&channel), noErr);
+    CameraChoice card;
+    card.testCard = true;
+    EXPECT_EQ(testsupport::offeredCameras(card),
+              (std::vector<std::string>{"Desk Cam", "Lab Cam", "Test Card"}));
+    DeviceList list;
+    ASSERT_EQ(open->getChannelDeviceList(channel, &list), noErr);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "Lab Cam");
+    closeComponent(open);
+
+    ofSetVideoTestCard(true);
+    testing::internal::CaptureStdout();
+    for (bool given : {true, false}) {
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        if (given)
+            g.setCameraChoice(lab);
+        g.initGrabber(64, 48);
+        g.listDevices();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g.deviceName, given ? "Lab Cam" : "Desk Cam");
+        EXPECT_EQ(out.find("Test Card") != std::string::npos, !given) << out;
+        testing::internal::CaptureStdout();
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// The grabber's dialog is whichever view the process has, never standard
+// input: what OK leaves is stored and is there for the next grabber's
+// dialog; a cancelled dialog, or none that can be shown, is the dialog's
+// error line.
+TEST_F(Component, SettingsDialogIsTheViewChosenAtRunTime) {
+    ofSetVideoTestCard(true);
+    gViewSaw.clear();
+    testing::internal::CaptureStdout();
+    struct Step {
+        SettingsViewFactory view;
+        OSErr answer;
+    };
+    for (const Step& step :
+         {Step{scriptedView, noErr}, Step{scriptedView, kDialogCancelErr}, Step{noView, noErr}}) {
+        setSettingsViewForTesting(step.view);
+        gViewAnswer = step.answer;
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(64, 48);
+        ASSERT_EQ(g.deviceName, "Test Card");
+        g.videoSettings();
+    }
+    setSettingsViewForTesting(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The first dialog saw the default; the second, a new grabber, what the
+    // first stored; the third had no view to show.
+    EXPECT_EQ(gViewSaw, (std::vector<int32_t>{128, 140}));
+    size_t errors = 0;
+    for (size_t at = out.find("error in  dialogue\n"); at != std::string::npos;
+         at = out.find("error in  dialogue\n", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 2u) << out;
 }
 
 TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {

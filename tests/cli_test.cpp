@@ -15,9 +15,11 @@
 #include "camera_advice.h"
 #include "options.h"
 #include "platform/capture/backend.h"
+#include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/v4l2/camera_probe.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
+#include "support/offered_cameras.h"
 #include "support/temp_dir.h"
 #include "support/terminal_text.h"
 #include "testing/seams.h"
@@ -379,22 +381,36 @@ TEST(CameraProbe, ListingIsAligned) {
     EXPECT_EQ(glyphcam::formatCameraList({}), "");
 }
 
+PwNode pipewireNode(const char* name, const char* description, const char* madeFrom,
+                    const char* bus) {
+    PwNode n;
+    n.name = name;
+    n.description = description;
+    n.v4l2Path = madeFrom;
+    n.busInfo = bus;
+    return n;
+}
+
 TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     FakeV4l2 sys;
     sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video2", "Desk Cam")};
     sys.nodes[1].busyElsewhere = true;
     sys.nodes[1].busInfo = "usb-0000:00:14.0-2";
     FakeProc proc;  // nobody to name as the holder
-    auto cams = probeCameras(sys, true, proc.root);
+    auto cams = probeCameras(sys, false, proc.root);
     // The desk camera by its bus: PipeWire still names the node it had
     // before the cameras were renumbered.
-    addPipewireCameras(&cams,
-                       {{"v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0", ""},
-                        {"v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video6", "usb-0000:00:14.0-2"},
-                        {"virtual.cam", "Virtual Camera", "", ""}});
+    addCameras(&cams, pipewireCameras(
+                          {pipewireNode("v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0", ""),
+                           pipewireNode("v4l2_input.desk", "Desk Cam (V4L2)", "/dev/video6",
+                                        "usb-0000:00:14.0-2"),
+                           pipewireNode("virtual.cam", "Virtual Camera", "", "")}));
+    FakeV4l2 none;
+    addCameras(&cams, probeCameras(none, true));  // the test card alone
     ASSERT_EQ(cams.size(), 4u);
-    EXPECT_EQ(cams[0].pipewireNode, "v4l2_input.hd");
-    EXPECT_EQ(cams[2].pipewireNode, "virtual.cam");
+    ASSERT_EQ(cams[0].routes.size(), 2u);
+    EXPECT_EQ(cams[0].routes[1].key, "v4l2_input.hd");
+    EXPECT_EQ(cams[2].key(), "virtual.cam");
     EXPECT_TRUE(cams[3].testCard());
     EXPECT_EQ(glyphcam::formatCameraList(cams),
               "/dev/video0  \"HD Webcam\"       Video4Linux, PipeWire  available\n"
@@ -405,6 +421,47 @@ TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     // Found by name; a PipeWire-only camera has no node to give.
     EXPECT_EQ(findCamera(cams, "Virtual Camera").index, 2u);
     EXPECT_FALSE(findCamera(cams, "/dev/video9").found);
+    EXPECT_EQ(diagnose(cams[2]),
+              "camera \"Virtual Camera\" (PipeWire node virtual.cam): available");
+    // A second PipeWire camera on a node already joined starts an entry of its own.
+    addCameras(&cams, pipewireCameras({pipewireNode("again.hd", "HD Again", "/dev/video0", "")}));
+    ASSERT_EQ(cams.size(), 5u);
+    EXPECT_EQ(cams[4].key(), "again.hd");
+}
+
+// The program's list comes from the same backend table as the component's:
+// every camera the component offers is listed under the same name, in the
+// same order, and the key a --camera choice takes from the list makes the
+// component offer that camera alone.
+TEST(CameraProbe, ProgramListAndComponentAgree) {
+    FakeV4l2 sys;
+    sys.nodes = {node("/dev/video0", "Twin"), node("/dev/video1", "Twin"),
+                 node("/dev/video2", "Twin"), node("/dev/video3", "Locked")};
+    sys.nodes[1].deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    sys.nodes[3].openErrno = EACCES;
+    setV4l2SysForTesting(&sys);
+    CameraChoice choice;
+    choice.route = "v4l2";  // no PipeWire session on this machine's daemon
+    choice.testCard = true;
+    const CameraList list = listCameras(choice);
+    EXPECT_FALSE(list.portalFailed);
+    std::vector<std::string> listed;
+    for (const CameraProbe& p : list.cameras)
+        if (p.state != CameraState::NotCapture)
+            listed.push_back(p.name);
+    EXPECT_EQ(listed, testsupport::offeredCameras(choice));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Twin", "Twin #2", "Locked", "Test Card"}));
+    for (const char* wanted : {"Twin #2", "test card"}) {
+        const CameraLookup found = findCamera(list.cameras, wanted);
+        ASSERT_TRUE(found.found) << wanted;
+        CameraChoice only = choice;
+        only.only = true;
+        only.key = list.cameras[found.index].key();
+        EXPECT_EQ(testsupport::offeredCameras(only),
+                  std::vector<std::string>{list.cameras[found.index].name})
+            << wanted;
+    }
+    setV4l2SysForTesting(nullptr);
 }
 
 std::vector<std::string> gReported;

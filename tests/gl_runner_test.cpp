@@ -28,7 +28,7 @@ namespace {
 
 int gNow = 0;                   // manual clock, ms
 std::vector<unsigned> gSleeps;  // sleeps asked for, µs
-int manualMillis() {
+int64_t manualMillis() {
     return gNow;
 }
 void manualSleep(unsigned us) {
@@ -39,7 +39,7 @@ void manualSleep(unsigned us) {
 class Runner : public ::testing::Test {
   protected:
     void SetUp() override {
-        ofSetClockForTesting(manualMillis, manualSleep);
+        platform::setClockForTesting(manualMillis, manualSleep);
         gNow = 1000;
         gSleeps.clear();
         app = new RecordingApp(&log);
@@ -56,7 +56,7 @@ class Runner : public ::testing::Test {
     void TearDown() override {
         OFSAptr = nullptr;
         delete app;
-        ofSetClockForTesting(nullptr, nullptr);
+        platform::setClockForTesting(nullptr, nullptr);
         ofSetBackgroundAuto(true);
     }
     std::vector<std::string> log;
@@ -323,7 +323,7 @@ TEST_F(Runner, FullScreenRequestsFollowTheModeTable) {
 
 TEST_F(Runner, DisplayPassAppliesThePendingSwitch) {
     // Uses the real clock: GLUT needs to process the window's configure events.
-    ofSetClockForTesting(nullptr, nullptr);
+    platform::setClockForTesting(nullptr, nullptr);
     const int calls = platform::systemUiModeCalls();
     ofToggleFullscreen();
     EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), requestedWidth);  // nothing yet

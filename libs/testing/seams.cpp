@@ -8,20 +8,13 @@
 #include "platform/services/handles.h"
 #include "platform/services/media.h"
 
-namespace {
-int (*gRunnerMillis)() = nullptr;  // the runner's manual clock, in its own int milliseconds
-int64_t runnerMillis() {
-    return gRunnerMillis();
-}
-}  // namespace
-
-void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned)) {
-    gRunnerMillis = millis;
-    platform::seams.millis = millis ? runnerMillis : nullptr;
-    platform::seams.sleepMicros = sleepMicros;
-}
-
 namespace platform {
+
+void setClockForTesting(int64_t (*millis)(), void (*sleepMicros)(unsigned)) {
+    seams.millis = millis;
+    seams.sleepMicros = sleepMicros;
+}
+
 namespace {
 
 UiMode gMode = UiMode::Normal;     // last mode requested
@@ -104,11 +97,11 @@ void setComponentFactoryForTesting(ComponentFactory factory) {
 void setV4l2SysForTesting(V4l2Sys* sys) {
     captureSeams.v4l2 = sys;
 }
-void setClockForTesting(int64_t (*millis)()) {
-    platform::seams.millis = millis;
-}
 void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)()) {
     captureSeams.pipewireSession = session;
+}
+void setSettingsViewForTesting(SettingsViewFactory open) {
+    captureSeams.settingsView = open;
 }
 
 }  // namespace platform::capture

@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/v4l2/v4l2_sys.h"
 #include "platform/desktop/report.h"
 #include "platform/services/errors.h"
 #include "platform/services/ui_mode.h"
 
-// The millisecond clock and microsecond sleep of the runner (and, as there is
-// one clock, of the capture layer); nullptr restores the real ones.
-void ofSetClockForTesting(int (*millis)(), void (*sleepMicros)(unsigned));
-
 namespace platform {
+
+// The one millisecond clock and microsecond sleep, the runner's and the
+// capture layer's alike; nullptr restores the real ones.
+void setClockForTesting(int64_t (*millis)(), void (*sleepMicros)(unsigned) = nullptr);
 
 // Puts the recorders below in place: the system UI mode, the update calls,
 // the media layer's starts and stops.
@@ -71,13 +72,13 @@ void setComponentFactoryForTesting(ComponentFactory factory);
 // The camera component uses `sys` for every camera from now on; nullptr
 // restores the kernel's calls.
 void setV4l2SysForTesting(V4l2Sys* sys);
-// Replaces the clock (the runner's too: there is one); nullptr restores the
-// real ones.
-void setClockForTesting(int64_t (*millis)());
 class PwSession;
 // The PipeWire backend takes its session from `session` from now on;
 // nullptr restores the user's session.
 void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)());
+// The settings dialog shows the view `open` makes instead of the one the
+// process would choose; nullptr restores the choice.
+void setSettingsViewForTesting(SettingsViewFactory open);
 
 }  // namespace platform::capture
 

@@ -20,6 +20,7 @@
 #include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/sequence_grabber.h"
 #include "support/child.h"
+#include "support/clock.h"
 #include "support/fake_v4l2.h"
 #include "support/offered_cameras.h"
 #include "support/temp_dir.h"
@@ -34,11 +35,7 @@ constexpr int kEventuallyMs = 20000;
 constexpr int kW = emucam::kGridW, kH = emucam::kGridH;
 constexpr int kCameraNumber = 9;
 
-int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 std::shared_ptr<PwSession> gSession;
 
@@ -72,7 +69,6 @@ class OneCamera : public ::testing::TestWithParam<Case> {
         gSession = std::make_shared<PwSession>();
         setPipewireSessionForTesting([] { return gSession; });
         setV4l2SysForTesting(&fake_);
-        setCameraChoice({});
         gReports.clear();
         setReportSinkForTesting(collect);
     }

@@ -39,9 +39,7 @@ std::vector<std::string> offered(const CameraChoice& choice) {
     using namespace platform;
     using namespace platform::capture;
     setPipewireSessionForTesting([] { return gSession; });
-    setCameraChoice(choice);
-    std::vector<std::string> names = testsupport::offeredCameras();
-    setCameraChoice({});
+    std::vector<std::string> names = testsupport::offeredCameras(choice);
     setPipewireSessionForTesting(nullptr);
     return names;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The names the camera component offers, in its order: what a sketch's
-// device list would show with the seams and choices the test has set.
+// device list would show with the seams the test has set and this choice.
 #include <string>
 #include <vector>
 
@@ -8,10 +8,10 @@
 
 namespace testsupport {
 
-inline std::vector<std::string> offeredCameras() {
+inline std::vector<std::string> offeredCameras(const platform::capture::CameraChoice& choice = {}) {
     using namespace platform::capture;
     platform::OSErr err;
-    SequenceGrabber* sg = openDefaultComponent(&err);
+    SequenceGrabber* sg = openDefaultComponent(choice, &err);
     VideoChannel* ch = nullptr;
     sg->newVideoChannel(&ch);
     DeviceList list;

@@ -2,18 +2,6 @@
 
 namespace platform::capture {
 
-namespace {
-CameraChoice gChoice;  // what the program asked for; every camera, no test card, until it asks
-}  // namespace
-
-void setCameraChoice(const CameraChoice& choice) {
-    gChoice = choice;
-}
-
-CameraChoice cameraChoice() {
-    return gChoice;
-}
-
 const std::vector<const CaptureBackend*>& captureBackends() {
     static const std::vector<const CaptureBackend*> table = {&kV4l2Backend, &kPipewireBackend,
                                                              &kTestCardBackend};

@@ -2,15 +2,18 @@
 // Capture backends: the kinds of device the camera component can list and
 // open, as peers behind one table.
 //
-// Each backend lists its devices and makes a source for one of them; the
+// Each backend lists its devices, makes a source for one of them, and
+// describes its cameras for the program's own list (camera_list.h). The
 // component walks the table in order, so the device list holds the
-// Video4Linux cameras and then the test card. Nothing outside a backend
-// knows which one it holds: a device is a name, an availability and a key
-// that only its backend reads.
+// Video4Linux cameras, then PipeWire's cameras that have no node of their
+// own, then the test card. Nothing outside a backend knows which one it
+// holds: a device is a name, an availability and a key that only its
+// backend reads.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/capture/camera_choice.h"
 #include "platform/capture/source.h"
 
 namespace platform::capture {
@@ -40,38 +43,27 @@ struct CameraPlace {
 // told apart by node alone).
 int findSameCamera(const std::vector<CameraPlace>& places, const CameraPlace& place);
 
-// Which devices a program offers its grabbers. The program decides this
-// once, at its edge (command line, environment), and hands it down with
-// setCameraChoice() before a grabber opens; a component takes the choice in
-// force when it is made.
-struct CameraChoice {
-    bool testCard = false;  // list the test card after the real cameras
-    bool only = false;      // offer just the device whose key is `key` (the test card's is empty)
-    std::string key;
-    // Which way cameras are reached: "" both (Video4Linux first, PipeWire
-    // for cameras without a usable node of their own), "v4l2" or "pipewire"
-    // alone.
-    std::string route;
-    // In a sandbox: cameras only through PipeWire, and that through the
-    // camera portal.
-    bool sandboxed = false;
-    // PipeWire's cameras through the camera portal (always in a sandbox).
-    bool portal = false;
-    bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
-    bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
-};
-void setCameraChoice(const CameraChoice& choice);
-CameraChoice cameraChoice();
+struct CameraList;
+struct CameraProbe;
 
 struct CaptureBackend {
-    const char* name;  // "v4l2", "testcard"
+    const char* name;  // "v4l2", "pipewire", "testcard": what CameraChoice::route names
+    // How the program's list names the way a camera is reached
+    // ("Video4Linux"); empty for a device that is no camera.
+    const char* label;
     // Whether it lists anything with this choice.
     bool (*enabled)(const CameraChoice& choice);
     // Its devices now; keyInUse is the key of the one this process streams
     // from (busy to others, available to us), or empty.
-    std::vector<CaptureDevice> (*list)(const std::string& keyInUse);
+    std::vector<CaptureDevice> (*list)(const CameraChoice& choice, const std::string& keyInUse);
     // A source for the device, not yet opened.
-    std::unique_ptr<Source> (*make)(const CaptureDevice& device);
+    std::unique_ptr<Source> (*make)(const CameraChoice& choice, const CaptureDevice& device);
+    // Its cameras for the program's list, each with one route (this
+    // backend, the device's key) and what keeps it from being used, if
+    // anything. A backend that could not be reached at all says why in
+    // `list` (the camera portal's answer). May wait for a service's first
+    // answer.
+    std::vector<CameraProbe> (*probe)(const CameraChoice& choice, CameraList* list);
 };
 
 // Every backend, in listing order. A camera listed by two backends (the
@@ -81,7 +73,7 @@ const std::vector<const CaptureBackend*>& captureBackends();
 // The backend of that name, or nullptr.
 const CaptureBackend* findCaptureBackend(const std::string& name);
 
-// Each backend's entry, defined beside its source.
+// Each backend's entry, defined in its backend's folder.
 extern const CaptureBackend kV4l2Backend;
 extern const CaptureBackend kPipewireBackend;
 extern const CaptureBackend kTestCardBackend;

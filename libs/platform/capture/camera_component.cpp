@@ -1,17 +1,14 @@
-// The camera component on Linux: the devices of every capture backend
-// (Video4Linux cameras, then the test card when the program asked for it).
-#include <unistd.h>
-
+// The camera component on Linux: the devices of every capture backend in
+// the table's order (Video4Linux cameras, PipeWire's, then the test card
+// when the program asked for it), as the program's camera choice allows.
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <utility>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
-#include "platform/capture/settings_prompt.h"
-#include "platform/capture/v4l2/camera_probe.h"
+#include "platform/capture/settings_view.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
@@ -25,6 +22,8 @@ namespace {
 
 class CameraComponent : public SequenceGrabber {
   public:
+    explicit CameraComponent(const CameraChoice& choice) : choice_(choice) {}
+
     OSErr initialize() override { return noErr; }
     OSErr setDataRefNoMovie() override { return noErr; }
     OSErr setGWorld(OffscreenWorld* world) override {
@@ -131,10 +130,8 @@ class CameraComponent : public SequenceGrabber {
     OSErr settingsDialog(VideoChannel* channel, ModalFilter, long) override {
         if (!ours(channel) || !current_)
             return kNotReadyErr;
-        // The dialog is a terminal prompt; without a terminal there is no one to ask.
-        if (!isatty(STDIN_FILENO))
-            return kDialogCancelErr;
-        return runSettingsPrompt(*current_, std::cin, std::cout);
+        const std::unique_ptr<SettingsView> view = openSettingsView();
+        return view ? view->run(*current_) : kDialogCancelErr;
     }
 
   private:
@@ -163,7 +160,7 @@ class CameraComponent : public SequenceGrabber {
             const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
             // A camera chosen on the command line hides the others; it is
             // still reached every way there is to it.
-            for (CaptureDevice& d : b->list(inUse))
+            for (CaptureDevice& d : b->list(choice_, inUse))
                 if (choice_.allows(d.key) || (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
                     add({std::move(d), b, {}});
         }
@@ -226,7 +223,7 @@ class CameraComponent : public SequenceGrabber {
         // The device in use already: start it again at the current size.
         if (current_ && currentBackend_ == backend && current_->deviceKey() == device.key)
             return current_->open(width(), height());
-        std::unique_ptr<Source> source = backend->make(device);
+        std::unique_ptr<Source> source = backend->make(choice_, device);
         if (!source || !source->open(width(), height()))
             return false;
         current_ = std::move(source);
@@ -234,7 +231,7 @@ class CameraComponent : public SequenceGrabber {
         return true;
     }
 
-    const CameraChoice choice_ = cameraChoice();
+    const CameraChoice choice_;
     std::unique_ptr<VideoChannel> channel_;
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;
@@ -264,20 +261,16 @@ void disposeGWorld(OffscreenWorld* world) {
     delete world;
 }
 
-SequenceGrabber* openDefaultComponent(OSErr* err) {
+SequenceGrabber* openDefaultComponent(const CameraChoice& choice, OSErr* err) {
     if (ComponentFactory factory = captureSeams.componentFactory.load())
         return factory(err);
     if (err)
         *err = noErr;
-    return new CameraComponent;
+    return new CameraComponent(choice);
 }
 
 void closeComponent(SequenceGrabber* component) {
     delete component;
-}
-
-V4l2Sys& componentV4l2Sys() {
-    return v4l2Sys();
 }
 
 }  // namespace platform::capture

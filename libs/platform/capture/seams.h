@@ -1,17 +1,19 @@
 #pragma once
-// The capture layer's seam: the camera component and the Video4Linux system
-// calls a test may replace, in one struct (the clock is the platform's,
-// platform/seams.h). Empty members mean the real ones; only the test-support
-// library writes them.
+// The capture layer's seam: the camera component, the Video4Linux system
+// calls, the PipeWire session and the settings view a test may replace, in
+// one struct (the clock is the platform's, platform/seams.h). Empty members
+// mean the real ones; only the test-support library writes them.
 #include <atomic>
 #include <memory>
 
 #include "platform/capture/sequence_grabber.h"
+#include "platform/capture/settings_view.h"
 #include "platform/capture/v4l2/v4l2_sys.h"
 
 namespace platform::capture {
 
 class PwSession;
+using SettingsViewFactory = std::unique_ptr<SettingsView> (*)();
 
 struct CaptureSeams {
     // Makes the component openDefaultComponent returns.
@@ -20,6 +22,8 @@ struct CaptureSeams {
     std::atomic<V4l2Sys*> v4l2{nullptr};
     // The PipeWire session the backend lists and streams through.
     std::atomic<std::shared_ptr<PwSession> (*)()> pipewireSession{nullptr};
+    // Makes the view the settings dialog shows, whatever the process has.
+    std::atomic<SettingsViewFactory> settingsView{nullptr};
 };
 
 extern CaptureSeams captureSeams;

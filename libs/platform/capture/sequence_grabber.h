@@ -17,15 +17,17 @@
 //     serialised (platform/services/handles.h);
 //   - a modal settings dialog.
 //
-// On Linux the component is camera_component.cpp: Video4Linux cameras, plus a
-// "Test Card" device when the program asks for it (setCameraChoice). Tests install another
-// component through the factory hook below (the scripted component of the
-// test-support library).
+// On Linux the component is camera_component.cpp: the devices of every
+// capture backend (backend.h) that the program's camera choice, given when
+// the component is opened, allows; the "Test Card" device only when that
+// choice asks for it. Tests install another component through the factory
+// hook below (the scripted component of the test-support library).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/capture/camera_choice.h"
 #include "platform/services/dialog_events.h"
 #include "platform/services/errors.h"
 #include "platform/services/handles.h"
@@ -97,8 +99,9 @@ class SequenceGrabber {
     virtual OSErr settingsDialog(VideoChannel* channel, ModalFilter filter, long refCon) = 0;
 };
 
-// Opens the default component; nullptr and *err on failure.
-SequenceGrabber* openDefaultComponent(OSErr* err);
+// Opens the default component, offering the devices `choice` allows;
+// nullptr and *err on failure.
+SequenceGrabber* openDefaultComponent(const CameraChoice& choice, OSErr* err);
 void closeComponent(SequenceGrabber* component);
 
 // What openDefaultComponent calls instead of opening the Linux component;

@@ -1,9 +1,13 @@
 #include "platform/capture/settings_prompt.h"
 
+#include <unistd.h>
+
+#include <iostream>
 #include <sstream>
 #include <string>
 
 #include "platform/capture/sequence_grabber.h"
+#include "platform/capture/settings_view.h"
 
 namespace platform::capture {
 namespace {
@@ -42,7 +46,21 @@ bool validValue(const ControlInfo& c, long v) {
     return c.step <= 1 || (v - c.minimum) % c.step == 0;
 }
 
+class TerminalView : public SettingsView {
+  public:
+    OSErr run(Source& source) override { return runSettingsPrompt(source, std::cin, std::cout); }
+};
+
+// Without a terminal there is no one to ask.
+std::unique_ptr<SettingsView> openTerminalView() {
+    if (!isatty(STDIN_FILENO))
+        return nullptr;
+    return std::make_unique<TerminalView>();
+}
+
 }  // namespace
+
+const SettingsViewKind kTerminalSettingsView = {"terminal", openTerminalView};
 
 OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
     const std::vector<ControlInfo> before = source.controls();

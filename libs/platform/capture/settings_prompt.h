@@ -1,5 +1,6 @@
 #pragma once
-// The camera settings dialog, on the terminal.
+// The camera settings dialog, on the terminal: the settings view
+// (settings_view.h) used when standard input is a terminal.
 //
 // Lists the device's controls and reads commands until done:
 //   N VALUE   set control N (applied at once, so the picture shows it)

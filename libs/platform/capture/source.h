@@ -1,6 +1,6 @@
 #pragma once
-// One capture device behind the camera component: a Video4Linux camera or
-// the test card.
+// One capture device behind the camera component, whichever backend made it
+// (a Video4Linux camera, a PipeWire camera, the test card).
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -7,16 +7,20 @@
 
 #include "glyphcam/capture/ofCaptureSettings.h"
 #include "glyphcam/capture/ofMediaLayer.h"
-#include "platform/capture/backend.h"
+#include "platform/capture/camera_choice.h"
 #include "platform/capture/sequence_grabber.h"
 
 using namespace platform;
 using namespace platform::capture;
 
+namespace {
+// What ofSetVideoTestCard asked for: a default each grabber reads when it
+// opens its component, not the choice the component is given.
+bool gTestCardAsked = false;
+}  // namespace
+
 void ofSetVideoTestCard(bool on) {
-    CameraChoice choice = cameraChoice();
-    choice.testCard = on;
-    setCameraChoice(choice);
+    gTestCardAsked = on;
 }
 
 namespace {
@@ -77,8 +81,13 @@ void ofVideoGrabber::initGrabber(int w, int h) {
             seqGrabber = nullptr;
             videoChannel = nullptr;
         }
+        CameraChoice choice;
+        if (cameraChoice_)
+            choice = *cameraChoice_;
+        else
+            choice.testCard = gTestCardAsked;
         OSErr err = noErr;
-        seqGrabber = openDefaultComponent(&err);
+        seqGrabber = openDefaultComponent(choice, &err);
         if (err != noErr || !seqGrabber) {
             printf("error: can't get default sequence grabber component");
             return;
@@ -220,6 +229,10 @@ void ofVideoGrabber::setDeviceID(int id) {
 
 void ofVideoGrabber::setUseTexture(bool bUse) {
     bUseTexture = bUse;
+}
+
+void ofVideoGrabber::setCameraChoice(const CameraChoice& choice) {
+    cameraChoice_ = std::make_unique<CameraChoice>(choice);
 }
 
 void ofVideoGrabber::draw(float x, float y, float w, float h) {

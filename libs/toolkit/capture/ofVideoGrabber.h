@@ -16,12 +16,14 @@
 // usable state. The capture service's types are only named here, never
 // included: it is compiled into the toolkit and has no installed headers.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "glyphcam/graphics/ofTexture.h"
 
 // The capture service's objects, which the grabber only holds by pointer.
 namespace platform::capture {
+struct CameraChoice;
 struct OffscreenWorld;
 class SequenceGrabber;
 class VideoChannel;
@@ -35,7 +37,8 @@ struct ofCaptureRect {
 
 // Adds the virtual "Test Card" camera (moving colour bars) after the real
 // ones, so a program can be tried without a camera. Grabbers opened after
-// the call see it; off until called.
+// the call see it (each takes it into its own camera choice when it opens);
+// off until called.
 void ofSetVideoTestCard(bool on);
 
 class ofVideoGrabber {
@@ -60,6 +63,11 @@ class ofVideoGrabber {
     void setDeviceID(int deviceID);
     // Whether to keep a texture in step; set it before initGrabber.
     void setUseTexture(bool bUse);
+    // For a program built together with the capture service (glyphcam
+    // itself, not a sketch on the installed headers): the cameras this
+    // grabber offers from its next initGrabber on, in place of every camera
+    // (and the test card when ofSetVideoTestCard asked for it).
+    void setCameraChoice(const platform::capture::CameraChoice& choice);
 
     void draw(float x, float y);
     void draw(float x, float y, float w, float h);
@@ -97,5 +105,7 @@ class ofVideoGrabber {
 
   private:
     std::string settingsKey() const;
+    // What the component is opened with: the program's choice, when it gave one.
+    std::unique_ptr<platform::capture::CameraChoice> cameraChoice_;
     void releaseFrameBuffers();
 };

@@ -10,6 +10,8 @@
 // every wait in it is bounded, and cancel() ends it early from any thread.
 #include <string>
 
+#include "platform/capture/camera_list.h"  // PortalOutcome
+
 typedef struct _GCancellable GCancellable;
 typedef struct _GMainContext GMainContext;
 
@@ -23,15 +25,6 @@ struct PortalWaits {
     // The user's answer to the desktop's question. Long enough to read it
     // and decide; an answer given before is returned at once.
     int answerMs = 30000;
-};
-
-enum class PortalOutcome {
-    NotAsked,  // the session is not the portal's, or is still asking
-    Granted,   // the portal handed over a connection
-    Refused,   // the user said no, now or before (the portal keeps the answer)
-    Absent,    // no session bus, no portal on it, or a portal without cameras
-    NoAnswer,  // no answer within the time given
-    Failed,    // anything else; what failed is in `why`
 };
 
 struct PortalRemote {

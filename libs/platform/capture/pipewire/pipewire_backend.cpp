@@ -1,26 +1,36 @@
 // The PipeWire backend's entry in the backend table.
 #include "platform/capture/backend.h"
+#include "platform/capture/camera_list.h"
 #include "platform/capture/pipewire/pipewire_source.h"
 
 namespace platform::capture {
 namespace {
 
-// How long a listing waits for the daemon's first answer. The session is
-// started when the program makes its choice, so by the time the window is
-// up it has answered, or failed (no daemon: ~0.15 s).
+// How long the component's listing waits for the daemon's first answer. The
+// session is started when the program lists its cameras, so by the time the
+// window is up it has answered, or failed (no daemon: ~0.15 s).
 constexpr int kListWaitMs = 1000;
+// How long the program's list waits for it (no daemon: the connection is
+// refused at once).
+constexpr int kProbeWaitMs = 1000;
+// Through the camera portal, the program's list waits for its answer: the
+// user may be looking at the desktop's question, and a listing or a window
+// without the camera they are about to allow would be wrong. The session's
+// own limits (30 s for the user, 10 s for each call) end the wait sooner; an
+// answer given before comes back at once.
+constexpr int kPortalProbeWaitMs = 75000;
 
 bool pipewireEnabled(const CameraChoice& choice) {
     if (!choice.allowsRoute("pipewire"))
         return false;
     // Started now, so that the first listing finds it ready.
-    pipewireSession();
+    pipewireSession(choice);
     return true;
 }
 
-std::vector<CaptureDevice> pipewireList(const std::string&) {
+std::vector<CaptureDevice> pipewireList(const CameraChoice& choice, const std::string&) {
     std::vector<CaptureDevice> out;
-    for (const PwNode& n : pipewireSession()->nodes(kListWaitMs)) {
+    for (const PwNode& n : pipewireSession(choice)->nodes(kListWaitMs)) {
         CaptureDevice d;
         d.name = n.description.substr(0, 63);
         d.key = n.name;
@@ -31,12 +41,38 @@ std::vector<CaptureDevice> pipewireList(const std::string&) {
     return out;
 }
 
-std::unique_ptr<Source> pipewireMake(const CaptureDevice& device) {
-    return std::make_unique<PipewireSource>(pipewireSession(), device.key, device.name);
+std::unique_ptr<Source> pipewireMake(const CameraChoice& choice, const CaptureDevice& device) {
+    return std::make_unique<PipewireSource>(pipewireSession(choice), device.key, device.name);
+}
+
+std::vector<CameraProbe> pipewireProbe(const CameraChoice& choice, CameraList* list) {
+    const std::shared_ptr<PwSession> session = pipewireSession(choice);
+    std::vector<CameraProbe> cameras =
+        pipewireCameras(session->nodes(choice.portal ? kPortalProbeWaitMs : kProbeWaitMs));
+    if (choice.portal && session->state() == PwSession::State::Unavailable) {
+        list->portalFailed = true;
+        list->portalOutcome = session->portalOutcome();
+        list->portalFailure = session->failure();
+    }
+    return cameras;
 }
 
 }  // namespace
 
-const CaptureBackend kPipewireBackend = {"pipewire", pipewireEnabled, pipewireList, pipewireMake};
+std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& nodes) {
+    std::vector<CameraProbe> out;
+    for (const PwNode& n : nodes) {
+        CameraProbe p;
+        p.name = n.description.substr(0, 63);  // as the component lists it
+        p.madeFrom = n.v4l2Path;
+        p.busInfo = n.busInfo;
+        p.routes = {{&kPipewireBackend, n.name}};
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+const CaptureBackend kPipewireBackend = {"pipewire",   "PipeWire",   pipewireEnabled,
+                                         pipewireList, pipewireMake, pipewireProbe};
 
 }  // namespace platform::capture

@@ -354,16 +354,6 @@ void PwSession::removeWatcher(int token) {
                     watchers_.end());
 }
 
-bool PwSession::findById(uint32_t id, PwNode* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const PwNode& n : nodes_)
-        if (n.id == id) {
-            *out = n;
-            return true;
-        }
-    return false;
-}
-
 bool PwSession::findByName(const std::string& name, PwNode* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const PwNode& n : nodes_)
@@ -462,15 +452,16 @@ void PwSession::notifyWatchers() {
     for (auto& w : copy) w.second();
 }
 
-std::shared_ptr<PwSession> pipewireSession() {
+std::shared_ptr<PwSession> pipewireSession(const CameraChoice& choice) {
     if (std::shared_ptr<PwSession>(*get)() = captureSeams.pipewireSession.load())
         return get();
     static std::mutex m;
-    static std::shared_ptr<PwSession> session;
+    static std::shared_ptr<PwSession> direct, throughPortal;
     std::lock_guard<std::mutex> lock(m);
+    std::shared_ptr<PwSession>& session = choice.portal ? throughPortal : direct;
     if (!session)
-        session = cameraChoice().portal ? std::make_shared<PwSession>(PortalWaits{})
-                                        : std::make_shared<PwSession>();
+        session = choice.portal ? std::make_shared<PwSession>(PortalWaits{})
+                                : std::make_shared<PwSession>();
     return session;
 }
 

@@ -82,9 +82,7 @@ class PwSession {
     pw_core* core() { return core_; }
     pw_registry* registry() { return registry_; }
     const PwLib* lib() { return lib_; }
-    // The camera of that id, as now known (call with the loop locked or on
-    // its thread).
-    bool findById(uint32_t id, PwNode* out);
+    // The camera whose node.name is `name`, as now known.
     bool findByName(const std::string& name, PwNode* out);
 
     // Registry events, from the loop thread: a camera node announced (its
@@ -131,10 +129,16 @@ class PwSession {
     std::thread starter_;
 };
 
-// The session of this process's user (connected on first use), shared by the
-// PipeWire backend's list and its sources; through the camera portal when the
-// camera choice in force then says so (CameraChoice::portal).
-std::shared_ptr<PwSession> pipewireSession();
+// The session of this process's user for that choice, shared by the
+// PipeWire backend's list and its sources: through the camera portal when
+// choice.portal says so, else straight to the daemon; each kind connected on
+// its first use.
+std::shared_ptr<PwSession> pipewireSession(const CameraChoice& choice);
 // (A test hands out a session on its own daemon instead: capture/seams.h.)
+
+// PipeWire's cameras as the program's list has them (camera_list.h): one
+// route each, by node.name, with the Video4Linux node a camera was made
+// from as where it is.
+std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& nodes);
 
 }  // namespace platform::capture

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/capture/backend.h"
+#include "platform/capture/camera_list.h"
 #include "platform/capture/clock.h"
 
 namespace platform::capture {
@@ -138,16 +138,24 @@ bool testCardEnabled(const CameraChoice& choice) {
     return choice.testCard;
 }
 
-std::vector<CaptureDevice> testCardList(const std::string&) {
+std::vector<CaptureDevice> testCardList(const CameraChoice&, const std::string&) {
     return {{kTestCardName, "", true, "", ""}};
 }
 
-std::unique_ptr<Source> testCardMake(const CaptureDevice&) {
+std::unique_ptr<Source> testCardMake(const CameraChoice&, const CaptureDevice&) {
     return std::make_unique<TestCardSource>();
+}
+
+std::vector<CameraProbe> testCardProbe(const CameraChoice&, CameraList*) {
+    CameraProbe card;
+    card.name = kTestCardName;
+    card.routes = {{&kTestCardBackend, ""}};
+    return {card};
 }
 
 }  // namespace
 
-const CaptureBackend kTestCardBackend = {"testcard", testCardEnabled, testCardList, testCardMake};
+const CaptureBackend kTestCardBackend = {"testcard",   "",           testCardEnabled,
+                                         testCardList, testCardMake, testCardProbe};
 
 }  // namespace platform::capture

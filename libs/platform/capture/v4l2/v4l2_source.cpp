@@ -454,31 +454,3 @@ std::string V4l2Source::deviceKey() {
 }
 
 }  // namespace platform::capture
-
-namespace platform::capture {
-namespace {
-
-bool v4l2Enabled(const CameraChoice& choice) {
-    // A sandbox has no device nodes to open.
-    return choice.allowsRoute("v4l2") && !choice.sandboxed;
-}
-
-std::vector<CaptureDevice> v4l2List(const std::string& keyInUse) {
-    std::set<std::string> ours;
-    if (!keyInUse.empty())
-        ours.insert(keyInUse);
-    std::vector<CaptureDevice> out;
-    for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
-        out.push_back({d.name, d.path, d.available, d.path, d.identity.busInfo});
-    return out;
-}
-
-std::unique_ptr<Source> v4l2Make(const CaptureDevice& device) {
-    return V4l2Source::makeShared(v4l2Sys(), device.key, device.name);
-}
-
-}  // namespace
-
-const CaptureBackend kV4l2Backend = {"v4l2", v4l2Enabled, v4l2List, v4l2Make};
-
-}  // namespace platform::capture

@@ -1,0 +1,21 @@
+#include "platform/capture/settings_view.h"
+
+#include "platform/capture/seams.h"
+
+namespace platform::capture {
+
+const std::vector<const SettingsViewKind*>& settingsViews() {
+    static const std::vector<const SettingsViewKind*> table = {&kTerminalSettingsView};
+    return table;
+}
+
+std::unique_ptr<SettingsView> openSettingsView() {
+    if (SettingsViewFactory factory = captureSeams.settingsView.load())
+        return factory();
+    for (const SettingsViewKind* kind : settingsViews())
+        if (std::unique_ptr<SettingsView> view = kind->open())
+            return view;
+    return nullptr;
+}
+
+}  // namespace platform::capture
