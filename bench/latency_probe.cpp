@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "camera/picture.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ int64_t processCpu(const std::string& pid) {
     return sum;
 }
 
-int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 struct Probe {
     std::vector<uint8_t> pixels = std::vector<uint8_t>(kWindowW * (kLastRow - kFirstRow) * 4);

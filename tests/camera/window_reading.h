@@ -16,15 +16,12 @@
 
 #include "camera/picture.h"
 #include "support/child.h"
+#include "support/clock.h"
 #include "support/x11.h"
 
 namespace emucam {
 
-inline int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 // How old a stamped frame is, in ms (the stamp keeps 16 bits of the clock).
 inline int ageMs(const Stamp& s) {

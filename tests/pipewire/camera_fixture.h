@@ -14,6 +14,7 @@
 #include "pipewire/services.h"
 #include "platform/capture/pipewire/pipewire_source.h"
 #include "platform/capture/pipewire/pw_session.h"
+#include "support/clock.h"
 
 namespace pwtest {
 
@@ -25,11 +26,7 @@ using platform::capture::PwSession;
 constexpr int kEventuallyMs = 20000;
 constexpr int kW = emucam::kGridW, kH = emucam::kGridH;
 
-inline int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 inline bool atOrAfter(uint16_t a, uint16_t b) {
     return static_cast<int16_t>(static_cast<uint16_t>(a - b)) >= 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "support/clock.h"
 #include "support/temp_dir.h"
 
 namespace pwtest {
@@ -24,11 +25,7 @@ const char kDesktop[] = "glyphcamtest";
 const char kDialogName[] = "org.freedesktop.impl.portal.desktop.glyphcamtest";
 constexpr int kStartMs = 20000;
 
-int64_t nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using testsupport::nowMs;
 
 }  // namespace
 
