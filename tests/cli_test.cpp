@@ -423,6 +423,10 @@ TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     EXPECT_FALSE(findCamera(cams, "/dev/video9").found);
     EXPECT_EQ(diagnose(cams[2]),
               "camera \"Virtual Camera\" (PipeWire node virtual.cam): available");
+    // With PipeWire alone, a camera is still found by the node it was made from.
+    const auto pipewireOnly =
+        pipewireCameras({pipewireNode("v4l2_input.hd", "HD Webcam (V4L2)", "/dev/video0", "")});
+    EXPECT_TRUE(findCamera(pipewireOnly, "/dev/video0").found);
     // A second PipeWire camera on a node already joined starts an entry of its own.
     addCameras(&cams, pipewireCameras({pipewireNode("again.hd", "HD Again", "/dev/video0", "")}));
     ASSERT_EQ(cams.size(), 5u);

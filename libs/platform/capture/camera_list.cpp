@@ -29,6 +29,12 @@ bool allDigits(const char* s) {
     return true;
 }
 
+// The node a camera is at: its own, else the one a media server made it from
+// (a camera reached only through PipeWire is still the node's camera).
+const std::string& nodeOf(const CameraProbe& p) {
+    return p.node.empty() ? p.madeFrom : p.node;
+}
+
 bool hasRouteOf(const CameraProbe& p, const CaptureBackend* backend) {
     return std::any_of(p.routes.begin(), p.routes.end(),
                        [&](const CameraRoute& r) { return r.backend == backend; });
@@ -54,16 +60,15 @@ CameraList listCameras(const CameraChoice& choice) {
 void addCameras(std::vector<CameraProbe>* cameras, std::vector<CameraProbe> more) {
     const size_t before = cameras->size();
     for (CameraProbe& c : more) {
-        const std::string& node = c.node.empty() ? c.madeFrom : c.node;
+        const std::string& node = nodeOf(c);
         if (!c.routes.empty() && (!node.empty() || !c.busInfo.empty())) {
             // The cameras listed before, each joined by this backend at most once.
             std::vector<CameraPlace> places;
             for (size_t i = 0; i < before; ++i) {
                 const CameraProbe& p = (*cameras)[i];
-                places.push_back(
-                    hasRouteOf(p, c.routes[0].backend)
-                        ? CameraPlace{}
-                        : CameraPlace{p.node.empty() ? p.madeFrom : p.node, p.busInfo});
+                places.push_back(hasRouteOf(p, c.routes[0].backend)
+                                     ? CameraPlace{}
+                                     : CameraPlace{nodeOf(p), p.busInfo});
             }
             const int same = findSameCamera(places, {node, c.busInfo});
             if (same >= 0) {
@@ -157,7 +162,7 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
     CameraLookup r;
     if (wanted.find('/') != std::string::npos) {
         for (size_t i = 0; i < cameras.size(); ++i)
-            if (!cameras[i].node.empty() && cameras[i].node == wanted) {
+            if (!nodeOf(cameras[i]).empty() && nodeOf(cameras[i]) == wanted) {
                 r.found = true, r.index = i;
                 return r;
             }
@@ -167,7 +172,7 @@ CameraLookup findCamera(const std::vector<CameraProbe>& cameras, const std::stri
             return r;
         }
         for (size_t i = 0; i < cameras.size(); ++i)
-            if (!cameras[i].node.empty() && canonical(cameras[i].node) == buf) {
+            if (!nodeOf(cameras[i]).empty() && canonical(nodeOf(cameras[i])) == buf) {
                 r.found = true, r.index = i;
                 return r;
             }

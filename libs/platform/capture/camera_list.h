@@ -102,8 +102,9 @@ std::vector<CameraHolder> findHolders(const std::string& node,
 // denied", "not a capture device (metadata)", ...
 std::string describeState(const CameraProbe& p);
 
-// The camera the user asked for, as a node (/dev/video2), a link to one
-// (/dev/v4l/by-id/...) or a listed name (exactly, or ignoring case when
+// The camera the user asked for, as a node (/dev/video2: its own, or the one
+// a media server made it from), a link to one (/dev/v4l/by-id/...) or a
+// listed name (exactly, or ignoring case when
 // that names just one). `index` is into `cameras`; on failure `error` is the
 // reason, e.g. "no such file or directory".
 struct CameraLookup {
