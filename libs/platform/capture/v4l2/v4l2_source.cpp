@@ -153,6 +153,7 @@ bool V4l2Source::open(int w, int h) {
     }
     frames_.reset(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
     recovery_.opened(nowMillis(), frameIntervalMs());
+    nodeStayed_ = false;
     state_ = State::Streaming;
     if (threading_ == Threading::Worker) {
         workerDone_ = false;
@@ -306,7 +307,8 @@ void V4l2Source::act(Recovery::Step step) {
 // The camera vanished, or is not back: release it at once.
 void V4l2Source::lose(int err) {
     dropStream();
-    recovery_.gone(nowMillis(), strerror(err), nodeStays());
+    nodeStayed_ = nodeStays();
+    recovery_.gone(nowMillis(), strerror(err), nodeStayed_);
     state_ = recovery_.state() == Recovery::State::Lost ? State::Lost : State::Failing;
 }
 
@@ -314,13 +316,25 @@ void V4l2Source::lose(int err) {
 bool V4l2Source::reopen(StreamFailure* failure) {
     InDriver mark(inDriverSince_);
     dropStream();
-    std::string path;
+    std::string path, lastPath;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastPath = path_;
+    }
     bool found = false;
-    for (const V4l2Device& d : enumerateV4l2(sys_)) {
+    const std::vector<V4l2Device> devices = enumerateV4l2(sys_);
+    for (const V4l2Device& d : devices) {
         if (d.identity.sameCamera(identity_)) {
             path = d.path, found = true;
             break;
         }
+    }
+    // A node that outlived its camera is the camera's place, as a USB port
+    // is: what comes back there under the same name is taken, whatever port
+    // it says it is on (PipeWire's V4L2 layer names a new node's port anew).
+    for (size_t i = 0; !found && nodeStayed_ && i < devices.size(); ++i) {
+        if (devices[i].path == lastPath && devices[i].identity.card == identity_.card)
+            path = devices[i].path, found = true;
     }
     if (!found) {
         *failure = {"is gone", "", 0};

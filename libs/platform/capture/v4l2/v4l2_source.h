@@ -116,7 +116,8 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
 
     // The worker's own state (the main thread reads state_ only).
     std::atomic<State> state_{State::Closed};
-    Recovery recovery_;  // when to restart, reopen, look again; what is said
+    Recovery recovery_;        // when to restart, reopen, look again; what is said
+    bool nodeStayed_ = false;  // the camera went but its node did not
 
     FrameHandover frames_;  // to idle(), the newest winning
 
