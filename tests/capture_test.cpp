@@ -725,30 +725,47 @@ TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
 
 // PipeWire's V4L2 layer and loopback devices keep their node when the
 // camera behind it goes: the node refuses (ENODEV) and no hotplug event
-// will ever say the camera is back. It is tried again on the back-off.
+// will ever say the camera is back. It is tried again on the back-off, and
+// what comes back on that node under the camera's name is taken, even when
+// it names its port anew (PipeWire's layer puts the node's id there).
 TEST_F(Faults, ANodeThatStaysWhileItsCameraIsGoneIsRetried) {
-    V4l2Source s(fake, "/dev/video0", "Fake Camera");
-    ASSERT_TRUE(s.open(64, 48));
-    fake.failAlways(VIDIOC_DQBUF, ENODEV);
-    fake.nodes[0].openErrno = ENODEV;
-    s.idle(argb.data(), 64, 48);
-    ASSERT_FALSE(s.streaming());
-    const int opens = fake.openCalls();
-    runUntil(s, gNowMs + 8000);
-    // After about 1, 2 and 4 s, with no event to wait for.
-    EXPECT_GE(fake.openCalls() - opens, 2);
-    EXPECT_LE(fake.openCalls() - opens, 2 * 4);
+    struct Case {
+        const char* what;
+        const char* busInfoBack;
+    } cases[] = {
+        {"same port", "platform:PipeWire-36"},
+        {"port named anew", "platform:PipeWire-41"},
+    };
+    for (const Case& c : cases) {
+        fake.nodes[0] = FakeNode{};
+        fake.nodes[0].busInfo = "platform:PipeWire-36";
+        fake.failAlways(VIDIOC_DQBUF, 0);
+        gLines.clear();
+        gNowMs = 0;
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        fake.failAlways(VIDIOC_DQBUF, ENODEV);
+        fake.nodes[0].openErrno = ENODEV;
+        s.idle(argb.data(), 64, 48);
+        ASSERT_FALSE(s.streaming());
+        const int opens = fake.openCalls();
+        runUntil(s, gNowMs + 8000);
+        // After about 1, 2 and 4 s, with no event to wait for.
+        EXPECT_GE(fake.openCalls() - opens, 2) << c.what;
+        EXPECT_LE(fake.openCalls() - opens, 2 * 4) << c.what;
 
-    fake.failAlways(VIDIOC_DQBUF, 0);
-    fake.nodes[0].openErrno = 0;
-    const int64_t back = gNowMs;
-    while (!s.streaming() && gNowMs < back + 40000) runUntil(s, gNowMs + 100);
-    EXPECT_TRUE(s.streaming());
-    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
-    EXPECT_TRUE(s.idle(argb.data(), 64, 48));
-    ASSERT_EQ(lines().size(), 2u);
-    EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
-    EXPECT_EQ(lines()[1], "glyphcam: camera \"Fake Camera\" reconnected");
+        fake.failAlways(VIDIOC_DQBUF, 0);
+        fake.nodes[0].openErrno = 0;
+        fake.nodes[0].busInfo = c.busInfoBack;
+        const int64_t back = gNowMs;
+        while (!s.streaming() && gNowMs < back + 40000) runUntil(s, gNowMs + 100);
+        EXPECT_TRUE(s.streaming()) << c.what;
+        ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+        EXPECT_TRUE(s.idle(argb.data(), 64, 48)) << c.what;
+        ASSERT_EQ(lines().size(), 2u) << c.what;
+        EXPECT_NE(lines()[0].find("disconnected"), std::string::npos);
+        EXPECT_EQ(lines()[1], "glyphcam: camera \"Fake Camera\" reconnected");
+    }
 }
 
 TEST_F(Faults, VerboseSaysWhatWasChosen) {

@@ -104,6 +104,7 @@ Bus::Bus(Config config, Clock clock)
         removeTree(config_.root + old);
     makeDirs(config_.root + "/dev");
     plugged_.resize(config_.cameras.size());
+    stayed_.assign(config_.cameras.size(), {-1, -1});
     for (size_t i = 0; i < config_.cameras.size(); ++i)
         plug(static_cast<int>(i), config_.cameras[i].node, config_.cameras[i].metaNode);
     if (manual_)
@@ -207,7 +208,13 @@ bool Bus::commandLocked(const std::string& line, std::string* error) {
             *error = "not plugged in";
             return false;
         }
-        unplug(cam);
+        std::string how;
+        in >> how;
+        if (!how.empty() && how != "stay") {
+            *error = "unplug takes only \"stay\" after the camera";
+            return false;
+        }
+        unplug(cam, how == "stay");
         return true;
     }
     if (verb == "replug") {
@@ -219,6 +226,11 @@ bool Bus::commandLocked(const std::string& line, std::string* error) {
         if (in >> node) {
             if (!(in >> meta))
                 meta = cfg.metaNode < 0 ? -1 : node + 1;
+        }
+        const std::pair<int, int> stayed = stayed_[cam];
+        if (stayed.first >= 0 && (node != stayed.first || meta != stayed.second)) {
+            *error = "its nodes stayed: it comes back on them";
+            return false;
         }
         for (const auto& d : plugged_)
             if (d && (d->node == node || d->metaNode == node || (meta >= 0 && d->node == meta))) {
@@ -428,7 +440,11 @@ void Bus::plug(int cam, int node, int metaNode) {
     d->fps = d->cfg->fps.front();
     resetControls(d->controls);
     plugged_[cam] = d;
-    makeNodes(*d);
+    // Nodes that stayed are not made again: nothing in /dev or sysfs
+    // changes, so no watcher hears of the return.
+    if (stayed_[cam].first < 0)
+        makeNodes(*d);
+    stayed_[cam] = {-1, -1};
     log("plug camera " + std::to_string(cam) + " node " + std::to_string(node));
 }
 
@@ -436,17 +452,24 @@ void Bus::plug(int cam, int node, int metaNode) {
 // unregisters the nodes; from then on the V4L2 core answers ENODEV to every
 // call on a handle still open, poll reports POLLERR|POLLHUP|POLLPRI, and udev
 // removes the nodes, so a new open finds nothing (ENOENT).
-void Bus::unplug(int cam) {
+// With `stay`, the nodes outlive the camera, as a loopback device's or
+// PipeWire's V4L2 layer's do when what feeds them goes: the same answers on
+// open handles, but the files stay (no event) and a new open is refused
+// with ENODEV until the camera comes back on them.
+void Bus::unplug(int cam, bool stay) {
     std::shared_ptr<Device> d = plugged_[cam];
     plugged_[cam] = nullptr;
     d->present = false;
     d->error = true;
     d->streaming = false;
     ++d->generation;
-    removeNodes(*d);
+    if (stay)
+        stayed_[cam] = {d->node, d->metaNode};
+    else
+        removeNodes(*d);
     refresh(*d);
     cv_.notify_all();
-    log("unplug camera " + std::to_string(cam));
+    log("unplug camera " + std::to_string(cam) + (stay ? " nodes stay" : ""));
 }
 
 // ---------------------------------------------------------------------------
@@ -480,8 +503,12 @@ int Bus::open(int node, int flags) {
             dev = d;
             meta = d->metaNode == node;
         }
-    if (!dev)
+    if (!dev) {
+        for (const auto& [video, metadata] : stayed_)
+            if (node >= 0 && (video == node || metadata == node))
+                return fail(ENODEV);
         return fail(ENOENT);
+    }
     const CameraConfig& cfg = *dev->cfg;
     if (!waitIfSlow(lock, *dev, "open"))
         return fail(ENODEV);

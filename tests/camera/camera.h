@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera/config.h"
@@ -111,7 +112,7 @@ class Bus {
     void refresh(Device& d);
     short eventsOf(const Handle& h) const;
     void plug(int cam, int node, int metaNode);
-    void unplug(int cam);
+    void unplug(int cam, bool stay = false);
     void makeNodes(const Device& d);
     void removeNodes(const Device& d);
     void render(Job& job);
@@ -125,6 +126,8 @@ class Bus {
     mutable std::mutex mu_;
     std::condition_variable cv_;                    // a buffer is done, or a queue changed state
     std::vector<std::shared_ptr<Device>> plugged_;  // one per camera, null while unplugged
+    // Per camera, the nodes (video, metadata) it left standing; -1 for none.
+    std::vector<std::pair<int, int>> stayed_;
     std::map<int, std::shared_ptr<Handle>> fds_;
     struct Mapping {
         std::shared_ptr<Handle> handle;

@@ -41,6 +41,10 @@
 //
 // Commands on the control channel, one a line:
 //   unplug CAM            the camera leaves the bus
+//   unplug CAM stay       it goes but its nodes stay, sending no event (a
+//                         loopback device or PipeWire's V4L2 layer whose
+//                         source went): opens ENODEV until it is replugged,
+//                         on those nodes only
 //   replug CAM [NODE [META_NODE]]   it comes back (on other nodes if given)
 //   stall CAM             the stream stops delivering now
 //   error CAM             the queue fails (EIO) until the stream is stopped

@@ -382,6 +382,29 @@ TEST_F(FaultyCamera, TwoIdenticalCameras_NoSwitchToTheOtherOne) {
     quitCleanly();
 }
 
+// A camera whose node outlives it (a loopback device, PipeWire's V4L2 layer
+// when its source goes): the node stays and no event ever says the camera
+// is back. It is tried again on the back-off from the moment it went, and
+// its return is one line.
+TEST_F(FaultyCamera, NodeOutlivesItsCamera_RetriedWithoutAnyEvent) {
+    start("[camera]\ncard = Loop Camera\n");
+    const int linesBefore = countLines(err());
+    control("unplug 0 stay");
+    pause(1500);
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_GT(ageMs(s), 1000) << "pictures while the camera is gone";
+    const int64_t back = nowMs();
+    control("replug 0");
+    EXPECT_TRUE(pictureCapturedAfter(back, kEventuallyMs)) << err() << logTail();
+    pause(500);
+    const std::string said = err();
+    EXPECT_EQ(countLines(said) - linesBefore, 2) << said;
+    EXPECT_NE(said.find("camera \"Loop Camera\" disconnected"), std::string::npos) << said;
+    EXPECT_NE(said.find("camera \"Loop Camera\" reconnected"), std::string::npos) << said;
+    quitCleanly();
+}
+
 // A stream that keeps running but stops delivering, as webcams do after a
 // USB hiccup; a stream restart clears it (or, for some, only a reopen).
 struct Stall {

@@ -547,6 +547,54 @@ TEST_F(Emulator, UnplugAndReplug) {
     EXPECT_NE(bus_->exitReport().find("open_descriptors 0\nmapped_buffers 0\n"), std::string::npos);
 }
 
+// A camera whose nodes outlive it (a loopback device, PipeWire's V4L2
+// layer): what is open fails as after an unplug, but the node files stay
+// untouched, so no watcher hears of it, and a new open is refused with
+// ENODEV; it comes back on those nodes alone, again without a change to them.
+TEST_F(Emulator, UnplugWithTheNodesStaying) {
+    make("[camera]\n");
+    auto inode = [&](const std::string& path) {
+        struct stat st {};
+        return lstat((root_ + path).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t dev = inode("/dev/video0"), sys = inode("/sys/class/video4linux/video0/name");
+    ASSERT_NE(dev, 0u);
+    const int fd = open();
+    auto maps = startStream(fd, 2);
+    std::string error;
+    EXPECT_FALSE(bus_->command("unplug 0 later", &error));
+    ASSERT_TRUE(bus_->command("unplug 0 stay", &error)) << error;
+    EXPECT_EQ(bus_->pollEvents(fd), POLLERR | POLLHUP | POLLPRI);
+    v4l2_buffer b;
+    EXPECT_EQ(dqbuf(fd, &b), -ENODEV);
+    EXPECT_EQ(inode("/dev/video0"), dev);
+    EXPECT_EQ(inode("/sys/class/video4linux/video0/name"), sys);
+    EXPECT_EQ(open(), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(open(1), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(open(4), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_FALSE(bus_->command("replug 0 4", &error));  // its nodes are where it comes back
+    ASSERT_TRUE(bus_->command("replug 0", &error)) << error;
+    EXPECT_EQ(inode("/dev/video0"), dev);
+    EXPECT_EQ(inode("/sys/class/video4linux/video0/name"), sys);
+    const int again = open();
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(setFormat(again, V4L2_PIX_FMT_YUYV, 160, 120), 0);  // a fresh device
+    v4l2_capability c{};
+    EXPECT_EQ(call(fd, VIDIOC_QUERYCAP, &c), -ENODEV);  // the old handle stays dead
+    unmap(maps);
+    bus_->close(fd);
+    bus_->close(again);
+    // An ordinary unplug after it takes the nodes away as ever.
+    ASSERT_TRUE(bus_->command("unplug 0", &error)) << error;
+    EXPECT_FALSE(exists("/dev/video0"));
+    EXPECT_EQ(open(), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(Emulator, ExitReportCountsWhatWasLeft) {
     make("[camera]\n");
     const int fd = open();

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 #include "pipewire/camera_fixture.h"
+#include "platform/desktop/program_name.h"
+#include "testing/seams.h"
 
 namespace {
 
@@ -66,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"range_at_vga", "YUY2", "range", 640, 480, 640, 480}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The lines the program reports, as the user would read them.
+std::mutex gSaidMutex;
+std::vector<std::string> gSaid;
+void collectSaid(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gSaidMutex);
+    gSaid.push_back(line);
+}
+std::vector<std::string> said() {
+    std::lock_guard<std::mutex> lock(gSaidMutex);
+    return gSaid;
+}
+
 TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode) {
     const int cam = services_->addCamera("desk.cam", "Desk Camera", "YUY2", "640x480", 5);
     open("desk.cam");
@@ -73,7 +88,10 @@ TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode)
     ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
     PwNode before;
     ASSERT_TRUE(waitForNode("desk.cam", &before));
+    gSaid.clear();
+    platform::setReportSinkForTesting(collectSaid);
     ASSERT_TRUE(services_->command(cam, "unplug"));
+    testsupport::pause(500);
     ASSERT_TRUE(services_->command(cam, "replug"));
     PwNode after;
     // The same name on a new node (a new serial).
@@ -83,6 +101,14 @@ TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode)
     ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, replugged); }, &s))
         << services_->logs();
     EXPECT_EQ(s.camera, 5);
+    platform::setReportSinkForTesting(nullptr);
+    // One line as it goes and one as it comes back, worded as for any camera.
+    const std::string camera =
+        std::string(platform::programName()) + ": camera \"Camera desk.cam\" ";
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          camera + "disconnected; waiting for it to come back",
+                          camera + "reconnected",
+                      }));
 }
 
 TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {

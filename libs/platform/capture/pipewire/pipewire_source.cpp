@@ -67,22 +67,18 @@ std::string fourccText(uint32_t f) {
 
 // Everything below runs on the session's thread, or with its loop locked.
 struct PipewireSource::Worker {
-    enum class Phase { Idle, Probing, Streaming, Lost, Waiting, Failed };
+    // Down: released; recovery says when to try again.
+    enum class Phase { Idle, Probing, Streaming, Down, Failed };
 
     PipewireSource* src;
     PwSession* session;
     const PwLib* pw;
     Phase phase = Phase::Idle;
-    bool opening = false;       // open() is waiting: it reports failures itself
-    bool reported = false;      // the user was told of the current incident
-    bool gaveUp = false;        // the "keeps trying" line was printed
-    bool disconnected = false;  // the node went; its return is a reconnection
-    int attempts = 0;           // remakes since the last frame
-    int failures = 0;           // for the back-off
-    int64_t lastFrameAt = 0;    // capture clock, ms
-    int64_t actionAt = 0;       // when the next attempt is due (Waiting)
-    int intervalMs = 0;         // between frames, as agreed; 0 when unknown
-    std::string failure;        // why the last attempt failed
+    bool opening = false;  // open() is waiting: it reports failures itself
+    Recovery recovery;     // when to remake the stream; what is said
+    int intervalMs = 0;    // between frames, as agreed; 0 when unknown
+    std::string failure;   // why the last attempt failed
+    bool absent = false;   // ... because the node is not there
     int watcher = 0;
 
     PwNode node;  // the node probed or streamed from
@@ -101,9 +97,7 @@ struct PipewireSource::Worker {
     v4l2_pix_format fmt{};
     bool formatOk = false;
 
-    const std::string& who() const { return src->name_; }
-
-    int stallMs() const { return recovery::stallMs(intervalMs); }
+    explicit Worker(PipewireSource* s) : src(s), recovery(s->name_) {}
 
     void dropProbe() {
         if (nodeProxy) {
@@ -153,8 +147,10 @@ struct PipewireSource::Worker {
         dropProbe();
         dropStream();
         hookCore();
+        absent = false;
         if (!hookedCore || !session->findByName(src->nodeName_, &node)) {
             failure = "is not there";
+            absent = hookedCore != nullptr;
             return false;
         }
         nodeProxy = static_cast<pw_proxy*>(pw_registry_bind(
@@ -233,10 +229,13 @@ struct PipewireSource::Worker {
             return false;
         }
         reportVerbose("camera \"%s\" (PipeWire node %s): %s %dx%d, scaled to %dx%d",
-                      quoteForReport(who()).c_str(), quoteForReport(node.name).c_str(),
+                      quoteForReport(src->name_).c_str(), quoteForReport(node.name).c_str(),
                       fourccText(choice.fourcc).c_str(), choice.size.w, choice.size.h, src->wantW_,
                       src->wantH_);
-        lastFrameAt = nowMillis();
+        if (opening)
+            recovery.opened(nowMillis(), 0);
+        else
+            recovery.started(nowMillis(), 0, node.name);
         phase = Phase::Streaming;
         return true;
     }
@@ -287,11 +286,7 @@ struct PipewireSource::Worker {
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
-        lastFrameAt = nowMillis();
-        if (gaveUp || (reported && disconnected))
-            report("camera \"%s\" is sending pictures again", quoteForReport(who()).c_str());
-        attempts = failures = 0;
-        gaveUp = reported = disconnected = false;
+        recovery.frame(nowMillis());
     }
 
     // A whole frame, converted into the back buffer and handed over.
@@ -312,7 +307,26 @@ struct PipewireSource::Worker {
         return true;
     }
 
-    // A remake or reconnection did not work: try again after a pause.
+    // Performs what recovery asks: the stream is remade for a restart as
+    // for a reopen, from a fresh look at the node.
+    void act(Recovery::Step step) {
+        switch (step) {
+            case Recovery::Step::None:
+                return;
+            case Recovery::Step::Restart:
+            case Recovery::Step::Reopen:
+                if (!probe())
+                    attemptFailed();
+                return;
+            case Recovery::Step::Release:
+                dropStream();
+                dropProbe();
+                phase = Phase::Down;
+                return;
+        }
+    }
+
+    // A remake or reconnection did not work: recovery says what next.
     void attemptFailed() {
         dropStream();
         dropProbe();
@@ -320,32 +334,20 @@ struct PipewireSource::Worker {
             phase = Phase::Failed;
             return;
         }
-        if (!gaveUp)
-            report("camera \"%s\" %s; %s keeps trying in the background",
-                   quoteForReport(who()).c_str(), failure.c_str(), programName());
-        gaveUp = true;
-        actionAt = nowMillis() + recovery::backoffMs(failures);
-        ++failures;
-        phase = Phase::Waiting;
+        phase = Phase::Down;
+        if (absent)
+            recovery.gone(nowMillis(), "", false);
+        else
+            act(recovery.refused(nowMillis(), failure));
     }
 
+    // Stalls and pauses are looked at only between attempts: a node still
+    // answering its probe is not stalled.
     void tick() {
-        const int64_t now = nowMillis();
-        if (phase == Phase::Streaming && now - lastFrameAt > stallMs()) {
-            ++attempts;
-            if (attempts == 1) {
-                report("camera \"%s\" sent no picture for %d s; restarting its stream",
-                       quoteForReport(who()).c_str(), static_cast<int>((now - lastFrameAt) / 1000));
-                if (!probe())
-                    attemptFailed();
-                return;
-            }
-            failure = "sent no picture for " + std::to_string((now - lastFrameAt) / 1000) + " s";
-            attemptFailed();
-        } else if (phase == Phase::Waiting && now >= actionAt) {
-            if (!probe())
-                attemptFailed();
-        }
+        if (phase != Phase::Streaming && phase != Phase::Down)
+            return;
+        recovery.setFrameInterval(intervalMs);
+        act(recovery.tick(nowMillis()));
     }
 
     // The session's cameras changed.
@@ -357,16 +359,11 @@ struct PipewireSource::Worker {
             (!present || now.id != node.id)) {
             dropStream();
             dropProbe();
-            report("camera \"%s\" disconnected; waiting for it to come back",
-                   quoteForReport(who()).c_str());
-            reported = disconnected = true;
-            phase = Phase::Lost;
+            phase = Phase::Down;
+            recovery.gone(nowMillis(), "", false);
         }
-        if (present && (phase == Phase::Lost || phase == Phase::Waiting)) {
-            attempts = 0;
-            if (!probe())
-                attemptFailed();
-        }
+        if (present && phase == Phase::Down)
+            act(recovery.nodesChanged(nowMillis()));
     }
 };
 
@@ -384,8 +381,7 @@ bool PipewireSource::open(int w, int h) {
         return false;
     session_->nodes(kOpenWaitMs);
     if (session_->state() != PwSession::State::Ready) {
-        report("camera \"%s\" cannot be reached: %s", quoteForReport(name_).c_str(),
-               session_->failure().c_str());
+        reportCamera(name_, "cannot be reached: " + session_->failure());
         return false;
     }
     wantW_ = w, wantH_ = h;
@@ -394,8 +390,7 @@ bool PipewireSource::open(int w, int h) {
 
     const PwLib* pw = session_->lib();
     pw_thread_loop* loop = session_->loop();
-    auto worker = std::make_unique<Worker>();
-    worker->src = this;
+    auto worker = std::make_unique<Worker>(this);
     worker->session = session_.get();
     worker->pw = pw;
     Worker* wk = worker.get();
@@ -419,7 +414,7 @@ bool PipewireSource::open(int w, int h) {
     pw->thread_loop_unlock(loop);
     if (!ok) {
         close();
-        report("camera \"%s\" %s", quoteForReport(name_).c_str(), why.c_str());
+        reportCamera(name_, why);
     }
     return ok;
 }

@@ -13,12 +13,10 @@
 // buffers, its buffer given back, and handed over. idle() on the drawing
 // thread only swaps a buffer pointer and scales: it never waits on PipeWire.
 //
-// Faults, one line each:
-//   - the node goes away: "disconnected; waiting for it to come back"; the
-//     stream is connected again when a node of the same name appears;
-//   - no frame for 2 s (or 4 frame intervals): the stream is made again; if
-//     that does not help, again after 1 s, 2 s, 4 s ... up to every 30 s,
-//     saying so once, and once more when pictures come back.
+// Faults take the capture core's one recovery path (recovery.h), which says
+// what the user reads: this source reports frames, a node gone (the
+// registry), a failed stream, and remakes the stream when told to restart
+// or reopen. A node of the same name appearing again is the camera's return.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -64,7 +64,11 @@ std::string fourccText(uint32_t f) {
 }  // namespace
 
 V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name, Threading threading)
-    : sys_(sys), name_(std::move(name)), threading_(threading), path_(std::move(path)) {}
+    : sys_(sys),
+      name_(std::move(name)),
+      threading_(threading),
+      path_(std::move(path)),
+      recovery_(name_, &stop_) {}
 
 V4l2Source::~V4l2Source() {
     close();
@@ -109,9 +113,8 @@ std::unique_ptr<Source> V4l2Source::makeShared(V4l2Sys& sys, std::string path, s
     return std::make_unique<SharedSource>(sys, std::move(path), std::move(name));
 }
 
-int V4l2Source::stallMs() const {
-    const int interval = stream_ ? stream_->frameIntervalMs() : 0;
-    return recovery::stallMs(interval);
+int V4l2Source::frameIntervalMs() const {
+    return stream_ ? stream_->frameIntervalMs() : 0;
 }
 
 bool V4l2Source::open(int w, int h) {
@@ -130,7 +133,7 @@ bool V4l2Source::open(int w, int h) {
         path = path_;
     }
     if (!stream->open(path, {w, h}, &failure)) {
-        report("camera \"%s\" %s", quoteForReport(name_).c_str(), describe(failure).c_str());
+        reportCamera(name_, describe(failure));
         return false;
     }
     identity_ = stream->identity();
@@ -149,11 +152,8 @@ bool V4l2Source::open(int w, int h) {
         stream_ = std::move(stream);
     }
     frames_.reset(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
-    const int64_t now = nowMillis();
-    lastFrameAt_ = now;
-    actionAt_ = now + stallMs();
-    attempts_ = failures_ = 0;
-    gaveUp_ = disconnected_ = false;
+    recovery_.opened(nowMillis(), frameIntervalMs());
+    nodeStayed_ = false;
     state_ = State::Streaming;
     if (threading_ == Threading::Worker) {
         workerDone_ = false;
@@ -195,6 +195,7 @@ void V4l2Source::close() {
         worker_.join();
     }
     dropStream();
+    recovery_.close();
     state_ = State::Closed;
 }
 
@@ -225,7 +226,7 @@ void V4l2Source::work(int waitMs) {
 void V4l2Source::workStreaming(int64_t now, int waitMs) {
     bool woken = false;
     if (waitMs > 0) {
-        const int64_t untilAction = std::max<int64_t>(actionAt_ - now, 1);
+        const int64_t untilAction = std::max<int64_t>(recovery_.dueAt() - now, 1);
         woken = stream_->wait(static_cast<int>(std::min<int64_t>(waitMs, untilAction)));
         now = nowMillis();
     }
@@ -236,116 +237,104 @@ void V4l2Source::workStreaming(int64_t now, int waitMs) {
     switch (stream_->take(back)) {
         case V4l2Stream::Take::Frame:
             frames_.publish();
-            lastFrameAt_ = now;
-            actionAt_ = now + stallMs();
-            if (gaveUp_ && !stop_)
-                report("camera \"%s\" is sending pictures again", quoteForReport(name_).c_str());
-            attempts_ = failures_ = 0;
-            gaveUp_ = false;
+            recovery_.frame(now);
             return;
         case V4l2Stream::Take::Lost:
             lose(stream_->lastErrno());
             return;
         case V4l2Stream::Take::QueueError:
-            recover(now, std::string("had a stream error (VIDIOC_DQBUF: ") +
-                             strerror(stream_->lastErrno()) + ")");
+            act(recovery_.streamFailed(now, std::string("had a stream error (VIDIOC_DQBUF: ") +
+                                                strerror(stream_->lastErrno()) + ")"));
             return;
         case V4l2Stream::Take::Nothing:
             // poll() also wakes for errors DQBUF does not report (a queue the
             // driver thinks empty): do not spin on those.
             if (woken)
                 std::this_thread::sleep_for(std::chrono::milliseconds(kSpuriousWakeMs));
-            if (now >= actionAt_)
-                recover(now, "sent no picture for " + std::to_string((now - lastFrameAt_) / 1000) +
-                                 " s");
+            act(recovery_.tick(now));
             return;
     }
 }
 
-// One step further each time the stream stays silent: restart it, then
-// reopen the camera, then keep reopening it with a growing pause.
-void V4l2Source::recover(int64_t now, const std::string& why) {
-    ++attempts_;
-    StreamFailure failure;
-    if (attempts_ == 1) {
-        if (!stop_)
-            report("camera \"%s\" %s; restarting its stream", quoteForReport(name_).c_str(),
-                   why.c_str());
-        bool restarted;
-        {
-            InDriver mark(inDriverSince_);
-            restarted = stream_->restart(&failure);
+// Performs what recovery asks, and tells it how that went, until it asks
+// for nothing more.
+void V4l2Source::act(Recovery::Step step) {
+    while (step != Recovery::Step::None) {
+        StreamFailure failure;
+        switch (step) {
+            case Recovery::Step::None:
+                return;
+            case Recovery::Step::Restart: {
+                bool restarted;
+                {
+                    InDriver mark(inDriverSince_);
+                    restarted = stream_->restart(&failure);
+                }
+                if (restarted) {
+                    recovery_.started(nowMillis(), frameIntervalMs(), path_);
+                    return;
+                }
+                if (isGone(failure.err)) {
+                    lose(failure.err);
+                    return;
+                }
+                step = recovery_.refused(nowMillis(), describe(failure));
+                break;
+            }
+            case Recovery::Step::Reopen:
+                if (reopen(&failure)) {
+                    if (stop_)
+                        return;
+                    recovery_.started(nowMillis(), frameIntervalMs(), path_);
+                    state_ = State::Streaming;
+                    return;
+                }
+                if (!failure.err || isGone(failure.err)) {
+                    lose(failure.err ? failure.err : ENODEV);
+                    return;
+                }
+                // The set-up may have taken seconds: the pause counts from now.
+                step = recovery_.refused(nowMillis(), describe(failure));
+                break;
+            case Recovery::Step::Release:
+                dropStream();
+                state_ = recovery_.state() == Recovery::State::Lost ? State::Lost : State::Failing;
+                return;
         }
-        if (restarted) {
-            actionAt_ = now + stallMs();
-            return;
-        }
-        if (isGone(failure.err)) {
-            lose(failure.err);
-            return;
-        }
-        ++attempts_;
     }
-    if (attempts_ == 2) {
-        reportVerbose("camera \"%s\": reopening it", quoteForReport(name_).c_str());
-        if (reopen(&failure))
-            return;
-        if (!failure.err || isGone(failure.err)) {
-            lose(failure.err ? failure.err : ENODEV);
-            return;
-        }
-        // The set-up may have taken seconds: the pause counts from now.
-        fail(nowMillis(),
-             "camera \"" + quoteForReport(name_) + "\" cannot be restarted: " + describe(failure));
-        return;
-    }
-    fail(now, "camera \"" + quoteForReport(name_) + "\" " + why);
 }
 
-// The camera vanished: release it at once and wait for it to come back.
+// The camera vanished, or is not back: release it at once.
 void V4l2Source::lose(int err) {
-    if (!stop_)
-        report("camera \"%s\" disconnected (%s); waiting for it to come back",
-               quoteForReport(name_).c_str(), strerror(err));
     dropStream();
-    disconnected_ = true;
-    attempts_ = failures_ = 0;
-    gaveUp_ = false;
-    state_ = State::Lost;
-    // A node left behind by its camera will not announce the camera's return.
-    if (nodeStays())
-        backOff(nowMillis());
-}
-
-// A reopen failed, or a reopened camera stayed silent: close it and try
-// again later, saying so once.
-void V4l2Source::fail(int64_t now, const std::string& firstLine) {
-    dropStream();
-    if (!gaveUp_ && !stop_)
-        report("%s; %s keeps trying in the background (unplug and replug it if this lasts)",
-               firstLine.c_str(), programName());
-    gaveUp_ = true;
-    backOff(now);
-}
-
-// The next attempt after a growing pause.
-void V4l2Source::backOff(int64_t now) {
-    actionAt_ = now + recovery::backoffMs(failures_);
-    ++failures_;
-    state_ = State::Failing;
+    nodeStayed_ = nodeStays();
+    recovery_.gone(nowMillis(), strerror(err), nodeStayed_);
+    state_ = recovery_.state() == Recovery::State::Lost ? State::Lost : State::Failing;
 }
 
 // Opens the same camera again, wherever it is now, and applies its settings.
 bool V4l2Source::reopen(StreamFailure* failure) {
     InDriver mark(inDriverSince_);
     dropStream();
-    std::string path;
+    std::string path, lastPath;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastPath = path_;
+    }
     bool found = false;
-    for (const V4l2Device& d : enumerateV4l2(sys_)) {
+    const std::vector<V4l2Device> devices = enumerateV4l2(sys_);
+    for (const V4l2Device& d : devices) {
         if (d.identity.sameCamera(identity_)) {
             path = d.path, found = true;
             break;
         }
+    }
+    // A node that outlived its camera is the camera's place, as a USB port
+    // is: what comes back there under the same name is taken, whatever port
+    // it says it is on (PipeWire's V4L2 layer names a new node's port anew).
+    for (size_t i = 0; !found && nodeStayed_ && i < devices.size(); ++i) {
+        if (devices[i].path == lastPath && devices[i].identity.card == identity_.card)
+            path = devices[i].path, found = true;
     }
     if (!found) {
         *failure = {"is gone", "", 0};
@@ -366,53 +355,22 @@ bool V4l2Source::reopen(StreamFailure* failure) {
         stream_ = std::move(stream);
         path_ = path;
     }
-    // The set-up may have taken seconds; the new stream's time starts now.
-    lastFrameAt_ = nowMillis();
-    actionAt_ = lastFrameAt_ + stallMs();
-    attempts_ = std::max(attempts_, 2);
-    state_ = State::Streaming;
     return true;
 }
 
 void V4l2Source::workDown(int64_t now, int waitMs) {
-    // A lost camera is looked for only when nodes change; a failing one also
+    // A lost camera is looked for only when nodes change; a waiting one also
     // when its pause is over. Nothing is scanned or opened otherwise.
-    const bool due = state_ == State::Failing && now >= actionAt_;
-    if (!due) {
-        int wait = waitMs;
-        if (state_ == State::Failing)
-            wait = static_cast<int>(std::min<int64_t>(waitMs, actionAt_ - now));
-        if (!sys_.waitForNodeChange(std::max(wait, 0)))
+    Recovery::Step step = recovery_.tick(now);
+    if (step == Recovery::Step::None) {
+        const int64_t due = recovery_.dueAt();
+        const int wait =
+            static_cast<int>(std::max<int64_t>(std::min<int64_t>(waitMs, due - now), 0));
+        if (!sys_.waitForNodeChange(wait))
             return;
-        now = nowMillis();
+        step = recovery_.nodesChanged(nowMillis());
     }
-    StreamFailure failure;
-    if (reopen(&failure)) {
-        if (stop_)
-            return;
-        if (disconnected_)
-            report("camera \"%s\" reconnected", quoteForReport(name_).c_str());
-        reportVerbose("camera \"%s\" streaming again from %s", quoteForReport(name_).c_str(),
-                      path_.c_str());
-        // A camera that was away starts afresh; one that kept failing stays on its back-off.
-        if (disconnected_)
-            attempts_ = 0;
-        disconnected_ = false;
-        return;
-    }
-    if (!failure.err || isGone(failure.err)) {
-        // Not back. A node that outlives its camera (a loopback device, or
-        // PipeWire's V4L2 layer, whose producer went away) sends no event
-        // when the camera returns: try it again after a pause instead.
-        if (nodeStays()) {
-            backOff(nowMillis());
-            return;
-        }
-        // Otherwise it is lost, and waits for nodes to change.
-        state_ = State::Lost;
-        return;
-    }
-    fail(nowMillis(), "camera \"" + quoteForReport(name_) + "\" is back but " + describe(failure));
+    act(step);
 }
 
 bool V4l2Source::nodeStays() {

@@ -11,19 +11,14 @@
 // caller's buffer: it never waits on the driver, never takes a lock the
 // worker holds across a driver call, and allocates nothing.
 //
-// Faults, each reported once (one line on standard error per incident):
-//   - no frame for 2 s (or 4 frame intervals, if longer), or a queue error:
-//     the stream is restarted; if that does not help the camera is reopened;
-//     if that does not either, it says it keeps trying and reopens it
-//     after 1 s, 2 s, 4 s ... up to every 30 s, and says so when pictures
-//     come back;
-//   - the camera vanishes (ENODEV): released at once; it is looked for again
-//     only when a capture node appears (a hotplug event, no polling), and
-//     only the same camera is taken: same USB port, same card name. Its last
-//     applied settings are applied again. A camera that comes back but
-//     cannot start (busy, no USB bandwidth) is retried with the same back-off,
-//     and so is a node that stays while refusing (ENODEV) after its camera
-//     went: it will send no event when the camera returns.
+// Faults, one line on standard error each: when and what is said is the
+// capture core's (platform/capture/recovery.h); this source reports what
+// the driver did and performs the steps: restart the stream, reopen the
+// camera (found again by the same USB port and card name, its last applied
+// settings applied again), release it. A vanished camera (ENODEV) is looked
+// for again when a capture node appears (a hotplug event, no polling), or,
+// when its node stays (a loopback device, PipeWire's V4L2 layer: no event
+// will come), on the back-off from the moment it went.
 //
 // Closing never waits on the driver for long: the worker is asked to stop
 // and given kCloseWaitMs, or no time at all if it is already stuck in a slow
@@ -45,6 +40,7 @@
 #include <thread>
 
 #include "platform/capture/frame_handover.h"
+#include "platform/capture/recovery.h"
 #include "platform/capture/source.h"
 #include "platform/capture/v4l2/v4l2_discovery.h"
 #include "platform/capture/v4l2/v4l2_format.h"
@@ -95,14 +91,12 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     void work(int waitMs);
     void workStreaming(int64_t now, int waitMs);
     void workDown(int64_t now, int waitMs);
-    void recover(int64_t now, const std::string& why);
-    void fail(int64_t now, const std::string& firstLine);
-    void backOff(int64_t now);
+    void act(Recovery::Step step);
     bool nodeStays();
     void lose(int err);
     bool reopen(StreamFailure* failure);
     void dropStream();
-    int stallMs() const;
+    int frameIntervalMs() const;
 
     V4l2Sys& sys_;
     const std::string name_;
@@ -122,12 +116,8 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
 
     // The worker's own state (the main thread reads state_ only).
     std::atomic<State> state_{State::Closed};
-    int64_t lastFrameAt_ = 0;    // capture clock, ms
-    int64_t actionAt_ = 0;       // when, without a frame, the next recovery step is due
-    int attempts_ = 0;           // recovery steps since the last frame: 1 restart, 2 reopen
-    int failures_ = 0;           // failed reopens in a row, for the back-off
-    bool gaveUp_ = false;        // the "keeps trying" line was printed
-    bool disconnected_ = false;  // the camera vanished; coming back is a reconnection
+    Recovery recovery_;        // when to restart, reopen, look again; what is said
+    bool nodeStayed_ = false;  // the camera went but its node did not
 
     FrameHandover frames_;  // to idle(), the newest winning
 
