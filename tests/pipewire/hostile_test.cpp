@@ -4,10 +4,12 @@
 // every format, a size and offset that change while they are read). Each:
 // no crash, nothing sized from the lie, no picture made of it, at most one
 // line, and the picture back once honest frames follow.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,18 @@ class Hostile : public PipeWireCamera {
         return p == std::string::npos ? -1 : std::atoll(out.c_str() + p + key.size());
     }
 };
+
+// Shared-memory objects a converter library made for a device.
+std::set<std::string> sharedMemoryOfConverters() {
+    std::set<std::string> names;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("libv4l-", 0) == 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string s;
@@ -105,13 +119,16 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
         {"BGR", "tiny", true},         {"GRAY8", "short", true},     {"GRAY8", "strideodd", true},
         {"GRAY8", "stridehuge", true}, {"GRAY8", "tiny", true},
     };
+    const std::set<std::string> shmBefore = sharedMemoryOfConverters();
     int n = 0;
     for (const Case& c : cases) {
         const std::string what = std::string(c.format) + " " + c.mode;
         const std::string name = "hostile.cam" + std::to_string(n++);
-        const int cam = services_->addCamera(name, "Hostile Camera", c.format, "160x120", 6);
-        // Buffers are sized when a format is agreed: tiny ones from the start.
+        // Buffers are sized when a format is agreed: tiny ones from the
+        // start, for a picture whose frames are hundreds of times larger.
         const bool tiny = std::string(c.mode) == "tiny";
+        const int cam =
+            services_->addCamera(name, "Hostile Camera", c.format, tiny ? "640x480" : "160x120", 6);
         if (tiny) {
             ASSERT_TRUE(services_->command(cam, "hostile tiny")) << what;
         }
@@ -156,6 +173,8 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
         EXPECT_LE(lines.size(), 1u) << what << "\n" << joined(lines);
         services_->command(cam, "unplug");
     }
+    // Nothing is left in shared memory for any of these cameras.
+    EXPECT_EQ(sharedMemoryOfConverters(), shmBefore);
 }
 
 }  // namespace
