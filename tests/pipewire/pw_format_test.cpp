@@ -48,14 +48,16 @@ Bytes sizeRange(const spa_rectangle& def, const spa_rectangle& lo, const spa_rec
 bool offer(const Bytes& pod, PwOffer* out) {
     // A copy of exactly the pod's length: nothing after it to read.
     auto* exact = new uint8_t[pod.size()];
-    memcpy(exact, pod.data(), pod.size());
+    if (!pod.empty())
+        memcpy(exact, pod.data(), pod.size());
     const bool ok = offerFromPod(exact, pod.size(), out);
     delete[] exact;
     return ok;
 }
 bool format(const Bytes& pod, PwFormat* out) {
     auto* exact = new uint8_t[pod.size()];
-    memcpy(exact, pod.data(), pod.size());
+    if (!pod.empty())
+        memcpy(exact, pod.data(), pod.size());
     const bool ok = formatFromPod(exact, pod.size(), out);
     delete[] exact;
     return ok;
