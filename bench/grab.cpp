@@ -1,8 +1,9 @@
 // The camera path, on the fake of the Video4Linux system calls the tests use.
 //
 //   1. grabFrame with nothing new: the main thread's cost per call.
-//   2. A 640 x 480 YUYV and MJPEG camera, per frame: the capture worker's
-//      conversion to RGB, and the main thread's share (take the ready
+//   2. A YUYV and an MJPEG camera, per frame: the capture worker's
+//      conversion to RGB at 640 x 480 and 1280 x 720, and at 640 x 480 the
+//      main thread's share (take the ready
 //      buffer, scale to 64 x 48, convert to the pixel buffer, upload), with
 //      the heap allocations the main thread makes.
 //   3. A camera replugged while frames are drawn at 60 a second, its driver
@@ -24,6 +25,7 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "platform/capture/frame_convert.h"
 #include "platform/capture/seams.h"
+#include "platform/capture/v4l2/v4l2_format.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
 
@@ -99,26 +101,28 @@ void perFrame(testsupport::FakeV4l2& fake, uint32_t fourcc, const char* name) {
     fake.nodes.assign(1, testsupport::FakeNode{});
     fake.nodes[0].formats = {{fourcc, {{w, h}}}};
 
-    // The worker's part, on its own: one frame to RGB at the camera's size.
-    {
-        const int fd = fake.open("/dev/video0", 0);
-        v4l2_format f{};
-        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        f.fmt.pix.width = w, f.fmt.pix.height = h, f.fmt.pix.pixelformat = fourcc;
-        fake.ioctl(fd, VIDIOC_S_FMT, &f);
+    // The worker's part, on its own: one frame to RGB at the camera's size,
+    // at 640x480 and at 1280x720.
+    for (const auto& size : {std::pair<int, int>{w, h}, std::pair<int, int>{1280, 720}}) {
+        const int cw = size.first, ch = size.second;
+        const auto crgb = picture(cw, ch);
+        const auto cframe = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(crgb, cw, ch)
+                                                        : testsupport::rgbToJpeg(crgb, cw, ch);
+        v4l2_pix_format f{};
+        f.width = static_cast<uint32_t>(cw), f.height = static_cast<uint32_t>(ch);
+        f.pixelformat = fourcc;
         platform::capture::FrameConverter conv;
-        conv.configure(fake, fd, f.fmt.pix);
-        std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
-        conv.convert(frame.data(), frame.size(), out.data());
+        conv.configure(platform::capture::frameDesc(f));
+        std::vector<uint8_t> out(static_cast<size_t>(cw) * ch * 3);
+        conv.convert(cframe.data(), cframe.size(), out.data());
         std::vector<double> us;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < 201; ++i) {
             const auto t0 = Clock::now();
-            conv.convert(frame.data(), frame.size(), out.data());
+            conv.convert(cframe.data(), cframe.size(), out.data());
             us.push_back(since(t0));
         }
-        fake.close(fd);
-        printf("%s 640x480, capture worker: conversion to RGB median %.0f us a frame\n", name,
-               median(us));
+        printf("%s %dx%d, capture worker: conversion to RGB median %.0f us a frame (201 runs)\n",
+               name, cw, ch, median(us));
     }
 
     // The main thread's part, through the grabber: as the program runs it,

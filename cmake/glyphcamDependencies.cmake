@@ -1,6 +1,6 @@
 # What the toolkit links against: freeglut, OpenGL with GLU and GLX, GLEW's
 # extension query, GLib (preferences) and GIO (the camera portal, over
-# D-Bus), libv4lconvert (camera formats), libudev (camera hotplug), threads
+# D-Bus), libturbojpeg (cameras' JPEG frames), libudev (camera hotplug), threads
 # (the capture worker) and X11. The installed package's config file looks
 # for the same set (glyphcamConfig.cmake.in), since a program linking the
 # static library needs them too.
@@ -23,11 +23,11 @@ if(NOT TARGET PkgConfig::UDEV)
     pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 endif()
 find_package(Threads REQUIRED)
-if(NOT TARGET PkgConfig::V4LCONVERT)
-    pkg_check_modules(V4LCONVERT REQUIRED IMPORTED_TARGET libv4lconvert)
+if(NOT TARGET PkgConfig::TURBOJPEG)
+    pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 endif()
 
 # Everything the platform stand-ins link against.
 set(GLYPHCAM_PLATFORM_DEPS
-    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::GIO PkgConfig::V4LCONVERT PkgConfig::UDEV
+    OpenGL::GL OpenGL::GLX PkgConfig::GLEW PkgConfig::GLIB PkgConfig::GIO PkgConfig::TURBOJPEG PkgConfig::UDEV
     X11::X11 Threads::Threads)

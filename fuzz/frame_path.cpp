@@ -1,7 +1,9 @@
 // Fuzz target: a frame from a camera, of any format the camera code accepts,
-// any size and any bytes, through completeness checks, conversion, cropping
-// and area-averaging to a requested size; and the scaler and the ARGB to RGB
-// conversion on their own with arbitrary sizes and strides.
+// any size and any bytes, through completeness checks, conversion (JPEG
+// through libjpeg-turbo), cropping and area-averaging to a requested size;
+// the converter alone with any description (stride, stated size, range) and
+// any bytes; and the scaler and the ARGB to RGB conversion on their own with
+// arbitrary sizes and strides.
 #include <linux/videodev2.h>
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "glyphcam/capture/ofCaptureSettings.h"
+#include "platform/capture/frame_convert.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/v4l2/v4l2_source.h"
 #include "support/fake_v4l2.h"
@@ -33,7 +36,7 @@ constexpr uint32_t kFormats[] = {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_MJPEG,  V4L2_PI
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size};
-    const uint32_t mode = in.take(2);
+    const uint32_t mode = in.take(3);
     const int dw = 1 + static_cast<int>(in.take(96)), dh = 1 + static_cast<int>(in.take(72));
 
     if (mode == 0) {
@@ -48,6 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         scaler.scale(rgb.data(), stride, argb.data());
         std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * 3);
         convertPixels(argb.data(), out.data(), dw, dh);
+        return 0;
+    }
+
+    if (mode == 2) {
+        // The converter alone: any description, the rest of the bytes as
+        // the frame, in a buffer of exactly their length.
+        platform::capture::FrameDesc d;
+        d.code = kFormats[in.take(sizeof kFormats / sizeof *kFormats)];
+        d.width = static_cast<int>(in.take(200)), d.height = static_cast<int>(in.take(150));
+        d.stride = in.take(0) % 1024;
+        d.size = in.take(0) % 4096;
+        d.range = static_cast<platform::capture::ColourRange>(in.take(3));
+        d.matrix = static_cast<platform::capture::ColourMatrix>(in.take(5));
+        platform::capture::FrameConverter conv;
+        if (!conv.configure(d))
+            return 0;
+        std::vector<uint8_t> frame(in.p, in.p + in.n);
+        std::vector<uint8_t> rgb(static_cast<size_t>(d.width) * d.height * 3);
+        conv.convert(frame.data(), frame.size(), rgb.data());
         return 0;
     }
 

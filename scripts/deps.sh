@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config ccache
     freeglut3-dev libgl-dev libglu1-mesa-dev libglew-dev libx11-dev libxtst-dev
-    libglib2.0-dev libv4l-dev libudev-dev libjpeg62-turbo-dev
+    libglib2.0-dev libudev-dev libjpeg62-turbo-dev libturbojpeg0-dev
     libpipewire-0.3-dev libspa-0.2-dev
     libgtest-dev libgmock-dev
     xvfb xauth xdotool x11-utils

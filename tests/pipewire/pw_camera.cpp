@@ -1,14 +1,20 @@
 // A synthetic PipeWire camera for the tests: a Video/Source node (media.role
 // Camera) sending the emulated camera's stamped picture at 30 frames a
-// second, in YUY2 (limited range), MJPG or RGB, at one size or at any size
-// in a range.
+// second, in YUY2 (limited range), MJPG, RGB, BGR or GRAY8, at one size or
+// at any size in a range. It can also turn hostile, as any local program
+// that publishes a camera node may.
 //
 //   pw_camera NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]
 //     SIZE     WxH, or "range" (16x16 .. 1920x1080, 640x480 preferred)
 //     CAMERA   the number stamped in the picture (0..15)
-//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume, and
+//     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume,
 //              status, which prints "status delivered SEQ": the sequence
-//              number of the newest frame sent (-1 before the first)
+//              number of the newest frame sent (-1 before the first),
+//              hostile MODE, and honest (back to honest frames and buffers).
+//              Modes: short (half a frame), offset (a chunk starting past
+//              its buffer), stride0, strideodd (one byte more than a row),
+//              stridehuge (1 GiB), tiny (4 KiB buffers), grow (the chunk's
+//              size and offset flipped to huge values while it is read)
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command.
 #include <fcntl.h>
@@ -18,9 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera/picture.h"
@@ -45,7 +54,14 @@ struct Camera {
     int controlFd = -1;
     std::string pending;
     std::vector<uint8_t> rgb, yuyv;
+    std::string hostile;  // the mode, empty when honest
+    // For "grow": the chunks of every buffer, and the thread that flips them.
+    std::vector<spa_chunk*> chunks;
+    std::atomic<bool> flipping{false};
+    std::thread flipper;
 };
+
+constexpr uint32_t kTinyBuffer = 4096;
 
 constexpr int64_t kPeriodNs = 33333333;
 
@@ -72,26 +88,71 @@ void fill(Camera* c) {
     const int w = c->negotiatedW, h = c->negotiatedH;
     emucam::renderRgb(stamp, w, h, c->rgb);
     uint32_t size = 0, stride = 0;
+    const uint8_t* src = nullptr;
+    std::vector<uint8_t> jpeg;
     if (c->format == "MJPG") {
-        const std::vector<uint8_t> jpeg = emucam::encodeJpeg(c->rgb.data(), w, h);
-        size = static_cast<uint32_t>(std::min<size_t>(jpeg.size(), d.maxsize));
-        memcpy(d.data, jpeg.data(), size);
-    } else if (c->format == "RGB") {
+        jpeg = emucam::encodeJpeg(c->rgb.data(), w, h);
+        size = static_cast<uint32_t>(jpeg.size());
+        src = jpeg.data();
+    } else if (c->format == "RGB" || c->format == "BGR") {
         stride = static_cast<uint32_t>(w * 3);
-        size = std::min<uint32_t>(stride * h, d.maxsize);
-        memcpy(d.data, c->rgb.data(), size);
+        if (c->format == "BGR")
+            for (size_t i = 0; i + 2 < c->rgb.size(); i += 3) std::swap(c->rgb[i], c->rgb[i + 2]);
+        size = stride * h;
+        src = c->rgb.data();
+    } else if (c->format == "GRAY8") {
+        stride = static_cast<uint32_t>(w);
+        c->yuyv.resize(static_cast<size_t>(stride) * h);
+        for (size_t i = 0; i < c->yuyv.size(); ++i) {
+            const uint8_t* p = &c->rgb[i * 3];
+            // Limited range, as the format is when it says nothing.
+            c->yuyv[i] =
+                static_cast<uint8_t>(16 + (p[0] * 77 + p[1] * 150 + p[2] * 29) * 219 / 65280);
+        }
+        size = stride * h;
+        src = c->yuyv.data();
     } else {
         stride = static_cast<uint32_t>(w * 2);
         c->yuyv.resize(static_cast<size_t>(stride) * h);
         emucam::rgbToYuyv(c->rgb.data(), w, h, true, c->yuyv.data());
-        size = std::min<uint32_t>(stride * h, d.maxsize);
-        memcpy(d.data, c->yuyv.data(), size);
+        size = stride * h;
+        src = c->yuyv.data();
     }
-    d.chunk->offset = 0;
-    d.chunk->size = size;
-    d.chunk->stride = static_cast<int32_t>(stride);
+    size = std::min(size, d.maxsize);
+    memcpy(d.data, src, size);
+    uint32_t offset = 0;
+    const std::string& mode = c->hostile;
+    if (mode == "short")
+        size /= 2;
+    else if (mode == "offset")
+        offset = d.maxsize + 4096;
+    else if (mode == "stride0")
+        stride = 0;
+    else if (mode == "strideodd")
+        stride += 1;
+    else if (mode == "stridehuge")
+        stride = 1u << 30;
+    // Stored as the flipper stores them: the chunk is shared with it.
+    __atomic_store_n(&d.chunk->offset, offset, __ATOMIC_RELAXED);
+    __atomic_store_n(&d.chunk->size, size, __ATOMIC_RELAXED);
+    __atomic_store_n(&d.chunk->stride, static_cast<int32_t>(stride), __ATOMIC_RELAXED);
     pw_stream_queue_buffer(c->stream, b);
     c->delivered = stamp.sequence;
+}
+
+// Buffers of a whole frame, or of 4 KiB when tiny.
+void offerBuffers(Camera* c) {
+    const int frame = c->hostile == "tiny" ? static_cast<int>(kTinyBuffer)
+                                           : c->negotiatedW * c->negotiatedH * 3 + 4096;
+    uint8_t buffer[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(frame), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(0),
+        SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
+    pw_stream_update_params(c->stream, params, 1);
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -102,26 +163,75 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     spa_pod_parse_object(param, SPA_TYPE_OBJECT_Format, nullptr, SPA_FORMAT_VIDEO_size,
                          SPA_POD_Rectangle(&size));
     c->negotiatedW = static_cast<int>(size.width), c->negotiatedH = static_cast<int>(size.height);
-    const int frame = c->negotiatedW * c->negotiatedH * 3 + 4096;
-    uint8_t buffer[256];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(frame), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(0),
-        SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
-    pw_stream_update_params(c->stream, params, 1);
+    offerBuffers(c);
     printf("streaming %dx%d\n", c->negotiatedW, c->negotiatedH);
     fflush(stdout);
+}
+
+// The chunks live in memory the consumer reads: while "grow" lasts, their
+// size and offset keep changing to values far past the buffer and back.
+void stopFlipping(Camera* c) {
+    c->flipping = false;
+    if (c->flipper.joinable())
+        c->flipper.join();
+}
+void startFlipping(Camera* c) {
+    stopFlipping(c);
+    c->flipping = true;
+    std::vector<spa_chunk*> chunks = c->chunks;
+    c->flipper = std::thread([c, chunks] {
+        for (uint32_t i = 0; c->flipping; ++i)
+            for (spa_chunk* k : chunks) {
+                __atomic_store_n(&k->size, i & 1 ? 0xFFFFF000u : 64u, __ATOMIC_RELAXED);
+                __atomic_store_n(&k->offset, i & 2 ? 0x7FFFF000u : 0u, __ATOMIC_RELAXED);
+            }
+    });
 }
 
 const pw_stream_events kEvents = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
     e.param_changed = onParamChanged;
+    e.add_buffer = [](void* data, pw_buffer* b) {
+        static_cast<Camera*>(data)->chunks.push_back(b->buffer->datas[0].chunk);
+    };
+    e.remove_buffer = [](void* data, pw_buffer* b) {
+        auto* c = static_cast<Camera*>(data);
+        stopFlipping(c);
+        c->chunks.erase(std::remove(c->chunks.begin(), c->chunks.end(), b->buffer->datas[0].chunk),
+                        c->chunks.end());
+    };
     return e;
 }();
+
+// What the camera offers: its format at its size or range, 30 a second.
+const spa_pod* formatParam(Camera* c, uint8_t* buffer, size_t bytes) {
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, static_cast<uint32_t>(bytes));
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
+    if (c->format == "MJPG")
+        spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), 0);
+    else
+        spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                            SPA_FORMAT_VIDEO_format,
+                            SPA_POD_Id(c->format == "RGB"     ? SPA_VIDEO_FORMAT_RGB
+                                       : c->format == "BGR"   ? SPA_VIDEO_FORMAT_BGR
+                                       : c->format == "GRAY8" ? SPA_VIDEO_FORMAT_GRAY8
+                                                              : SPA_VIDEO_FORMAT_YUY2),
+                            0);
+    const spa_rectangle def =
+        SPA_RECTANGLE(static_cast<uint32_t>(c->w), static_cast<uint32_t>(c->h));
+    const spa_rectangle lo = SPA_RECTANGLE(16, 16), hi = SPA_RECTANGLE(1920, 1080);
+    if (c->range)
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size,
+                            SPA_POD_CHOICE_RANGE_Rectangle(&def, &lo, &hi), 0);
+    else
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&def), 0);
+    const spa_fraction rate = SPA_FRACTION(30, 1);
+    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+}
 
 void plug(Camera* c) {
     pw_properties* props = pw_properties_new(
@@ -134,27 +244,7 @@ void plug(Camera* c) {
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
     uint8_t buffer[1024];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    spa_pod_frame f;
-    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
-    if (c->format == "MJPG")
-        spa_pod_builder_add(&b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), 0);
-    else
-        spa_pod_builder_add(
-            &b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-            SPA_POD_Id(c->format == "RGB" ? SPA_VIDEO_FORMAT_RGB : SPA_VIDEO_FORMAT_YUY2), 0);
-    const spa_rectangle def =
-        SPA_RECTANGLE(static_cast<uint32_t>(c->w), static_cast<uint32_t>(c->h));
-    const spa_rectangle lo = SPA_RECTANGLE(16, 16), hi = SPA_RECTANGLE(1920, 1080);
-    if (c->range)
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size,
-                            SPA_POD_CHOICE_RANGE_Rectangle(&def, &lo, &hi), 0);
-    else
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&def), 0);
-    const spa_fraction rate = SPA_FRACTION(30, 1);
-    spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f))};
+    const spa_pod* params[1] = {formatParam(c, buffer, sizeof buffer)};
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
@@ -164,6 +254,7 @@ void plug(Camera* c) {
 void unplug(Camera* c) {
     if (!c->stream)
         return;
+    stopFlipping(c);
     spa_hook_remove(&c->hook);
     pw_stream_destroy(c->stream);
     c->stream = nullptr;
@@ -190,6 +281,20 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = false;
         else if (cmd == "status")
             printf("status delivered %d\n", c->delivered);
+        else if (cmd.rfind("hostile ", 0) == 0 || cmd == "honest") {
+            const bool wasTiny = c->hostile == "tiny";
+            stopFlipping(c);
+            c->hostile = cmd == "honest" ? "" : cmd.substr(8);
+            if (c->stream && c->negotiatedW && wasTiny && c->hostile.empty()) {
+                // Offered again, the format is agreed again, and with it
+                // buffers of the honest size.
+                uint8_t buffer[1024];
+                const spa_pod* params[1] = {formatParam(c, buffer, sizeof buffer)};
+                pw_stream_update_params(c->stream, params, 1);
+            }
+            if (c->hostile == "grow")
+                startFlipping(c);
+        }
         printf("ack %d\n", ++c->commands);
         fflush(stdout);
     }

@@ -164,6 +164,33 @@ TEST_F(PipeWireWindow, UnpluggedAndReplugged_OneLineThenThePictureComesBack) {
     quitWithEscape();
 }
 
+// A camera node whose frames lie (a hostile local program may publish one):
+// short chunks, chunks past their buffer, a 1 GiB stride, a chunk changed
+// while it is read. glyphcam lives through it, says at most one line, and
+// shows the camera again once its frames are honest.
+TEST_F(PipeWireWindow, LyingFramesCostPicturesNotTheProgram) {
+    start();
+    const int linesBefore = countLines(process_->err());
+    for (const char* mode : {"short", "offset", "stridehuge", "strideodd", "grow"}) {
+        ASSERT_TRUE(services_->command(camera_, std::string("hostile ") + mode));
+        const int64_t from = delivered();
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (delivered() < from + 8 && nowMs() < end) testsupport::pause(20);
+    }
+    // The same process shows the camera again (a crash would end the window).
+    const int64_t honest = nowMs();
+    ASSERT_TRUE(services_->command(camera_, "honest"));
+    Stamp s;
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - honest; },
+                             kEventuallyMs, &s))
+        << "no picture after honest frames\n"
+        << process_->err() << services_->logs();
+    expectBars(decodedShot(&s));
+    const std::string said = process_->err();
+    EXPECT_LE(countLines(said) - linesBefore, 1) << said;
+    quitWithEscape();
+}
+
 // Escape while the camera is gone and glyphcam waits for it to come back.
 TEST_F(PipeWireWindow, EscapeWhileTheCameraIsGone_Quits) {
     start();

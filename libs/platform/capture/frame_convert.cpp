@@ -1,50 +1,21 @@
 #include "platform/capture/frame_convert.h"
 
-#include <libv4l-plugin.h>
-#include <libv4lconvert.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-
-#include "platform/capture/v4l2/v4l2_format.h"
 
 namespace platform::capture {
 namespace {
 
-// Libv4lconvert's device hooks, routed to the same system-call seam.
-int convertIoctl(void* priv, int fd, unsigned long request, void* arg) {
-    return static_cast<V4l2Sys*>(priv)->ioctl(fd, request, arg);
-}
-ssize_t convertRead(void*, int, void*, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-ssize_t convertWrite(void*, int, const void*, size_t) {
-    errno = ENOSYS;
-    return -1;
-}
-void convertClose(void*) {}
-libv4l_dev_ops makeConvertOps() {
-    libv4l_dev_ops ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.close = convertClose;
-    ops.ioctl = convertIoctl;
-    ops.read = convertRead;
-    ops.write = convertWrite;
-    return ops;
-}
-libv4l_dev_ops kConvertOps = makeConvertOps();
-
 bool isPacked422(uint32_t f) {
-    return f == V4L2_PIX_FMT_YUYV || f == V4L2_PIX_FMT_UYVY || f == V4L2_PIX_FMT_YVYU;
+    return f == pixel::YUYV || f == pixel::UYVY || f == pixel::YVYU;
 }
 bool isPlanar420(uint32_t f) {
-    return f == V4L2_PIX_FMT_NV12 || f == V4L2_PIX_FMT_YUV420 || f == V4L2_PIX_FMT_YVU420;
+    return f == pixel::NV12 || f == pixel::I420 || f == pixel::YV12;
 }
 bool isRgb(uint32_t f) {
-    return f == V4L2_PIX_FMT_RGB24 || f == V4L2_PIX_FMT_BGR24;
+    return f == pixel::RGB24 || f == pixel::BGR24;
 }
 
 uint8_t clamp16(int32_t v) {
@@ -56,73 +27,101 @@ struct Packed422 {
     int y0, cb, y1, cr;
 };
 Packed422 packedLayout(uint32_t f) {
-    if (f == V4L2_PIX_FMT_UYVY)
+    if (f == pixel::UYVY)
         return {1, 0, 3, 2};
-    if (f == V4L2_PIX_FMT_YVYU)
+    if (f == pixel::YVYU)
         return {0, 3, 2, 1};
     return {0, 1, 2, 3};
 }
 
+// A stride no row of any camera needs; also keeps every product below
+// within 64 bits.
+constexpr size_t kMaxStride = size_t{1} << 31;
+
 }  // namespace
 
 FrameConverter::~FrameConverter() {
-    reset();
+    if (jpeg_)
+        tjDestroy(static_cast<tjhandle>(jpeg_));
 }
 
 void FrameConverter::reset() {
-    if (library_)
-        v4lconvert_destroy(library_);
-    library_ = nullptr;
     path_ = Path::None;
+    need_ = 0;
 }
 
-bool FrameConverter::configure(V4l2Sys& sys, int fd, const v4l2_pix_format& fmt) {
+bool FrameConverter::configure(const FrameDesc& desc) {
     reset();
-    fmt_ = fmt;
-    const uint32_t f = fmt.pixelformat;
-    if (fmt.width == 0 || fmt.height == 0 || formatRank(f) < 0)
+    desc_ = desc;
+    const uint32_t f = desc.code;
+    const size_t w = static_cast<size_t>(desc.width), h = static_cast<size_t>(desc.height);
+    if (desc.width <= 0 || desc.height <= 0 || desc.width > kMaxFrameSide ||
+        desc.height > kMaxFrameSide || formatRank(f) < 0 || desc.stride > kMaxStride)
         return false;
-    if (!fmt_.bytesperline && !isJpegFormat(f))
-        fmt_.bytesperline = isRgb(f) ? fmt.width * 3 : isPlanar420(f) ? fmt.width : fmt.width * 2;
-
-    // What V4L2 says an unstated quantization is: full for RGB and JPEG, limited for YUV.
-    uint32_t quantization = fmt.quantization;
-    if (quantization == V4L2_QUANTIZATION_DEFAULT)
-        quantization = V4L2_MAP_QUANTIZATION_DEFAULT(isRgb(f), fmt.colorspace, fmt.ycbcr_enc);
-    limited_ = quantization == V4L2_QUANTIZATION_LIM_RANGE && !isJpegFormat(f);
-
-    if (isPacked422(f) || isPlanar420(f)) {
-        // Rows too short for their pixels (an odd width's last pair, a
-        // driver's wrong stride) would be read past.
-        const size_t rowBytes = isPacked422(f) ? (fmt.width + 1) / 2 * 4 : fmt.width;
-        if (fmt_.bytesperline < rowBytes)
-            return false;
-        path_ = isPacked422(f) ? Path::Packed422 : Path::Planar420;
-        uint32_t enc = fmt.ycbcr_enc;
-        if (enc == V4L2_YCBCR_ENC_DEFAULT)
-            enc = V4L2_MAP_YCBCR_ENC_DEFAULT(fmt.colorspace);
-        buildYuvTables(enc);
-        return true;
-    }
-    library_ = v4lconvert_create_with_dev_ops(fd, &sys, &kConvertOps);
-    if (!library_)
-        return false;
+    const bool jpeg = isJpegFormat(f);
+    limited_ = jpeg                                  ? false
+               : desc.range == ColourRange::Unstated ? !isRgb(f)
+                                                     : desc.range == ColourRange::Limited;
     for (int v = 0; v < 256; ++v)
         expand_[v] = limited_
                          ? static_cast<uint8_t>(std::clamp(
                                static_cast<int>(std::lround((v - 16) * 255.0 / 219.0)), 0, 255))
                          : static_cast<uint8_t>(v);
-    path_ = Path::Library;
+
+    if (jpeg) {
+        if (!jpeg_)
+            jpeg_ = tjInitDecompress();
+        if (!jpeg_)
+            return false;
+        need_ = 4;  // start and end markers
+        path_ = Path::Jpeg;
+        return true;
+    }
+
+    // The bytes one row of the first plane holds, and how many rows a
+    // frame has counted in that plane's stride. An odd width's last pixel
+    // still takes a whole 4:2:2 group, and a whole chroma pair in 4:2:0.
+    size_t rowBytes = 0, rows = h;
+    if (isPacked422(f))
+        rowBytes = (w + 1) / 2 * 4;
+    else if (isPlanar420(f))
+        rowBytes = (w + 1) & ~size_t{1};
+    else if (isRgb(f))
+        rowBytes = w * 3;
+    else
+        rowBytes = w;
+    const size_t stride = desc.stride ? desc.stride : rowBytes;
+    if (stride < rowBytes)
+        return false;
+    desc_.stride = stride;
+    size_t bytes = stride * rows;
+    if (isPlanar420(f)) {
+        // NV12's chroma rows are as long as the luma's; the planar layouts'
+        // are half as long, and must still hold half a row of pixels.
+        chromaStride_ = f == pixel::NV12 ? stride : stride / 2;
+        if (chromaStride_ < (f == pixel::NV12 ? rowBytes : (w + 1) / 2))
+            return false;
+        const size_t chromaRows = (h + 1) / 2;
+        bytes += chromaStride_ * chromaRows * (f == pixel::NV12 ? 1 : 2);
+    }
+    need_ = std::max(bytes, desc.size);
+
+    if (isPacked422(f) || isPlanar420(f)) {
+        path_ = isPacked422(f) ? Path::Packed422 : Path::Planar420;
+        buildYuvTables(desc.matrix);
+    } else {
+        path_ = isRgb(f) ? Path::Rgb : Path::Grey;
+    }
     return true;
 }
 
-void FrameConverter::buildYuvTables(uint32_t enc) {
+void FrameConverter::buildYuvTables(ColourMatrix matrix) {
     double kr = 0.299, kb = 0.114;  // BT.601
-    if (enc == V4L2_YCBCR_ENC_709)
+    if (matrix == ColourMatrix::Bt709)
         kr = 0.2126, kb = 0.0722;
-    else if (enc == V4L2_YCBCR_ENC_BT2020)
+    else if (matrix == ColourMatrix::Bt2020)
         kr = 0.2627, kb = 0.0593;
-    else if (enc == V4L2_YCBCR_ENC_SMPTE240M)
+    else if (matrix == ColourMatrix::Smpte240m)
         kr = 0.212, kb = 0.087;
     const double kg = 1.0 - kr - kb;
     const double yScale = limited_ ? 255.0 / 219.0 : 1.0, yBlack = limited_ ? 16.0 : 0.0;
@@ -147,10 +146,10 @@ inline void FrameConverter::yuvPixel(int y, int cb, int cr, uint8_t* out) const 
 }
 
 void FrameConverter::convertPacked422(const uint8_t* frame, uint8_t* rgb) const {
-    const Packed422 at = packedLayout(fmt_.pixelformat);
+    const Packed422 at = packedLayout(desc_.code);
     const int w = width(), h = height();
     for (int y = 0; y < h; ++y) {
-        const uint8_t* s = frame + static_cast<size_t>(y) * fmt_.bytesperline;
+        const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
         uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
         for (int x = 0; x < w; x += 2, s += 4, d += 6) {
             yuvPixel(s[at.y0], s[at.cb], s[at.cr], d);
@@ -162,17 +161,16 @@ void FrameConverter::convertPacked422(const uint8_t* frame, uint8_t* rgb) const 
 
 void FrameConverter::convertPlanar420(const uint8_t* frame, uint8_t* rgb) const {
     const int w = width(), h = height();
-    const size_t lumaStride = fmt_.bytesperline;
+    const size_t lumaStride = desc_.stride;
     const uint8_t* chroma = frame + lumaStride * h;
-    const bool interleaved = fmt_.pixelformat == V4L2_PIX_FMT_NV12;
-    // Planar: the two chroma planes are half as wide and half as high.
-    const size_t chromaStride = interleaved ? lumaStride : lumaStride / 2;
-    const size_t planeBytes = chromaStride * static_cast<size_t>((h + 1) / 2);
-    const uint8_t* cbPlane = fmt_.pixelformat == V4L2_PIX_FMT_YVU420 ? chroma + planeBytes : chroma;
-    const uint8_t* crPlane = fmt_.pixelformat == V4L2_PIX_FMT_YVU420 ? chroma : chroma + planeBytes;
+    const bool interleaved = desc_.code == pixel::NV12;
+    const size_t planeBytes = chromaStride_ * static_cast<size_t>((h + 1) / 2);
+    const bool crFirst = desc_.code == pixel::YV12;
+    const uint8_t* cbPlane = crFirst ? chroma + planeBytes : chroma;
+    const uint8_t* crPlane = crFirst ? chroma : chroma + planeBytes;
     for (int y = 0; y < h; ++y) {
         const uint8_t* ys = frame + static_cast<size_t>(y) * lumaStride;
-        const size_t row = static_cast<size_t>(y / 2) * chromaStride;
+        const size_t row = static_cast<size_t>(y / 2) * chromaStride_;
         uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
         for (int x = 0; x < w; ++x, d += 3) {
             if (interleaved)
@@ -183,27 +181,64 @@ void FrameConverter::convertPlanar420(const uint8_t* frame, uint8_t* rgb) const 
     }
 }
 
-bool FrameConverter::complete(const uint8_t* p, size_t bytesused, uint32_t flags) const {
-    if ((flags & V4L2_BUF_FLAG_ERROR) || bytesused == 0 || path_ == Path::None)
-        return false;
-    if (isJpegFormat(fmt_.pixelformat)) {
-        // Drivers may pad after the end marker with zeros.
-        if (bytesused < 4 || p[0] != 0xFF || p[1] != 0xD8)
-            return false;
-        size_t end = bytesused;
-        while (end > 2 && p[end - 1] == 0) --end;
-        return p[end - 2] == 0xFF && p[end - 1] == 0xD9;
+void FrameConverter::convertRgb(const uint8_t* frame, uint8_t* rgb) const {
+    const int w = width(), h = height();
+    const bool bgr = desc_.code == pixel::BGR24;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
+        uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, s += 3, d += 3) {
+            d[0] = expand_[s[bgr ? 2 : 0]];
+            d[1] = expand_[s[1]];
+            d[2] = expand_[s[bgr ? 0 : 2]];
+        }
     }
-    // Both 4:2:0 layouts carry half a luma plane of chroma.
-    const size_t rows =
-        path_ == Path::Planar420 ? fmt_.height + (fmt_.height + 1) / 2 : fmt_.height;
-    const size_t need = std::max<size_t>(
-        fmt_.sizeimage, path_ == Path::Library ? 0 : static_cast<size_t>(fmt_.bytesperline) * rows);
-    return bytesused >= need;
 }
 
-bool FrameConverter::convert(const uint8_t* frame, size_t bytesused, uint8_t* rgb) {
-    const size_t rgbBytes = static_cast<size_t>(width()) * height() * 3;
+void FrameConverter::convertGrey(const uint8_t* frame, uint8_t* rgb) const {
+    const int w = width(), h = height();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
+        uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
+        for (int x = 0; x < w; ++x, d += 3) d[0] = d[1] = d[2] = expand_[s[x]];
+    }
+}
+
+bool FrameConverter::decodeJpeg(const uint8_t* frame, size_t bytes, uint8_t* rgb) {
+    auto* tj = static_cast<tjhandle>(jpeg_);
+    // The library takes the size as unsigned long and a non-const buffer it
+    // only reads.
+    auto* in = const_cast<unsigned char*>(frame);
+    const auto n = static_cast<unsigned long>(bytes);
+    int w = 0, h = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(tj, in, n, &w, &h, &subsampling, &colourspace) != 0 || w != width() ||
+        h != height())
+        return false;
+    // Warnings (stray bytes between markers, which some cameras send) still
+    // leave a whole picture; the end marker was checked.
+    if (tjDecompress2(tj, in, n, rgb, w, w * 3, h, TJPF_RGB, 0) != 0 &&
+        tjGetErrorCode(tj) != TJERR_WARNING)
+        return false;
+    return true;
+}
+
+bool FrameConverter::complete(const uint8_t* p, size_t bytes) const {
+    if (path_ == Path::None || bytes == 0 || bytes < need_)
+        return false;
+    if (path_ == Path::Jpeg) {
+        // Drivers may pad after the end marker with zeros.
+        if (p[0] != 0xFF || p[1] != 0xD8)
+            return false;
+        size_t end = bytes;
+        while (end > 2 && p[end - 1] == 0) --end;
+        return end >= 4 && p[end - 2] == 0xFF && p[end - 1] == 0xD9;
+    }
+    return true;
+}
+
+bool FrameConverter::convert(const uint8_t* frame, size_t bytes, uint8_t* rgb) {
+    if (!complete(frame, bytes))
+        return false;
     switch (path_) {
         case Path::Packed422:
             convertPacked422(frame, rgb);
@@ -211,23 +246,14 @@ bool FrameConverter::convert(const uint8_t* frame, size_t bytesused, uint8_t* rg
         case Path::Planar420:
             convertPlanar420(frame, rgb);
             return true;
-        case Path::Library: {
-            v4l2_format src{}, dst{};
-            src.type = dst.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            src.fmt.pix = fmt_;
-            dst.fmt.pix = fmt_;
-            dst.fmt.pix.pixelformat = V4L2_PIX_FMT_RGB24;
-            dst.fmt.pix.bytesperline = fmt_.width * 3;
-            dst.fmt.pix.sizeimage = static_cast<uint32_t>(rgbBytes);
-            const int n =
-                v4lconvert_convert(library_, &src, &dst, const_cast<uint8_t*>(frame),
-                                   static_cast<int>(bytesused), rgb, static_cast<int>(rgbBytes));
-            if (n < static_cast<int>(rgbBytes))
-                return false;
-            if (limited_)
-                for (size_t i = 0; i < rgbBytes; ++i) rgb[i] = expand_[rgb[i]];
+        case Path::Rgb:
+            convertRgb(frame, rgb);
             return true;
-        }
+        case Path::Grey:
+            convertGrey(frame, rgb);
+            return true;
+        case Path::Jpeg:
+            return decodeJpeg(frame, bytes, rgb);
         case Path::None:
             break;
     }

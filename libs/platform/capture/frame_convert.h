@@ -2,24 +2,26 @@
 // One captured frame, as the camera sent it, into packed RGB24 at the
 // camera's size, with the colour levels the format says it has.
 //
-// YUV formats are converted here: their levels are limited range (black at
-// 16, white at 235) unless the format says full range, with the BT.601
-// matrix unless the format names another. libv4lconvert treats YUV luma as
-// full range, so every webcam picture would come out washed out; it is used
-// for the formats it decodes correctly (JPEG, which is full range, RGB,
-// greyscale). RGB a driver marks as limited range is expanded.
+// Every layout is read by code of our own, which reads only the bytes it is
+// given: configure() works out how many bytes a whole frame of the layout
+// takes (rows of the stated stride, every plane) and convert() refuses a
+// frame shorter than that, so a stride, size or buffer a camera got wrong
+// can cost a picture, never a read past the frame. JPEG goes to
+// libjpeg-turbo with its byte count, and only when its header states the
+// agreed size (the output buffer is sized for that).
 //
-// complete() rejects frames that are not whole: the error flag, nothing
-// sent, less than a picture, and JPEG without its end marker (libv4lconvert
-// turns a truncated JPEG into grey and calls it success).
-#include <linux/videodev2.h>
-
+// YUV levels are limited range (black at 16, white at 235) unless the
+// format says full range, with the BT.601 matrix unless the format names
+// another; greyscale likewise. RGB is full range unless the format says
+// limited, when it is expanded. JPEG is full range.
+//
+// complete() rejects frames that are not whole: nothing sent, less than a
+// picture, and JPEG without its end marker (decoders turn the missing rest
+// of a truncated JPEG into grey and call it a picture).
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/capture/v4l2/v4l2_sys.h"
-
-struct v4lconvert_data;
+#include "platform/capture/frame_format.h"
 
 namespace platform::capture {
 
@@ -30,36 +32,45 @@ class FrameConverter {
     FrameConverter(const FrameConverter&) = delete;
     FrameConverter& operator=(const FrameConverter&) = delete;
 
-    // For frames in `fmt` from the device open on fd (libv4lconvert looks at
-    // the device through sys). False when the format cannot be converted.
-    bool configure(V4l2Sys& sys, int fd, const v4l2_pix_format& fmt);
+    // For frames described by `desc`. False when they cannot be converted:
+    // a layout we do not read, a size of 0 or beyond kMaxFrameSide, a stride
+    // too short for a row.
+    bool configure(const FrameDesc& desc);
     void reset();
 
-    bool complete(const uint8_t* frame, size_t bytesused, uint32_t flags) const;
-    // Writes width x height x 3 bytes into rgb; false when the frame does
-    // not decode.
-    bool convert(const uint8_t* frame, size_t bytesused, uint8_t* rgb);
+    // The least bytes a whole frame takes (for JPEG, the smallest file).
+    size_t frameBytes() const { return need_; }
+    bool complete(const uint8_t* frame, size_t bytes) const;
+    // Reads at most `bytes` from frame and writes width x height x 3 bytes
+    // into rgb; false when the frame is not whole or does not decode.
+    bool convert(const uint8_t* frame, size_t bytes, uint8_t* rgb);
 
-    int width() const { return static_cast<int>(fmt_.width); }
-    int height() const { return static_cast<int>(fmt_.height); }
+    int width() const { return desc_.width; }
+    int height() const { return desc_.height; }
+    const FrameDesc& desc() const { return desc_; }
     // Whether limited-range levels are expanded to full range.
     bool expandsRange() const { return limited_; }
 
   private:
-    enum class Path { None, Packed422, Planar420, Library };
-    void buildYuvTables(uint32_t ycbcrEnc);
+    enum class Path { None, Packed422, Planar420, Rgb, Grey, Jpeg };
+    void buildYuvTables(ColourMatrix matrix);
     void yuvPixel(int y, int cb, int cr, uint8_t* out) const;
     void convertPacked422(const uint8_t* frame, uint8_t* rgb) const;
     void convertPlanar420(const uint8_t* frame, uint8_t* rgb) const;
+    void convertRgb(const uint8_t* frame, uint8_t* rgb) const;
+    void convertGrey(const uint8_t* frame, uint8_t* rgb) const;
+    bool decodeJpeg(const uint8_t* frame, size_t bytes, uint8_t* rgb);
 
-    v4l2_pix_format fmt_{};
+    FrameDesc desc_{};
     Path path_ = Path::None;
+    size_t need_ = 0;
+    size_t chromaStride_ = 0;  // 4:2:0: bytes per row of a chroma plane
     bool limited_ = false;
-    v4lconvert_data* library_ = nullptr;
+    void* jpeg_ = nullptr;  // the decoder, made once per configure()
     // YUV to RGB in 16.16 fixed point, one table per term.
     int32_t yTerm_[256] = {}, crToR_[256] = {}, cbToG_[256] = {}, crToG_[256] = {},
             cbToB_[256] = {};
-    uint8_t expand_[256] = {};  // limited-range RGB levels to full range
+    uint8_t expand_[256] = {};  // RGB and greyscale levels to full range
 };
 
 }  // namespace platform::capture

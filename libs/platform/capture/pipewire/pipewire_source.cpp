@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,49 +19,27 @@ namespace {
 
 constexpr int kTickMs = 250;  // how often the worker looks for a stall
 
-// libv4lconvert asks the device nothing that matters for decoding JPEG and
-// RGB, but wants it to say it is a capture device; a PipeWire camera has no
-// device to ask.
-class NoDevice : public V4l2Sys {
-  public:
-    int open(const char*, int) override { return fail(); }
-    int close(int) override { return fail(); }
-    int ioctl(int, unsigned long request, void* arg) override {
-        if (request != VIDIOC_QUERYCAP) {
-            errno = EINVAL;  // the end of every enumeration
-            return -1;
-        }
-        auto* cap = static_cast<v4l2_capability*>(arg);
-        *cap = {};
-        memcpy(cap->driver, "pipewire", 9);
-        memcpy(cap->card, "PipeWire camera", 16);
-        cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
-        cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+// A shared value the producer may change at any time, read once: what is
+// checked is what is used.
+template <typename T>
+T readOnce(const T& shared) {
+    return __atomic_load_n(&shared, __ATOMIC_RELAXED);
+}
+
+// The bytes of a buffer's first data that can be read. The producer's
+// maxsize is only its word: a memfd may be shorter, and a read past its end
+// is SIGBUS, so the file's real size counts.
+uint32_t readableBytes(const spa_data& d) {
+    if (!d.data)
         return 0;
-    }
-    void* mmap(size_t, int, int, int, off_t) override {
-        errno = ENODEV;
-        return reinterpret_cast<void*>(-1);
-    }
-    int munmap(void*, size_t) override { return fail(); }
-    std::vector<std::string> listNodes() override { return {}; }
-    std::string nodeName(const std::string&) override { return ""; }
-    std::vector<std::string> nodeLinks(const std::string&) override { return {}; }
-    int poll(int, int) override { return fail(); }
-    bool waitForNodeChange(int) override { return false; }
-
-  private:
-    static int fail() {
-        errno = ENOTTY;
-        return -1;
-    }
-};
-NoDevice gNoDevice;
-
-std::string fourccText(uint32_t f) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
-    return s;
+    if (d.type == SPA_DATA_MemPtr)
+        return d.maxsize;
+    struct stat st {};
+    if (d.type != SPA_DATA_MemFd || d.fd < 0 || fstat(static_cast<int>(d.fd), &st) != 0 ||
+        st.st_size < 0 || static_cast<uint64_t>(st.st_size) <= d.mapoffset)
+        return 0;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(d.maxsize, static_cast<uint64_t>(st.st_size) - d.mapoffset));
 }
 
 }  // namespace
@@ -94,8 +73,9 @@ struct PipewireSource::Worker {
     spa_source* timer = nullptr;
 
     FrameConverter converter;
-    v4l2_pix_format fmt{};
-    bool formatOk = false;
+    FrameDesc desc{};
+    bool formatOk = false;  // the agreed format is one we read
+    bool strideOk = false;  // and the last stride stated fits it
 
     explicit Worker(PipewireSource* s) : src(s), recovery(s->name_) {}
 
@@ -211,6 +191,10 @@ struct PipewireSource::Worker {
             e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
                 static_cast<Worker*>(data)->paramChanged(id, param);
             };
+            e.add_buffer = [](void*, pw_buffer* b) {
+                b->user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(
+                    b->buffer->n_datas ? readableBytes(b->buffer->datas[0]) : 0));
+            };
             e.process = [](void* data) { static_cast<Worker*>(data)->process(); };
             return e;
         }();
@@ -230,7 +214,7 @@ struct PipewireSource::Worker {
         }
         reportVerbose("camera \"%s\" (PipeWire node %s): %s %dx%d, scaled to %dx%d",
                       quoteForReport(src->name_).c_str(), quoteForReport(node.name).c_str(),
-                      fourccText(choice.fourcc).c_str(), choice.size.w, choice.size.h, src->wantW_,
+                      fourccText(choice.code).c_str(), choice.size.w, choice.size.h, src->wantW_,
                       src->wantH_);
         if (opening)
             recovery.opened(nowMillis(), 0);
@@ -251,11 +235,11 @@ struct PipewireSource::Worker {
     void paramChanged(uint32_t id, const spa_pod* param) {
         if (id != SPA_PARAM_Format || !param)
             return;
-        int num = 0, den = 1;
-        formatOk =
-            pixFormatFromParam(param, &fmt, &num, &den) && converter.configure(gNoDevice, -1, fmt);
-        intervalMs = num > 0 ? 1000 * den / num : 0;
-        src->format_ = fmt;
+        PwFormat format;
+        formatOk = strideOk = formatFromParam(param, &format) && converter.configure(format.desc);
+        desc = format.desc;
+        intervalMs = frameIntervalMs(format.rateNum, format.rateDen);
+        src->format_ = desc;
         uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[1] = {buildBuffersParam(&b)};
@@ -272,17 +256,23 @@ struct PipewireSource::Worker {
         }
         if (!newest)
             return;
-        const spa_data& d = newest->buffer->datas[0];
-        const uint32_t size = d.chunk ? std::min(d.chunk->size, d.maxsize) : 0;
-        const uint32_t offset = d.chunk ? std::min(d.chunk->offset, d.maxsize - size) : 0;
-        const bool corrupted = d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
-        const int32_t stride = d.chunk ? d.chunk->stride : 0;
-        const bool have = formatOk && d.data && size > 0 && !corrupted;
+        // The chunk is memory the producer shares and may change while we
+        // read: each field is read once, and only what was checked is used.
+        const spa_buffer* buf = newest->buffer;
+        const spa_data* d = buf->n_datas ? &buf->datas[0] : nullptr;
+        const auto readable = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newest->user_data));
+        uint32_t offset = 0, size = 0, flags = 0;
+        int32_t stride = 0;
+        if (d && d->chunk) {
+            offset = readOnce(d->chunk->offset), size = readOnce(d->chunk->size);
+            flags = readOnce(d->chunk->flags), stride = readOnce(d->chunk->stride);
+        }
+        const bool have = formatOk && d && d->data && size > 0 && offset <= readable &&
+                          size <= readable - offset && !(flags & SPA_CHUNK_FLAG_CORRUPTED);
         // Converted straight from its buffer, which is ours until it goes
-        // back, as the Video4Linux worker converts from its mapped buffers:
-        // a copy first cost an eighth of this thread's time a frame, and the
-        // camera is short of this one buffer for one conversion only.
-        const bool shown = have && show(static_cast<const uint8_t*>(d.data) + offset, size, stride);
+        // back, as the Video4Linux worker converts from its mapped buffers.
+        const bool shown =
+            have && show(static_cast<const uint8_t*>(d->data) + offset, size, stride);
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
@@ -291,14 +281,17 @@ struct PipewireSource::Worker {
 
     // A whole frame, converted into the back buffer and handed over.
     bool show(const uint8_t* frame, size_t size, int32_t stride) {
-        if (stride > 0 && !isJpegFormat(fmt.pixelformat) &&
-            static_cast<uint32_t>(stride) != fmt.bytesperline) {
-            fmt.bytesperline = static_cast<uint32_t>(stride);
-            formatOk = converter.configure(gNoDevice, -1, fmt);
-            if (!formatOk)
-                return false;
+        // The stride comes with each frame (none stated: rows as long as
+        // their pixels); a stride that does not fit the format costs that
+        // frame only.
+        const size_t rowStride = stride > 0 ? static_cast<size_t>(stride) : 0;
+        if (!isJpegFormat(desc.code) && rowStride != desc.stride) {
+            desc.stride = rowStride;
+            strideOk = converter.configure(desc);
         }
-        if (!converter.complete(frame, size, 0))
+        if (!strideOk)
+            return false;
+        if (!converter.complete(frame, size))
             return false;
         uint8_t* back = src->frames_.back(converter.width(), converter.height());
         if (!converter.convert(frame, size, back))

@@ -57,7 +57,7 @@ class PipewireSource : public Source {
 
     // The format agreed at the last connection (on the worker; for tests,
     // read once a picture came).
-    v4l2_pix_format format() const { return format_; }
+    FrameDesc format() const { return format_; }
 
     // The worker's side; public only for PipeWire's callbacks.
     struct Worker;
@@ -67,7 +67,7 @@ class PipewireSource : public Source {
     const std::string nodeName_;
     const std::string name_;
     std::unique_ptr<Worker> worker_;
-    v4l2_pix_format format_{};
+    FrameDesc format_{};
 
     FrameHandover frames_;  // to idle(), the newest winning
     int wantW_ = 0, wantH_ = 0;

@@ -2,47 +2,175 @@
 
 #include <spa/buffer/buffer.h>
 #include <spa/param/buffers.h>
-#include <spa/param/format-utils.h>
-#include <spa/param/video/format-utils.h>
+#include <spa/param/format.h>
+#include <spa/param/video/format.h>
+#include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
-#include <spa/pod/iter.h>
+#include <spa/pod/pod.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::capture {
 namespace {
 
 struct FormatPair {
-    uint32_t spa, v4l2;
+    uint32_t spa, code;
 };
 constexpr FormatPair kRaw[] = {
-    {SPA_VIDEO_FORMAT_YUY2, V4L2_PIX_FMT_YUYV},   {SPA_VIDEO_FORMAT_UYVY, V4L2_PIX_FMT_UYVY},
-    {SPA_VIDEO_FORMAT_YVYU, V4L2_PIX_FMT_YVYU},   {SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12},
-    {SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420}, {SPA_VIDEO_FORMAT_YV12, V4L2_PIX_FMT_YVU420},
-    {SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24},   {SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24},
-    {SPA_VIDEO_FORMAT_GRAY8, V4L2_PIX_FMT_GREY},
+    {SPA_VIDEO_FORMAT_YUY2, pixel::YUYV},  {SPA_VIDEO_FORMAT_UYVY, pixel::UYVY},
+    {SPA_VIDEO_FORMAT_YVYU, pixel::YVYU},  {SPA_VIDEO_FORMAT_NV12, pixel::NV12},
+    {SPA_VIDEO_FORMAT_I420, pixel::I420},  {SPA_VIDEO_FORMAT_YV12, pixel::YV12},
+    {SPA_VIDEO_FORMAT_RGB, pixel::RGB24},  {SPA_VIDEO_FORMAT_BGR, pixel::BGR24},
+    {SPA_VIDEO_FORMAT_GRAY8, pixel::GREY},
 };
 
-uint32_t toV4l2(uint32_t spa) {
+uint32_t fromSpa(uint32_t spa) {
     for (const FormatPair& p : kRaw)
         if (p.spa == spa)
-            return p.v4l2;
+            return p.code;
     return 0;
 }
-uint32_t toSpa(uint32_t v4l2) {
+uint32_t toSpa(uint32_t code) {
     for (const FormatPair& p : kRaw)
-        if (p.v4l2 == v4l2)
+        if (p.code == code)
             return p.spa;
     return SPA_VIDEO_FORMAT_UNKNOWN;
+}
+
+// ---- A pod reader that trusts no size it reads.
+
+uint32_t word(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A pod whose body lies wholly within the bytes it was read from.
+struct Pod {
+    uint32_t type = 0;
+    size_t size = 0;
+    const uint8_t* body = nullptr;
+};
+bool readPod(const uint8_t* p, size_t avail, Pod* out) {
+    if (avail < 8)
+        return false;
+    const size_t size = word(p);
+    if (size > avail - 8)
+        return false;
+    *out = {word(p + 4), size, p + 8};
+    return true;
+}
+
+// The value of property `key` of an object.
+bool findProp(const Pod& object, uint32_t key, Pod* value) {
+    // The object's own type and id, then key, flags and a pod per property,
+    // each padded to 8 bytes.
+    size_t at = 8;
+    while (object.size >= at && object.size - at >= 16) {
+        Pod v;
+        if (!readPod(object.body + at + 8, object.size - at - 8, &v))
+            return false;
+        if (word(object.body + at) == key) {
+            *value = v;
+            return true;
+        }
+        const size_t padded = (v.size + 7) / 8 * 8;
+        if (padded > object.size - at - 16)
+            return false;
+        at += 16 + padded;
+    }
+    return false;
+}
+
+// The bytes one value of a type takes; 0 for types not read here.
+size_t valueBytes(uint32_t type) {
+    switch (type) {
+        case SPA_TYPE_Id:
+        case SPA_TYPE_Int:
+            return 4;
+        case SPA_TYPE_Rectangle:
+        case SPA_TYPE_Fraction:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// A property's values: one plain value, or the values of a choice (for a
+// range: default, min, max[, step]; for an enumeration: default, then the
+// alternatives). Each is `type` and whole.
+struct Values {
+    uint32_t choice = SPA_CHOICE_None;
+    uint32_t count = 0;
+    const uint8_t* first = nullptr;
+    size_t each = 0;
+    const uint8_t* at(uint32_t i) const { return first + i * each; }
+};
+bool readValues(const Pod& v, uint32_t type, Values* out) {
+    const size_t each = valueBytes(type);
+    if (!each)
+        return false;
+    if (v.type == SPA_TYPE_Choice) {
+        // The choice's kind and flags, then the header of its values' pod.
+        if (v.size < 16 || word(v.body + 8) != each || word(v.body + 12) != type)
+            return false;
+        const size_t count = (v.size - 16) / each;
+        if (count == 0)
+            return false;
+        *out = {word(v.body), static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)),
+                v.body + 16, each};
+        return true;
+    }
+    if (v.type != type || v.size < each)
+        return false;
+    *out = {SPA_CHOICE_None, 1, v.body, each};
+    return true;
+}
+
+// The first (current or default) value of property `key`, if it is `type`.
+bool firstValue(const Pod& object, uint32_t key, uint32_t type, const uint8_t** out) {
+    Pod v;
+    Values vals;
+    if (!findProp(object, key, &v) || !readValues(v, type, &vals))
+        return false;
+    *out = vals.first;
+    return true;
+}
+bool firstId(const Pod& object, uint32_t key, uint32_t* out) {
+    const uint8_t* p;
+    if (!firstValue(object, key, SPA_TYPE_Id, &p))
+        return false;
+    *out = word(p);
+    return true;
+}
+
+bool inBounds(uint32_t w, uint32_t h) {
+    const auto max = static_cast<uint32_t>(kMaxFrameSide);
+    return w >= 1 && h >= 1 && w <= max && h <= max;
+}
+FrameSize sizeAt(const uint8_t* p) {
+    return {static_cast<int>(std::min<uint32_t>(word(p), kMaxFrameSide)),
+            static_cast<int>(std::min<uint32_t>(word(p + 4), kMaxFrameSide))};
+}
+
+// A Format object of video: its subtype.
+bool videoObject(const void* pod, size_t bytes, Pod* object, uint32_t* subtype) {
+    uint32_t mediaType = 0;
+    return pod && readPod(static_cast<const uint8_t*>(pod), bytes, object) &&
+           object->type == SPA_TYPE_Object && object->size >= 8 &&
+           word(object->body) == SPA_TYPE_OBJECT_Format &&
+           firstId(*object, SPA_FORMAT_mediaType, &mediaType) &&
+           mediaType == SPA_MEDIA_TYPE_video && firstId(*object, SPA_FORMAT_mediaSubtype, subtype);
 }
 
 // Stepped ranges offer the request itself, rounded up to the step.
 FrameSize fit(FrameSize want, const PwOffer& o) {
     auto one = [](int v, int lo, int hi, int step) {
-        step = std::max(step, 1);
-        v = std::max(v, lo);
-        v = lo + (v - lo + step - 1) / step * step;
-        return std::min(v, hi);
+        const int64_t s = std::max(step, 1);
+        int64_t x = std::max<int64_t>(v, lo);
+        x = lo + (x - lo + s - 1) / s * s;
+        return static_cast<int>(std::min<int64_t>(x, hi));
     };
     return {one(want.w, o.sizes[0].w, o.sizes[1].w, o.step.w),
             one(want.h, o.sizes[0].h, o.sizes[1].h, o.step.h)};
@@ -51,53 +179,56 @@ FrameSize fit(FrameSize want, const PwOffer& o) {
 }  // namespace
 
 bool offerFromParam(const spa_pod* param, PwOffer* out) {
-    uint32_t mediaType = 0, subtype = 0;
-    if (!param || spa_format_parse(param, &mediaType, &subtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video)
+    return param && offerFromPod(param, sizeof *param + param->size, out);
+}
+
+bool offerFromPod(const void* pod, size_t bytes, PwOffer* out) {
+    Pod object;
+    uint32_t subtype = 0;
+    if (!videoObject(pod, bytes, &object, &subtype))
         return false;
     *out = {};
-    const spa_pod_object* obj = reinterpret_cast<const spa_pod_object*>(param);
     if (subtype == SPA_MEDIA_SUBTYPE_mjpg) {
-        out->fourcc = V4L2_PIX_FMT_MJPEG;
+        out->code = pixel::MJPEG;
     } else if (subtype == SPA_MEDIA_SUBTYPE_raw) {
-        const spa_pod_prop* p = spa_pod_object_find_prop(obj, nullptr, SPA_FORMAT_VIDEO_format);
-        if (!p)
+        Pod v;
+        Values ids;
+        if (!findProp(object, SPA_FORMAT_VIDEO_format, &v) || !readValues(v, SPA_TYPE_Id, &ids))
             return false;
-        uint32_t n = 0, choice = 0;
-        const spa_pod* v = spa_pod_get_values(&p->value, &n, &choice);
-        if (v->type != SPA_TYPE_Id || n == 0)
-            return false;
-        const uint32_t* ids = static_cast<const uint32_t*>(SPA_POD_BODY_CONST(v));
         // An enumeration lists its default first, then the alternatives.
         int best = -1;
-        for (uint32_t i = choice == SPA_CHOICE_Enum && n > 1 ? 1 : 0; i < n; ++i) {
-            const uint32_t f = toV4l2(ids[i]);
+        for (uint32_t i = ids.choice == SPA_CHOICE_Enum && ids.count > 1 ? 1 : 0; i < ids.count;
+             ++i) {
+            const uint32_t f = fromSpa(word(ids.at(i)));
             if (f && formatRank(f) >= 0 && (best < 0 || formatRank(f) < best))
-                best = formatRank(f), out->fourcc = f;
+                best = formatRank(f), out->code = f;
         }
     }
-    if (!out->fourcc)
+    if (!out->code)
         return false;
-    const spa_pod_prop* sp = spa_pod_object_find_prop(obj, nullptr, SPA_FORMAT_VIDEO_size);
-    if (!sp)
+    Pod v;
+    Values r;
+    if (!findProp(object, SPA_FORMAT_VIDEO_size, &v) || !readValues(v, SPA_TYPE_Rectangle, &r))
         return false;
-    uint32_t n = 0, choice = 0;
-    const spa_pod* v = spa_pod_get_values(&sp->value, &n, &choice);
-    if (v->type != SPA_TYPE_Rectangle || n == 0)
-        return false;
-    const spa_rectangle* r = static_cast<const spa_rectangle*>(SPA_POD_BODY_CONST(v));
-    auto size = [](const spa_rectangle& x) {
-        return FrameSize{static_cast<int>(x.width), static_cast<int>(x.height)};
-    };
-    if ((choice == SPA_CHOICE_Range || choice == SPA_CHOICE_Step) && n >= 3) {
+    if ((r.choice == SPA_CHOICE_Range || r.choice == SPA_CHOICE_Step) && r.count >= 3) {
+        // Ends beyond the bounds are brought within them.
+        FrameSize lo = sizeAt(r.at(1)), hi = sizeAt(r.at(2));
+        lo = {std::max(lo.w, 1), std::max(lo.h, 1)};
+        if (hi.w < lo.w || hi.h < lo.h)
+            return false;
         out->range = true;
-        out->sizes = {size(r[1]), size(r[2])};
-        if (choice == SPA_CHOICE_Step && n >= 4)
-            out->step = size(r[3]);
-    } else if (choice == SPA_CHOICE_Enum && n > 1) {
-        for (uint32_t i = 1; i < n; ++i) out->sizes.push_back(size(r[i]));
+        out->sizes = {lo, hi};
+        if (r.choice == SPA_CHOICE_Step && r.count >= 4)
+            out->step = sizeAt(r.at(3));
     } else {
-        out->sizes.push_back(size(r[0]));
+        // A listed size beyond the bounds is not offered.
+        const uint32_t from = r.choice == SPA_CHOICE_Enum && r.count > 1 ? 1 : 0;
+        const uint32_t to = r.choice == SPA_CHOICE_Enum ? r.count : 1;
+        for (uint32_t i = from; i < to; ++i)
+            if (inBounds(word(r.at(i)), word(r.at(i) + 4)))
+                out->sizes.push_back(sizeAt(r.at(i)));
+        if (out->sizes.empty())
+            return false;
     }
     return true;
 }
@@ -105,12 +236,12 @@ bool offerFromParam(const spa_pod* param, PwOffer* out) {
 bool chooseOffer(const std::vector<PwOffer>& offers, FrameSize want, PwChoice* out) {
     bool have = false;
     for (const PwOffer& o : offers) {
-        if (o.sizes.empty() || formatRank(o.fourcc) < 0)
+        if (o.sizes.empty() || (o.range && o.sizes.size() < 2) || formatRank(o.code) < 0)
             continue;
         const FrameSize size = o.range ? fit(want, o) : chooseFrameSize(o.sizes, want);
         const int c = have ? compareFrameSizes(size, out->size, want) : -1;
-        if (c < 0 || (c == 0 && formatRank(o.fourcc) < formatRank(out->fourcc)))
-            have = true, out->fourcc = o.fourcc, out->size = size;
+        if (c < 0 || (c == 0 && formatRank(o.code) < formatRank(out->code)))
+            have = true, out->code = o.code, out->size = size;
     }
     return have;
 }
@@ -119,11 +250,11 @@ const spa_pod* buildFormatParam(spa_pod_builder* b, const PwChoice& choice) {
     spa_pod_frame f;
     spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), 0);
-    if (isJpegFormat(choice.fourcc)) {
+    if (isJpegFormat(choice.code)) {
         spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), 0);
     } else {
         spa_pod_builder_add(b, SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                            SPA_FORMAT_VIDEO_format, SPA_POD_Id(toSpa(choice.fourcc)), 0);
+                            SPA_FORMAT_VIDEO_format, SPA_POD_Id(toSpa(choice.code)), 0);
     }
     const spa_rectangle size =
         SPA_RECTANGLE(static_cast<uint32_t>(choice.size.w), static_cast<uint32_t>(choice.size.h));
@@ -141,61 +272,54 @@ const spa_pod* buildBuffersParam(spa_pod_builder* b) {
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
 }
 
-bool pixFormatFromParam(const spa_pod* param, v4l2_pix_format* out, int* fpsNum, int* fpsDen) {
-    spa_video_info info{};
-    if (!param || spa_format_parse(param, &info.media_type, &info.media_subtype) < 0 ||
-        info.media_type != SPA_MEDIA_TYPE_video)
+bool formatFromParam(const spa_pod* param, PwFormat* out) {
+    return param && formatFromPod(param, sizeof *param + param->size, out);
+}
+
+bool formatFromPod(const void* pod, size_t bytes, PwFormat* out) {
+    Pod object;
+    uint32_t subtype = 0;
+    if (!videoObject(pod, bytes, &object, &subtype))
         return false;
     *out = {};
-    out->field = V4L2_FIELD_NONE;
-    spa_fraction rate{0, 1};
-    if (info.media_subtype == SPA_MEDIA_SUBTYPE_mjpg) {
-        if (spa_format_video_mjpg_parse(param, &info.info.mjpg) < 0)
+    FrameDesc& d = out->desc;
+    if (subtype == SPA_MEDIA_SUBTYPE_mjpg) {
+        d.code = pixel::MJPEG;
+    } else if (subtype == SPA_MEDIA_SUBTYPE_raw) {
+        uint32_t format = 0;
+        if (!firstId(object, SPA_FORMAT_VIDEO_format, &format))
             return false;
-        out->pixelformat = V4L2_PIX_FMT_MJPEG;
-        out->width = info.info.mjpg.size.width, out->height = info.info.mjpg.size.height;
-        rate = info.info.mjpg.framerate;
-        out->colorspace = V4L2_COLORSPACE_JPEG;
-    } else if (info.media_subtype == SPA_MEDIA_SUBTYPE_raw) {
-        if (spa_format_video_raw_parse(param, &info.info.raw) < 0)
-            return false;
-        const spa_video_info_raw& raw = info.info.raw;
-        out->pixelformat = toV4l2(raw.format);
-        out->width = raw.size.width, out->height = raw.size.height;
-        rate = raw.framerate;
-        out->colorspace = V4L2_COLORSPACE_SRGB;
+        d.code = fromSpa(format);
         // What the node states; unstated YUV stays limited-range BT.601.
-        switch (raw.color_range) {
-            case SPA_VIDEO_COLOR_RANGE_0_255:
-                out->quantization = V4L2_QUANTIZATION_FULL_RANGE;
-                break;
-            case SPA_VIDEO_COLOR_RANGE_16_235:
-                out->quantization = V4L2_QUANTIZATION_LIM_RANGE;
-                break;
-            default:
-                break;
-        }
-        switch (raw.color_matrix) {
-            case SPA_VIDEO_COLOR_MATRIX_BT709:
-                out->ycbcr_enc = V4L2_YCBCR_ENC_709;
-                break;
-            case SPA_VIDEO_COLOR_MATRIX_SMPTE240M:
-                out->ycbcr_enc = V4L2_YCBCR_ENC_SMPTE240M;
-                break;
-            case SPA_VIDEO_COLOR_MATRIX_BT2020:
-                out->ycbcr_enc = V4L2_YCBCR_ENC_BT2020;
-                break;
-            default:
-                out->ycbcr_enc = V4L2_YCBCR_ENC_601;
-                break;
-        }
+        uint32_t range = 0, matrix = 0;
+        if (firstId(object, SPA_FORMAT_VIDEO_colorRange, &range))
+            d.range = range == SPA_VIDEO_COLOR_RANGE_0_255    ? ColourRange::Full
+                      : range == SPA_VIDEO_COLOR_RANGE_16_235 ? ColourRange::Limited
+                                                              : ColourRange::Unstated;
+        if (firstId(object, SPA_FORMAT_VIDEO_colorMatrix, &matrix))
+            d.matrix = matrix == SPA_VIDEO_COLOR_MATRIX_BT709       ? ColourMatrix::Bt709
+                       : matrix == SPA_VIDEO_COLOR_MATRIX_SMPTE240M ? ColourMatrix::Smpte240m
+                       : matrix == SPA_VIDEO_COLOR_MATRIX_BT2020    ? ColourMatrix::Bt2020
+                                                                    : ColourMatrix::Bt601;
     } else {
         return false;
     }
-    if (!out->pixelformat || formatRank(out->pixelformat) < 0 || !out->width || !out->height)
+    const uint8_t* size;
+    if (!d.code || formatRank(d.code) < 0 ||
+        !firstValue(object, SPA_FORMAT_VIDEO_size, SPA_TYPE_Rectangle, &size) ||
+        !inBounds(word(size), word(size + 4)))
         return false;
-    *fpsNum = static_cast<int>(rate.num), *fpsDen = static_cast<int>(rate.denom);
+    d.width = static_cast<int>(word(size)), d.height = static_cast<int>(word(size + 4));
+    const uint8_t* rate;
+    if (firstValue(object, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, &rate))
+        out->rateNum = word(rate), out->rateDen = word(rate + 4);
     return true;
+}
+
+int frameIntervalMs(uint32_t num, uint32_t den) {
+    if (num == 0 || den == 0)
+        return 0;
+    return static_cast<int>(std::min<uint64_t>(1000ull * den / num, 60000));
 }
 
 }  // namespace platform::capture

@@ -7,12 +7,13 @@
 namespace platform::capture {
 namespace {
 
-// Uncompressed first (no decoding, no artefacts), then JPEG.
-constexpr uint32_t kFormats[] = {
-    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_UYVY,   V4L2_PIX_FMT_YVYU,  V4L2_PIX_FMT_NV12,
-    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_YVU420, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24,
-    V4L2_PIX_FMT_MJPEG,  V4L2_PIX_FMT_JPEG,   V4L2_PIX_FMT_GREY,
-};
+// The core's codes are the driver's.
+static_assert(pixel::YUYV == V4L2_PIX_FMT_YUYV && pixel::UYVY == V4L2_PIX_FMT_UYVY &&
+              pixel::YVYU == V4L2_PIX_FMT_YVYU && pixel::NV12 == V4L2_PIX_FMT_NV12 &&
+              pixel::I420 == V4L2_PIX_FMT_YUV420 && pixel::YV12 == V4L2_PIX_FMT_YVU420 &&
+              pixel::RGB24 == V4L2_PIX_FMT_RGB24 && pixel::BGR24 == V4L2_PIX_FMT_BGR24 &&
+              pixel::MJPEG == V4L2_PIX_FMT_MJPEG && pixel::JPEG == V4L2_PIX_FMT_JPEG &&
+              pixel::GREY == V4L2_PIX_FMT_GREY);
 
 // Stepwise and continuous ranges offer the request itself, rounded up to the step.
 FrameSize fitToSteps(FrameSize want, const v4l2_frmsize_stepwise& s) {
@@ -59,41 +60,6 @@ std::vector<FrameSize> offeredSizes(V4l2Sys& sys, int fd, uint32_t fourcc, Frame
 
 }  // namespace
 
-int compareFrameSizes(FrameSize a, FrameSize b, FrameSize want) {
-    const bool aCovers = a.w >= want.w && a.h >= want.h;
-    const bool bCovers = b.w >= want.w && b.h >= want.h;
-    if (aCovers != bCovers)
-        return aCovers ? -1 : 1;
-    const long areaA = static_cast<long>(a.w) * a.h, areaB = static_cast<long>(b.w) * b.h;
-    if (areaA != areaB)
-        return (areaA < areaB) == aCovers ? -1 : 1;
-    const double aspect = static_cast<double>(want.w) / want.h;
-    const double gapA = std::fabs(static_cast<double>(a.w) / a.h - aspect);
-    const double gapB = std::fabs(static_cast<double>(b.w) / b.h - aspect);
-    return gapA < gapB ? -1 : gapB < gapA ? 1 : 0;
-}
-
-FrameSize chooseFrameSize(const std::vector<FrameSize>& offered, FrameSize want) {
-    if (offered.empty())
-        return want;
-    FrameSize best = offered.front();
-    for (const FrameSize& s : offered)
-        if (compareFrameSizes(s, best, want) < 0)
-            best = s;
-    return best;
-}
-
-int formatRank(uint32_t fourcc) {
-    for (size_t i = 0; i < sizeof kFormats / sizeof *kFormats; ++i)
-        if (kFormats[i] == fourcc)
-            return static_cast<int>(i);
-    return -1;
-}
-
-bool isJpegFormat(uint32_t fourcc) {
-    return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
-}
-
 bool chooseFormat(V4l2Sys& sys, int fd, FrameSize want, v4l2_format* out) {
     bool have = false;
     uint32_t bestFourcc = 0;
@@ -123,6 +89,29 @@ bool chooseFormat(V4l2Sys& sys, int fd, FrameSize want, v4l2_format* out) {
     out->fmt.pix.pixelformat = bestFourcc;
     out->fmt.pix.field = V4L2_FIELD_NONE;
     return true;
+}
+
+FrameDesc frameDesc(const v4l2_pix_format& fmt) {
+    FrameDesc d;
+    d.code = fmt.pixelformat;
+    d.width = fmt.width > static_cast<uint32_t>(kMaxFrameSide) ? 0 : static_cast<int>(fmt.width);
+    d.height = fmt.height > static_cast<uint32_t>(kMaxFrameSide) ? 0 : static_cast<int>(fmt.height);
+    d.stride = fmt.bytesperline;
+    d.size = fmt.sizeimage;
+    const bool rgb = fmt.pixelformat == V4L2_PIX_FMT_RGB24 || fmt.pixelformat == V4L2_PIX_FMT_BGR24;
+    uint32_t quantization = fmt.quantization;
+    if (quantization == V4L2_QUANTIZATION_DEFAULT)
+        quantization = V4L2_MAP_QUANTIZATION_DEFAULT(rgb, fmt.colorspace, fmt.ycbcr_enc);
+    d.range =
+        quantization == V4L2_QUANTIZATION_LIM_RANGE ? ColourRange::Limited : ColourRange::Full;
+    uint32_t enc = fmt.ycbcr_enc;
+    if (enc == V4L2_YCBCR_ENC_DEFAULT)
+        enc = V4L2_MAP_YCBCR_ENC_DEFAULT(fmt.colorspace);
+    d.matrix = enc == V4L2_YCBCR_ENC_709         ? ColourMatrix::Bt709
+               : enc == V4L2_YCBCR_ENC_BT2020    ? ColourMatrix::Bt2020
+               : enc == V4L2_YCBCR_ENC_SMPTE240M ? ColourMatrix::Smpte240m
+                                                 : ColourMatrix::Bt601;
+    return d;
 }
 
 }  // namespace platform::capture

@@ -55,12 +55,6 @@ std::string describe(const StreamFailure& f) {
     return s + hint(f.err);
 }
 
-std::string fourccText(uint32_t f) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xFF);
-    return s;
-}
-
 }  // namespace
 
 V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name, Threading threading)

@@ -56,7 +56,7 @@ bool V4l2Stream::open(const std::string& path, FrameSize want, StreamFailure* fa
         intervalMs_ = static_cast<int>(1000ull * parm.parm.capture.timeperframe.numerator /
                                        parm.parm.capture.timeperframe.denominator);
 
-    if (!converter_.configure(sys_, fd_, fmt_)) {
+    if (!converter_.configure(frameDesc(fmt_))) {
         errno = 0;
         return fail(failure, "answered a picture format that cannot be read", "VIDIOC_S_FMT");
     }
@@ -157,8 +157,8 @@ V4l2Stream::Take V4l2Stream::take(uint8_t* rgb) {
         }
         const bool usable =
             b.index < buffers_.size() && b.bytesused <= buffers_[b.index].length &&
-            converter_.complete(static_cast<const uint8_t*>(buffers_[b.index].start), b.bytesused,
-                                b.flags);
+            !(b.flags & V4L2_BUF_FLAG_ERROR) &&
+            converter_.complete(static_cast<const uint8_t*>(buffers_[b.index].start), b.bytesused);
         if (!usable) {
             xioctl(VIDIOC_QBUF, &b);
             continue;

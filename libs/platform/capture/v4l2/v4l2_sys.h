@@ -5,8 +5,6 @@
 // camera, and no way to load a virtual one, on the machines that run them);
 // calls may come from the capture worker and the main thread at once, so an
 // implementation must be safe to call from several threads.
-// libv4lconvert's device hooks go through the same object, so the whole
-// camera path runs against either.
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,0 +1,180 @@
+// A camera node made by a hostile local program, through the PipeWire
+// backend: announced sizes no camera has, and frames whose chunks lie
+// (short, past their buffer, strides of 0, odd or 1 GiB, 4 KiB buffers for
+// every format, a size and offset that change while they are read). Each:
+// no crash, nothing sized from the lie, no picture made of it, at most one
+// line, and the picture back once honest frames follow.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipewire/camera_fixture.h"
+#include "testing/seams.h"
+
+namespace {
+
+using namespace pwtest;
+
+std::mutex gLinesMutex;
+std::vector<std::string> gLines;
+void collect(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    gLines.push_back(line);
+}
+
+class Hostile : public PipeWireCamera {
+  protected:
+    void SetUp() override {
+        PipeWireCamera::SetUp();
+        platform::setReportSinkForTesting(collect);
+    }
+    void TearDown() override {
+        platform::setReportSinkForTesting(nullptr);
+        PipeWireCamera::TearDown();
+    }
+    std::vector<std::string> takeLines() {
+        std::lock_guard<std::mutex> lock(gLinesMutex);
+        std::vector<std::string> lines;
+        lines.swap(gLines);
+        return lines;
+    }
+    // The sequence number of the newest frame camera `cam` has sent.
+    int64_t delivered(int cam) {
+        if (!services_->command(cam, "status"))
+            return -1;
+        const std::string out = services_->camera(cam).out(), key = "status delivered ";
+        const size_t p = out.rfind(key);
+        return p == std::string::npos ? -1 : std::atoll(out.c_str() + p + key.size());
+    }
+};
+
+// Shared-memory objects a converter library made for a device.
+std::set<std::string> sharedMemoryOfConverters() {
+    std::set<std::string> names;
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("libv4l-", 0) == 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    return s;
+}
+
+TEST_F(Hostile, AnnouncedSizesNoCameraHasAreNotTaken) {
+    struct Case {
+        const char* size;
+        bool opens;
+    } cases[] = {{"0x0", false},
+                 {"1x1", true},
+                 {"16384x16385", false},
+                 {"16385x16384", false},
+                 {"60000x60000", false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "sized.cam" + std::to_string(n++);
+        const int cam = services_->addCamera(name, "Sized Camera", "RGB", c.size, 2);
+        ASSERT_TRUE(waitForNode(name)) << services_->logs();
+        source_ = std::make_unique<PipewireSource>(session_, name, "Sized Camera");
+        EXPECT_EQ(source_->open(kW, kH), c.opens) << c.size;
+        if (c.opens) {
+            Picture pic;
+            const int64_t end = nowMs() + kEventuallyMs;
+            bool shown = false;
+            while (!(shown = source_->idle(pic.argb.data(), kW, kH)) && nowMs() < end)
+                testsupport::pause(5);
+            EXPECT_TRUE(shown) << c.size;
+        }
+        source_.reset();
+        const auto lines = takeLines();
+        EXPECT_LE(lines.size(), 1u) << c.size << "\n" << joined(lines);
+        services_->command(cam, "unplug");
+    }
+}
+
+TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
+    struct Case {
+        const char* format;
+        const char* mode;
+        // No picture while it lasts (a stride of 0 is honest; a JPEG may fit
+        // a 4 KiB buffer whole; a chunk flipped back and forth may be read
+        // at its honest values).
+        bool refused;
+    } cases[] = {
+        {"YUY2", "short", true},       {"YUY2", "offset", true},     {"YUY2", "stride0", false},
+        {"YUY2", "strideodd", true},   {"YUY2", "stridehuge", true}, {"YUY2", "tiny", true},
+        {"YUY2", "grow", false},       {"MJPG", "short", true},      {"MJPG", "offset", true},
+        {"MJPG", "tiny", false},       {"MJPG", "grow", false},      {"RGB", "short", true},
+        {"RGB", "strideodd", true},    {"RGB", "tiny", true},        {"BGR", "short", true},
+        {"BGR", "tiny", true},         {"GRAY8", "short", true},     {"GRAY8", "strideodd", true},
+        {"GRAY8", "stridehuge", true}, {"GRAY8", "tiny", true},
+    };
+    const std::set<std::string> shmBefore = sharedMemoryOfConverters();
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.format) + " " + c.mode;
+        const std::string name = "hostile.cam" + std::to_string(n++);
+        // Buffers are sized when a format is agreed: tiny ones from the
+        // start, for a picture whose frames are hundreds of times larger.
+        const bool tiny = std::string(c.mode) == "tiny";
+        const int cam =
+            services_->addCamera(name, "Hostile Camera", c.format, tiny ? "640x480" : "160x120", 6);
+        if (tiny) {
+            ASSERT_TRUE(services_->command(cam, "hostile tiny")) << what;
+        }
+        open(name);
+        Stamp s;
+        if (!tiny) {
+            ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << what << "\n"
+                                                                             << services_->logs();
+            // Every frame after the last honest one lies, for 20 frames.
+            ASSERT_TRUE(services_->command(cam, std::string("hostile ") + c.mode)) << what;
+        }
+        const int64_t lastHonest = tiny ? -1 : delivered(cam);
+        ASSERT_TRUE(tiny || lastHonest >= 0) << what;
+        Picture pic;
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (delivered(cam) < lastHonest + 20 && nowMs() < end) {
+            if (source_->idle(pic.argb.data(), kW, kH) && c.refused) {
+                const bool stamped = emucam::readStamp(pic.reader(), &s);
+                EXPECT_TRUE(stamped && lastHonest >= 0 &&
+                            atOrAfter(static_cast<uint16_t>(lastHonest), s.sequence))
+                    << what << ": a frame sent after the last honest one was shown";
+            }
+            testsupport::pause(5);
+        }
+        ASSERT_GE(delivered(cam), lastHonest + 20) << what;
+
+        // Honest again: the picture returns, with frames sent after that
+        // (after tiny buffers, once the stream is made again for its
+        // silence, with buffers agreed anew).
+        ASSERT_TRUE(services_->command(cam, "honest")) << what;
+        const auto since = static_cast<uint16_t>(delivered(cam));
+        EXPECT_TRUE(waitForStamp(
+            [&](const Stamp& x) { return x.sequence != since && atOrAfter(x.sequence, since); }, &s,
+            &pic))
+            << what << "\n"
+            << services_->logs();
+        if (std::string(c.format) != "GRAY8")
+            expectBars(pic);
+
+        source_.reset();
+        const auto lines = takeLines();
+        EXPECT_LE(lines.size(), 1u) << what << "\n" << joined(lines);
+        services_->command(cam, "unplug");
+    }
+    // Nothing is left in shared memory for any of these cameras.
+    EXPECT_EQ(sharedMemoryOfConverters(), shmBefore);
+}
+
+}  // namespace
