@@ -176,13 +176,21 @@ void V4l2Source::close() {
     if (worker_.joinable()) {
         bool done = true;
         if (!weak_from_this().expired()) {
-            // A worker already slow inside the driver (a reconnect against a
-            // camera that takes seconds per call) is not waited for at all.
-            const int64_t since = inDriverSince_.load();
-            const bool slow = since != 0 && nowMillis() - since >= kSlowDriverMs;
+            // Waited for until it has ended, so that no thread of ours is
+            // still on its way out when the program exits; but not once it
+            // has been kSlowDriverMs inside a stretch of driver calls (a
+            // reconnect against a camera that takes seconds per call), looked
+            // at again every pass, and never longer than kCloseWaitMs.
+            const int64_t until = nowMillis() + kCloseWaitMs;
             std::unique_lock<std::mutex> lock(doneMutex_);
-            done = doneCv_.wait_for(lock, std::chrono::milliseconds(slow ? 0 : kCloseWaitMs),
-                                    [this] { return workerDone_; });
+            while (!workerDone_) {
+                const int64_t now = nowMillis(), since = inDriverSince_.load();
+                if ((since != 0 && now - since >= kSlowDriverMs) || now >= until)
+                    break;
+                doneCv_.wait_for(
+                    lock, std::chrono::milliseconds(std::min<int64_t>(kWorkerWaitMs, until - now)));
+            }
+            done = workerDone_;
         }
         if (!done) {
             // Stuck in a driver call: it ends the stream itself when that returns.
