@@ -181,14 +181,20 @@ void V4l2Source::close() {
             // has been kSlowDriverMs inside a stretch of driver calls (a
             // reconnect against a camera that takes seconds per call), looked
             // at again every pass, and never longer than kCloseWaitMs.
-            const int64_t until = nowMillis() + kCloseWaitMs;
+            // The limit in real time: the clock of the recovery rules may be
+            // a test's, standing still.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
             std::unique_lock<std::mutex> lock(doneMutex_);
             while (!workerDone_) {
-                const int64_t now = nowMillis(), since = inDriverSince_.load();
-                if ((since != 0 && now - since >= kSlowDriverMs) || now >= until)
+                const int64_t since = inDriverSince_.load();
+                if (since != 0 && nowMillis() - since >= kSlowDriverMs)
                     break;
-                doneCv_.wait_for(
-                    lock, std::chrono::milliseconds(std::min<int64_t>(kWorkerWaitMs, until - now)));
+                const auto left = until - std::chrono::steady_clock::now();
+                if (left <= std::chrono::milliseconds(0))
+                    break;
+                doneCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                           left, std::chrono::milliseconds(kWorkerWaitMs)));
             }
             done = workerDone_;
         }
