@@ -9,8 +9,9 @@
 #
 # The fresh root is made once and kept as build-deb/fresh-root.tar; each run
 # unpacks a new copy. It needs root and the network (the Debian mirror).
-# Without them the package is instead unpacked with dpkg --root and its
-# program checked with ldd, and the run says so.
+# Without them, or where mounts are refused (a container without the right
+# to), the package is instead unpacked with dpkg --root and its program
+# checked with ldd, and the run says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/fresh-root.sh
@@ -56,6 +57,13 @@ fallback() {
 }
 
 [[ $(id -u) -eq 0 ]] || fallback "not root"
+source scripts/lib/mounts.sh
+if ! refusal=$(mount_refusal); then
+    say_skipped "installing the package in a fresh Debian 12 root" \
+        "it mounts /proc there, and this machine refuses mounts: $refusal" \
+        "run scripts/check-deb.sh in a VM or in a container allowed to mount (docker run --privileged)"
+    fallback "mounts refused"
+fi
 echo "== install into a fresh Debian 12 root"
 unpack_fresh_root "$work/root" || fallback "no fresh root could be made"
 cp "$deb" "$work/root/tmp/"

@@ -24,6 +24,8 @@
 #   scripts/check-readme.sh --as-written
 #
 # BUILD_DIR (default build) must be built; the README's `build` names it.
+# Where mounts are refused (a container without the right to), it says so in
+# one line and ends with success, checking nothing.
 # --as-written runs every line as it is, as root, with nothing redirected and
 # nothing left out (apt-get's question answered yes): for a throwaway Debian
 # root only (scripts/check-readme-fresh-root.sh).
@@ -38,6 +40,16 @@ case ${1:-} in
 "") ;;
 *) build=$1 ;;
 esac
+
+# The redirection needs a mount namespace; where mounting is refused, this
+# check is skipped, saying so, and the test command goes on.
+source scripts/lib/mounts.sh
+if ! $as_written && ! refusal=$(mount_refusal); then
+    say_skipped "the README's commands" \
+        "they run in a mount namespace of their own so that /usr/local is never written, and this machine refuses mounts: $refusal" \
+        "run scripts/check-readme.sh in a VM or in a container allowed to mount (docker run --privileged)"
+    exit 0
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-readme-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT

@@ -6,7 +6,8 @@
 #      (scripts/check-installed-toolkit.sh);
 #   2. with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/):
 #      the tests and the programs on the installed toolkit again, any
-#      sanitizer report failing the run;
+#      sanitizer report, and a leak checker that could not run, failing the
+#      run;
 #   3. with ThreadSanitizer (build-tsan/): the suites where threads meet,
 #      the capture worker's (capture), the emulated camera's under the real
 #      program (camera_*) and PipeWire's (pipewire, and pipewire_window under
@@ -30,16 +31,9 @@ trap 'rm -rf --one-file-system "$run_tmp"' EXIT
 # reach their own folders in it.
 chmod 755 "$run_tmp"
 export TMPDIR=$run_tmp
-# Where the sanitized runs note a leak-checker crash they ran again.
-export GLYPHCAM_RETRY_NOTES=$TMPDIR/retries
 
 phase_start=$SECONDS
 phase() {
-    if [[ -s $GLYPHCAM_RETRY_NOTES ]]; then
-        echo "(ran again, and then passed:)"
-        sed 's/^/  /' "$GLYPHCAM_RETRY_NOTES"
-        rm "$GLYPHCAM_RETRY_NOTES"
-    fi
     if [[ -n "${phase_name:-}" ]]; then
         echo "-- $phase_name: $((SECONDS - phase_start)) s"
     fi
@@ -53,9 +47,11 @@ run_tests() {
     # One display for the whole run, where the tests with a window take
     # turns (their RESOURCE_LOCK); the others run beside them. No reset when
     # the last client leaves, so that the next test never connects while
-    # the server resets.
+    # the server resets. The time-out only ends a test that hangs: the
+    # longest, the sanitized camera_e2e, takes about 5 minutes on 2 cores
+    # with both busy, and must still pass on a machine 5 times slower.
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-        ctest --test-dir "$dir" --output-on-failure --timeout 600 -j "$(nproc)"
+        ctest --test-dir "$dir" --output-on-failure --timeout 3000 -j "$(nproc)"
 }
 
 # A build, its tests, and programs built on the toolkit it installs. More
@@ -90,10 +86,11 @@ phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # the sanitizer's interceptors stand in front of those calls in a
 # ThreadSanitizer build; the preload runs under TSan in camera_e2e. GLib's
 # own hand-overs between threads, which the sanitizer cannot see, are
-# suppressed (tests/sanitizers/tsan.supp).
+# suppressed (tests/sanitizers/tsan.supp). The time-out, as above, only ends
+# a test that hangs, ThreadSanitizer being slower still.
 TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$PWD/tests/sanitizers/tsan.supp" \
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
-    ctest --test-dir build-tsan --output-on-failure --timeout 900 -j "$(nproc)" \
+    ctest --test-dir build-tsan --output-on-failure --timeout 4500 -j "$(nproc)" \
     -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'
 
 phase "fuzz targets, a few seconds each (clang, libFuzzer)"

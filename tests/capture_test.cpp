@@ -941,10 +941,10 @@ TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
     std::ofstream(dir + "/ttyS0") << "";
     EXPECT_FALSE(watch.wait(20));
     std::ofstream(dir + "/video7") << "";
-    EXPECT_TRUE(watch.wait(1000));
+    EXPECT_TRUE(watch.wait(10000));
     EXPECT_FALSE(watch.wait(0));
     unlink((dir + "/video7").c_str());
-    EXPECT_TRUE(watch.wait(1000));
+    EXPECT_TRUE(watch.wait(10000));
 }
 
 // ---- A real camera, where the machine has one

@@ -38,7 +38,7 @@ std::string firstLine(const std::string& s) {
 // Runs a program that is expected to end by itself.
 ChildResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
     Process p(argv, env);
-    return p.wait(20000);
+    return p.wait(60000);
 }
 
 TEST(GlyphcamCommandLine, EndsWithoutAWindowWhereItShould) {

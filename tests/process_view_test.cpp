@@ -32,14 +32,15 @@ class Glyphcam : public ::testing::Test {
         pause(500);  // a few frames at the new place
     }
     Image shot() { return grabWindow(window_); }
-    // The next picture for which `ok` holds, within a few seconds (frames
-    // are slow in the sanitizer build).
+    // The next picture for which `ok` holds, within 20 s (frames are slow
+    // in the sanitizer build, and a slow machine's may be five times as slow).
     template <typename F>
     Image shotWhen(F ok) {
         Image img;
-        for (int i = 0; i < 100; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
             img = shot();
-            if (img.width > 0 && ok(img))
+            if ((img.width > 0 && ok(img)) || std::chrono::steady_clock::now() > until)
                 break;
             pause(50);
         }

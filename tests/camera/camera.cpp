@@ -560,6 +560,7 @@ int Bus::close(int fd) {
     const int r = libc().close(fd);
     log("close fd " + std::to_string(fd));
     unref(h);
+    reportIfIdleLocked();
     return r;
 }
 
@@ -725,6 +726,7 @@ bool Bus::munmap(void* addr, size_t length, int* result) {
         if (b.memory == m.memory)
             --b.userMaps;
     unref(m.handle);
+    reportIfIdleLocked();
     return true;
 }
 
@@ -733,6 +735,15 @@ bool Bus::munmap(void* addr, size_t length, int* result) {
 
 std::string Bus::exitReport() {
     std::lock_guard<std::mutex> lock(mu_);
+    return reportLocked();
+}
+
+void Bus::reportIfIdleLocked() const {
+    if (fds_.empty() && maps_.empty() && !config_.report.empty())
+        writeFile(config_.report, reportLocked());
+}
+
+std::string Bus::reportLocked() const {
     std::ostringstream out;
     out << "open_descriptors " << fds_.size() << "\n";
     out << "mapped_buffers " << maps_.size() << "\n";

@@ -84,7 +84,10 @@ class Bus {
     // Makes the frames that are due; returns when the next one is due (ns).
     int64_t runDue();
 
-    // Lines for the exit report: descriptors and mappings still held.
+    // Lines for the exit report: descriptors and mappings still held. The
+    // report file (config `report`) is also written whenever the program's
+    // last descriptor and mapping go, so that what it says does not depend
+    // on when the at-exit handlers run.
     std::string exitReport();
     // Stops the camera thread.
     void stop();
@@ -119,6 +122,9 @@ class Bus {
     void controlThread();
     int64_t now() const;
     bool commandLocked(const std::string& line, std::string* error);
+    std::string reportLocked() const;
+    // Writes the report file when nothing of the program's is open or mapped.
+    void reportIfIdleLocked() const;
 
     Config config_;
     Clock clock_;

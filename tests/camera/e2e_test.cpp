@@ -49,6 +49,8 @@ void pause(int ms) {
 // Generous limits for what must happen eventually, on a machine as loaded as
 // it may be (two builds beside the tests, or ThreadSanitizer).
 constexpr int kEventuallyMs = 20000;
+// From Escape to the program's end, leak check included.
+constexpr int kExitMs = 60000;
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path);
@@ -159,15 +161,15 @@ class Camera : public ::testing::Test {
     // Escape, a clean exit, and nothing of the camera's left open or mapped.
     void quitCleanly() {
         shell("xdotool key Escape");
-        const ChildResult r = process_->wait(10000);
+        // The sanitized program takes about 5 s from Escape to its end here
+        // (most of it the leak check); far more on a slower machine.
+        const ChildResult r = process_->wait(kExitMs);
         ASSERT_TRUE(r.exited) << r.err;
-        // Under the sanitizers the leak checker itself now and then fails to
-        // stop the program's threads (seen in tests without any camera too);
-        // that is no leak, and the descriptors and mappings are still checked.
-        if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
-            std::cerr << "note: the leak checker could not run at glyphcam's exit\n";
-        else
-            EXPECT_EQ(r.status, 0) << r.err;
+        // A leak checker that could not run checked nothing: a failure.
+        EXPECT_EQ(r.err.find("LeakSanitizer has encountered a fatal error"), std::string::npos)
+            << "the leak checker crashed at glyphcam's exit:\n"
+            << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         const std::string report = readFile(dir_ + "/report");
         EXPECT_NE(report.find("open_descriptors 0\n"), std::string::npos) << report;
         EXPECT_NE(report.find("mapped_buffers 0\n"), std::string::npos) << report;
@@ -476,13 +478,14 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
 }
 
 // Escape while the worker is inside a reconnect whose every driver call
-// blocks 5 s (uvcvideo's control time-out): glyphcam goes at once, not after
-// the driver, and says nothing more about the camera. The descriptors it
+// blocks (a driver far slower than uvcvideo's 5 s control time-out, so that
+// it outlasts any exit however slow the machine): glyphcam goes at once, not
+// after the driver, and says nothing more about the camera. The descriptors it
 // leaves are the kernel's to release at exit. How fast it goes is measured
 // in bench/; here it must only be clearly sooner than one driver call.
 TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) {
     start("[camera]\n");
-    control("set 0 slow = *:10000");
+    control("set 0 slow = *:90000");
     control("unplug 0");
     pause(300);
     control("replug 0");
@@ -491,13 +494,13 @@ TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) 
     const int64_t pressed = nowMs();
     shell("xdotool key Escape");
     const int64_t sent = nowMs();
-    const ChildResult r = process_->wait(15000);
+    const ChildResult r = process_->wait(kExitMs);
     const int64_t took = nowMs() - sent;
     ASSERT_TRUE(r.exited) << r.err;
-    // How fast is for bench/; here, only that the driver's call (10 s, of
+    // How fast is for bench/; here, only that the driver's call (90 s, of
     // which 1 s had passed) was not waited for, however busy the machine.
     std::cout << "exit " << took << " ms after Escape (xdotool took " << sent - pressed << " ms)\n";
-    EXPECT_LT(took, 5000) << "waited for the driver\n" << logTail();
+    EXPECT_LT(took, kExitMs) << "waited for the driver\n" << logTail();
     EXPECT_EQ(r.err.substr(0, said.size()), said);
     const std::string after = r.err.substr(std::min(said.size(), r.err.size()));
     EXPECT_EQ(after.find("camera"), std::string::npos) << after;

@@ -34,6 +34,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -136,9 +137,18 @@ void patchStat(const char* path, struct stat* st) {
     }
 }
 
+void finish();
+
 int openNode(const char* path, int flags) {
     const int node = nodeFor(path);
-    return node < 0 ? -2 : gBus->open(node, flags);
+    if (node < 0)
+        return -2;
+    // By the program's first open, the sanitizer runtime (when there is one)
+    // has registered its leak check: an exit handler registered now runs
+    // before it.
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(finish); });
+    return gBus->open(node, flags);
 }
 
 std::mutex gDirsMu;
@@ -154,8 +164,6 @@ std::string readFile(const char* path) {
     ss << f.rdbuf();
     return ss.str();
 }
-
-void finish();
 
 __attribute__((constructor)) void start() {
     const char* path = getenv("EMUCAM_CONFIG");
@@ -184,11 +192,17 @@ __attribute__((constructor)) void start() {
     atexit(finish);
 }
 
-// At exit, once the program's own exit handlers have closed what they close:
-// stop the camera thread and say what the program left open or mapped.
-// (Before any leak checker's exit handler, which cannot stop a thread in the
-// middle of a frame reliably.)
+// At exit: stop the camera thread and say what the program left open or
+// mapped (the report is written again if the program's own exit handlers
+// close the rest later). Runs once, from whichever of its two registrations
+// comes first: the constructor's runs after the leak checker's exit handler
+// (the sanitizer runtime registers that one after this library's
+// constructor), the one made at the program's first open of a node runs
+// before it, so that the leak check finds no thread of ours running.
 void finish() {
+    static std::atomic<bool> done{false};
+    if (done.exchange(true))
+        return;
     gBus->stop();
     const std::string report = gBus->exitReport();
     gBus->log("exit");

@@ -111,14 +111,14 @@ class PipeWireWindow : public ::testing::Test {
     // Escape, and a clean exit.
     void quitWithEscape() {
         testsupport::shell("xdotool key Escape");
-        const testsupport::ChildResult r = process_->wait(kEventuallyMs);
+        // Leak check included: about 5 s here when sanitized.
+        const testsupport::ChildResult r = process_->wait(3 * kEventuallyMs);
         ASSERT_TRUE(r.exited) << r.err;
-        // Under the sanitizers the leak checker itself now and then fails to
-        // stop the program's threads at exit; that is no leak.
-        if (r.err.find("LeakSanitizer has encountered a fatal error") != std::string::npos)
-            std::cerr << "note: the leak checker could not run at glyphcam's exit\n";
-        else
-            EXPECT_EQ(r.status, 0) << r.err;
+        // A leak checker that could not run checked nothing: a failure.
+        EXPECT_EQ(r.err.find("LeakSanitizer has encountered a fatal error"), std::string::npos)
+            << "the leak checker crashed at glyphcam's exit:\n"
+            << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         process_.reset();
     }
 

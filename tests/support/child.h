@@ -26,9 +26,12 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     // Waits until standard output contains `text`; false on time-out or exit.
-    bool waitForOutput(const std::string& text, int timeoutMs = 10000);
+    // The time-outs are for a program that hangs: a sanitized glyphcam
+    // takes about 5 s from Escape to its end here, leak check included, and
+    // they must hold on a machine 5 times slower.
+    bool waitForOutput(const std::string& text, int timeoutMs = 30000);
     // Waits for the process to end; kills it after the time-out.
-    ChildResult wait(int timeoutMs = 10000);
+    ChildResult wait(int timeoutMs = 60000);
     std::string out() const;
     std::string err() const;
     int pid() const { return pid_; }

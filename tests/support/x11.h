@@ -14,7 +14,7 @@ constexpr const char* kNeedsDisplay =
     "this suite needs an X display: run it under xvfb-run -a, as the test command does";
 
 // The first mapped top-level window of the given size, or 0.
-unsigned long findWindowBySize(int width, int height, int timeoutMs = 10000);
+unsigned long findWindowBySize(int width, int height, int timeoutMs = 30000);
 
 struct Image {
     int width = 0, height = 0;

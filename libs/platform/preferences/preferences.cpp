@@ -4,17 +4,13 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <pthread.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -26,117 +22,28 @@
 
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
-#include "platform/seams.h"
+#include "platform/preferences/folder_lock.h"
+#include "platform/preferences/key_codec.h"
+#include "platform/preferences/store_support.h"
 
 namespace platform::prefs {
 namespace {
 
-constexpr const char* kGroup = "settings";
 constexpr const char* kFileName = "preferences.ini";
 // Far above any real preferences file; a bigger one is not ours.
 constexpr size_t kMaxFileBytes = 16u << 20;
-// How long to wait for another process that holds the folder lock. A save
-// holds it for milliseconds; anything longer is a stuck program.
-constexpr auto kLockWait = std::chrono::milliseconds(500);
 // A temporary file this old belongs to no running writer.
 constexpr time_t kStaleTempSeconds = 60;
 // Temporary files are the file's name, this infix and six random characters.
 constexpr const char* kTempInfix = ".tmp-";
-constexpr size_t kQuoteLimit = 80;       // bytes of file content in a message
-constexpr size_t kPathQuoteLimit = 512;  // bytes of a path in a message
 
 std::map<std::string, Bytes> gPending;  // set but not yet synchronised
 std::atomic<bool> gNoHomeSaid{false};   // the no-home line was printed
-
-void hook(const char* point) {
-    if (auto h = seams.prefsPoint.load())
-        h(point);
-}
 
 struct KeyFileDeleter {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }
 };
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Forgets the descriptor without closing it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
-std::string shown(const std::string& path) {
-    return quoteForReport(path, kPathQuoteLimit);
-}
-
-// Bytes from a file, made safe to print: control bytes, C1 controls and
-// bytes that are not UTF-8 escaped, cut at `limit` bytes.
-std::string quoteContent(const std::string& text, size_t limit = kQuoteLimit) {
-    return quoteForReport(text, limit);
-}
-
-// The text GLib puts before and after a line that is neither a group, a
-// key nor a comment when it quotes it whole in a parse error, learnt once
-// from a probe so that it holds for any GLib version and language.
-struct LineErrorFrame {
-    std::string before, after;
-};
-const LineErrorFrame& lineErrorFrame() {
-    static const LineErrorFrame frame = [] {
-        LineErrorFrame f;
-        const char probe[] = "\x01";
-        KeyFilePtr kf(g_key_file_new());
-        GError* err = nullptr;
-        if (!g_key_file_load_from_data(kf.get(), probe, 1, G_KEY_FILE_NONE, &err)) {
-            const std::string m = err->message;
-            g_error_free(err);
-            const size_t at = m.find('\x01');
-            if (at != std::string::npos && m.find('\x01', at + 1) == std::string::npos) {
-                f.before = m.substr(0, at);
-                f.after = m.substr(at + 1);
-            }
-        }
-        return f;
-    }();
-    return frame;
-}
-
-// GLib's parse error as one line safe to print. Its text quotes file
-// content (a whole line, a key); that part is cut at 80 bytes and escaped.
-// Where the content cannot be told from GLib's own words, the whole text is
-// cut at 80 bytes.
-std::string describeParseError(const std::string& message) {
-    const LineErrorFrame& f = lineErrorFrame();
-    const size_t frame = f.before.size() + f.after.size();
-    if (frame > 0 && message.size() >= frame &&
-        message.compare(0, f.before.size(), f.before) == 0 &&
-        message.compare(message.size() - f.after.size(), f.after.size(), f.after) == 0) {
-        const std::string line = message.substr(f.before.size(), message.size() - frame);
-        return quoteContent(f.before, f.before.size()) + quoteContent(line) +
-               quoteContent(f.after, f.after.size());
-    }
-    return quoteContent(message);
-}
 
 bool isDirectory(const std::string& p) {
     struct stat st;
@@ -199,171 +106,6 @@ const char* fileKind(mode_t mode) {
     if (S_ISDIR(mode))
         return "a folder";
     return "a special file";
-}
-
-timespec monotonicNow() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The moment kLockWait from now.
-timespec lockDeadline() {
-    timespec t = monotonicNow();
-    const long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kLockWait).count();
-    t.tv_sec += ns / 1000000000L;
-    t.tv_nsec += ns % 1000000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-// A real-time signal that nothing in the process has a handler for, to end
-// a wait for the lock: the highest free one, as programs that use them count
-// up from SIGRTMIN.
-int wakeSignal() {
-    for (int s = SIGRTMAX; s >= SIGRTMIN; --s) {
-        struct sigaction a;
-        if (sigaction(s, nullptr, &a) == 0 && a.sa_handler == SIG_DFL)
-            return s;
-    }
-    return SIGRTMAX;
-}
-
-void ignoreWake(int) {}
-
-// Takes the exclusive lock on fd, waiting for it until `deadline`
-// (CLOCK_MONOTONIC) in the kernel's queue of waiters, which hands the lock
-// on in the order they came; only a request made at the very moment it comes
-// free can go first. Polling every 5 ms instead, a writer almost never found
-// free a lock that writers saving in tight loops left free for microseconds
-// at a time. The wait is a blocking flock that a timer of this thread's own
-// interrupts: for the length of the wait its signal has a handler that does
-// nothing, set without SA_RESTART so that flock returns. 0 with the lock
-// held, ETIMEDOUT, or the errno of the call that failed, named in *call.
-int lockBefore(int fd, const timespec& deadline, const char** call) {
-    const int sig = wakeSignal();
-    struct sigaction wake = {};
-    struct sigaction oldAction = {};
-    wake.sa_handler = ignoreWake;
-    sigemptyset(&wake.sa_mask);
-    sigaction(sig, &wake, &oldAction);
-    sigset_t only, oldMask;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    pthread_sigmask(SIG_UNBLOCK, &only, &oldMask);
-
-    int result = 0;
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = sig;
-    event._sigev_un._tid = gettid();
-    timer_t timer;
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
-        result = errno;
-        *call = "timer_create";
-    } else {
-        // At the deadline, then every 10 ms: a signal that comes between a
-        // look at the clock and the next flock, and so interrupts nothing,
-        // is followed by another.
-        itimerspec when{};
-        when.it_value = deadline;
-        when.it_interval.tv_nsec = 10 * 1000 * 1000;
-        timer_settime(timer, TIMER_ABSTIME, &when, nullptr);
-        *call = "flock";
-        while (true) {
-            if (flock(fd, LOCK_EX) == 0) {
-                result = 0;
-                break;
-            }
-            if (errno != EINTR) {
-                result = errno;
-                break;
-            }
-            if (!before(monotonicNow(), deadline)) {
-                result = ETIMEDOUT;
-                break;
-            }
-        }
-        // A signal still on its way is taken by the quiet handler as soon
-        // as this call returns, before the old handler is back.
-        timer_delete(timer);
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    sigaction(sig, &oldAction, nullptr);
-    return result;
-}
-
-// Holds the advisory lock on a preferences folder for its lifetime, so that
-// no read, set-aside or read-merge-write interleaves with another
-// program's. Waits for another holder until `deadline`.
-class FolderLock {
-  public:
-    FolderLock(const std::string& dir, const char* notDone, const timespec& deadline)
-        : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_.get() < 0) {
-            report(
-                "cannot lock the preferences folder %s (open: %s); camera settings were not %s; "
-                "make the folder readable and writable for you (chmod u+rwx)",
-                shown(dir).c_str(), strerror(errno), notDone);
-            return;
-        }
-        int err;
-        do {
-            err = flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-        } while (err == EINTR);
-        const char* call = "flock";
-        if (err == EWOULDBLOCK) {
-            hook("lock-busy");
-            err = lockBefore(fd_.get(), deadline, &call);
-        }
-        if (err == ETIMEDOUT) {
-            report(
-                "the preferences folder %s stays locked by another program; camera settings "
-                "were not %s, try again",
-                shown(dir).c_str(), notDone);
-            fd_.reset(-1);
-            return;
-        }
-        if (err != 0) {
-            report(
-                "cannot lock the preferences folder %s (%s: %s); camera settings were not "
-                "%s; keep the folder on a file system that supports locks",
-                shown(dir).c_str(), call, strerror(err), notDone);
-            fd_.reset(-1);
-            return;
-        }
-        held_ = true;
-    }
-    bool held() const { return held_; }
-
-  private:
-    Fd fd_;  // closing it releases the lock
-    bool held_ = false;
-};
-
-// The folder whose lock guards `file`: the folder of the file a save
-// replaces, which for a link is its target's. Every program whose
-// preferences.ini links to one file so takes one lock; each locking the
-// folder of its own link, two of them lost each other's values.
-std::string lockFolder(const std::string& dir, const std::string& file) {
-    struct stat st;
-    if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        return dir;
-    char* real = realpath(file.c_str(), nullptr);
-    if (!real)
-        return dir;  // load says what is wrong with the link
-    gchar* folder = g_path_get_dirname(real);
-    const std::string out = folder;
-    g_free(folder);
-    free(real);
-    return out;
 }
 
 // Replaces `target` atomically by a file holding `data`: a temporary file
@@ -634,19 +376,6 @@ Loaded load(const std::string& file) {
     return out;
 }
 
-// The bytes stored under an already encoded key, or nothing.
-std::optional<Bytes> storedValue(GKeyFile* kf, const char* encodedKey) {
-    gchar* text = g_key_file_get_value(kf, kGroup, encodedKey, nullptr);
-    if (!text)
-        return std::nullopt;
-    gsize n = 0;
-    guchar* raw = g_base64_decode(text, &n);
-    g_free(text);
-    Bytes value(raw, raw + n);
-    g_free(raw);
-    return value;
-}
-
 // Takes the lock that guards the preferences file in `dir` and reads the
 // file under it; false when the lock cannot be had (and that is said).
 bool lockAndLoad(const std::string& dir, const char* notDone, std::optional<FolderLock>* lock,
@@ -677,81 +406,11 @@ bool lockAndLoad(const std::string& dir, const char* notDone, std::optional<Fold
     }
 }
 
-bool plainKeyByte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-}
-
 }  // namespace
 
 std::string path() {
     const std::string dir = directory();
     return dir.empty() ? "" : dir + "/" + kFileName;
-}
-
-std::string encodeKey(const std::string& key) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : key) {
-        if (plainKeyByte(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> decodeKey(const std::string& encoded) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        const unsigned char c = encoded[i];
-        if (c == '%') {
-            if (i + 2 >= encoded.size())
-                return std::nullopt;
-            const int hi = nibble(encoded[i + 1]), lo = nibble(encoded[i + 2]);
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out += static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else if (plainKeyByte(c)) {
-            out += static_cast<char>(c);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
-bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values,
-                      std::string* why) {
-    KeyFilePtr kf(g_key_file_new());
-    GError* err = nullptr;
-    if (!g_key_file_load_from_data(kf.get(), data, size, G_KEY_FILE_NONE, &err)) {
-        if (why)
-            *why = describeParseError(err->message);
-        g_error_free(err);
-        return false;
-    }
-    gsize n = 0;
-    gchar** keys = g_key_file_get_keys(kf.get(), kGroup, &n, nullptr);
-    for (gsize i = 0; keys && i < n; ++i) {
-        const std::optional<std::string> key = decodeKey(keys[i]);
-        std::optional<Bytes> value = storedValue(kf.get(), keys[i]);
-        if (key && value)
-            (*values)[*key] = std::move(*value);
-    }
-    g_strfreev(keys);
-    return true;
 }
 
 std::optional<Bytes> copyAppValue(const std::string& key) {

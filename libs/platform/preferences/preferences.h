@@ -41,11 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/preferences/key_codec.h"
 #include "platform/services/errors.h"
 
 namespace platform::prefs {
-
-using Bytes = std::vector<uint8_t>;
 
 // The value stored under key, or nothing.
 std::optional<Bytes> copyAppValue(const std::string& key);
@@ -58,17 +57,6 @@ OSErr appSynchronize();
 // The file in use, from the environment and the password database at this
 // moment; empty when the user has no usable home.
 std::string path();
-
-// Every value of a preferences file's contents, keys decoded; false when the
-// contents are not a key file (what the store sets aside), and then, when
-// `why` is given, the reason as one line that is safe to print. Keys that are
-// not in our encoding are skipped. Exposed for fuzzing.
-bool parsePreferences(const char* data, size_t size, std::map<std::string, Bytes>* values,
-                      std::string* why = nullptr);
-
-// Key encoding, exposed for tests and fuzzing.
-std::string encodeKey(const std::string& key);
-std::optional<std::string> decodeKey(const std::string& encoded);
 
 // Tests are told (platform/seams.h, prefsPoint) of each point the store
 // passes where another process could interfere: "parsed" (the file is read

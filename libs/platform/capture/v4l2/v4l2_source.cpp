@@ -170,13 +170,27 @@ void V4l2Source::close() {
     if (worker_.joinable()) {
         bool done = true;
         if (!weak_from_this().expired()) {
-            // A worker already slow inside the driver (a reconnect against a
-            // camera that takes seconds per call) is not waited for at all.
-            const int64_t since = inDriverSince_.load();
-            const bool slow = since != 0 && nowMillis() - since >= kSlowDriverMs;
+            // Waited for until it has ended, so that no thread of ours is
+            // still on its way out when the program exits; but not once it
+            // has been kSlowDriverMs inside a stretch of driver calls (a
+            // reconnect against a camera that takes seconds per call), looked
+            // at again every pass, and never longer than kCloseWaitMs.
+            // The limit in real time: the clock of the recovery rules may be
+            // a test's, standing still.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
             std::unique_lock<std::mutex> lock(doneMutex_);
-            done = doneCv_.wait_for(lock, std::chrono::milliseconds(slow ? 0 : kCloseWaitMs),
-                                    [this] { return workerDone_; });
+            while (!workerDone_) {
+                const int64_t since = inDriverSince_.load();
+                if (since != 0 && nowMillis() - since >= kSlowDriverMs)
+                    break;
+                const auto left = until - std::chrono::steady_clock::now();
+                if (left <= std::chrono::milliseconds(0))
+                    break;
+                doneCv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                           left, std::chrono::milliseconds(kWorkerWaitMs)));
+            }
+            done = workerDone_;
         }
         if (!done) {
             // Stuck in a driver call: it ends the stream itself when that returns.

@@ -21,8 +21,9 @@
 // will come), on the back-off from the moment it went.
 //
 // Closing never waits on the driver for long: the worker is asked to stop
-// and given kCloseWaitMs, or no time at all if it is already stuck in a slow
-// call. A worker still inside a driver call then (uvcvideo can block 5 s in
+// and waited for until it has ended (at most kCloseWaitMs, however slow the
+// machine is at converting a frame), but no longer once it is stuck in a
+// slow call. A worker still inside a driver call then (uvcvideo can block 5 s in
 // S_FMT or STREAMON) is left to finish that call on its own
 // and says nothing more; it keeps the source alive until it returns, so only
 // a source made by makeShared() can be left this way (others are joined).
@@ -57,10 +58,13 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     // A worker-threaded source behind the Source interface whose close()
     // never waits long on a stuck driver (see above).
     static std::unique_ptr<Source> makeShared(V4l2Sys& sys, std::string path, std::string name);
-    // How long close() waits for a worker before leaving it to finish alone;
-    // not at all when the worker has been inside the driver for
-    // kSlowDriverMs already.
-    static constexpr int kCloseWaitMs = 100;
+    // How long close() waits at most for a worker before leaving it to
+    // finish alone; no longer than until the worker has been inside the
+    // driver for kSlowDriverMs. Generous: a worker that is not stuck ends
+    // within one pass, which under the sanitizers on a slow machine can take
+    // several hundred milliseconds, and one left running could still be
+    // ending when the program exits.
+    static constexpr int kCloseWaitMs = 2000;
     static constexpr int kSlowDriverMs = 50;
     ~V4l2Source() override;
     V4l2Source(const V4l2Source&) = delete;
