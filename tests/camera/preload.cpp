@@ -12,8 +12,8 @@
 // select, fstat, dup and close on them go to the emulated camera.
 //
 // The library also catches raw syscall() calls on its descriptors: a library
-// that bypasses libc's wrappers (libv4lconvert does, for its default device
-// hooks) still meets the same camera.
+// that bypasses libc's wrappers (some V4L2 helper libraries do) still meets
+// the same camera.
 //
 // Set EMUCAM_CONFIG to the configuration file (see config.h); without it the
 // library does nothing. The first process that loads the library owns the

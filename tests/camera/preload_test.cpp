@@ -1,7 +1,7 @@
 // The emulated camera through the libc calls a program really makes: this
 // test runs with the library preloaded (see CMakeLists.txt), so every call
-// below goes through the interposer as glyphcam's, libv4lconvert's or a
-// hotplug monitor's would.
+// below goes through the interposer as glyphcam's, a V4L2 helper library's
+// or a hotplug monitor's would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>

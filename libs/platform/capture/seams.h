@@ -8,11 +8,11 @@
 
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_view.h"
-#include "platform/capture/v4l2/v4l2_sys.h"
 
 namespace platform::capture {
 
 class PwSession;
+class V4l2Sys;
 using SettingsViewFactory = std::unique_ptr<SettingsView> (*)();
 
 struct CaptureSeams {
