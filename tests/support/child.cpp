@@ -10,29 +10,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "temp_dir.h"
 
 namespace testsupport {
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+// What a child wrote to a file it was given as its standard output or error:
+// read from the start, whatever the shared offset is.
+std::string readAll(int fd) {
+    std::string text;
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
-// A new empty file named <tempRoot>/glyphcam-test-XXXXXX<suffix>: the name
-// made is the name used, so the caller's unlink leaves nothing behind.
-std::string tempPath(const char* suffix) {
-    std::string path = tempRoot() + "/glyphcam-test-XXXXXX" + suffix;
-    const int fd = mkstemps(path.data(), static_cast<int>(strlen(suffix)));
+// A new empty file under tempRoot(), unlinked at once and kept by its
+// descriptor alone (close-on-exec; a child gets it through dup2), so that a
+// test killed mid-way (a time-out, Ctrl-C) leaves no file behind.
+int tempFile() {
+    std::string path = tempRoot() + "/glyphcam-test-XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd >= 0)
-        close(fd);
-    return path;
+        unlink(path.c_str());
+    return fd;
 }
 
 ChildResult waitPid(int pid, int timeoutMs) {
@@ -59,37 +67,33 @@ ChildResult waitPid(int pid, int timeoutMs) {
 }  // namespace
 
 ChildResult runInChild(const std::function<void()>& fn, int timeoutMs) {
-    const std::string out = tempPath(".out"), err = tempPath(".err");
+    const int out = tempFile(), err = tempFile();
     fflush(nullptr);
     const int pid = fork();
     if (pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
+        dup2(out, 1);
+        dup2(err, 2);
         fn();
         fflush(nullptr);
         _exit(0);
     }
     ChildResult r = waitPid(pid, timeoutMs);
-    r.out = readFile(out);
-    r.err = readFile(err);
-    unlink(out.c_str());
-    unlink(err.c_str());
+    r.out = readAll(out);
+    r.err = readAll(err);
+    close(out);
+    close(err);
     return r;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-    : outPath_(tempPath(".out")), errPath_(tempPath(".err")) {
+    : outFd_(tempFile()), errFd_(tempFile()) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        const int o = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
+        dup2(outFd_, 1);
+        dup2(errFd_, 2);
         for (const auto& kv : env) putenv(strdup(kv.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -102,8 +106,10 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 Process::~Process() {
     if (!done_)
         wait(0);
-    unlink(outPath_.c_str());
-    unlink(errPath_.c_str());
+    if (outFd_ >= 0)
+        close(outFd_);
+    if (errFd_ >= 0)
+        close(errFd_);
 }
 
 bool Process::waitForOutput(const std::string& text, int timeoutMs) {
@@ -137,10 +143,10 @@ ChildResult Process::wait(int timeoutMs) {
 }
 
 std::string Process::out() const {
-    return readFile(outPath_);
+    return readAll(outFd_);
 }
 std::string Process::err() const {
-    return readFile(errPath_);
+    return readAll(errFd_);
 }
 
 std::string shell(const std::string& command) {

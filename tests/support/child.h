@@ -17,7 +17,8 @@ struct ChildResult {
 // exits the child with status 0 when fn returns.
 ChildResult runInChild(const std::function<void()>& fn, int timeoutMs = 10000);
 
-// A running program whose standard output and error go to files.
+// A running program whose standard output and error go to files that have
+// no name (nothing is left behind however the test ends).
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
@@ -38,7 +39,7 @@ class Process {
 
   private:
     int pid_ = -1;
-    std::string outPath_, errPath_;
+    int outFd_ = -1, errFd_ = -1;
     bool done_ = false;
     ChildResult result_;
 };
