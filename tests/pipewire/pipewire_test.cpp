@@ -8,8 +8,10 @@
 // lives in bench/.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "pipewire/camera_fixture.h"
 #include "platform/desktop/program_name.h"
@@ -186,6 +188,38 @@ TEST(PipeWireAbsent, NoDaemon_NothingListedAndOpenFails) {
     EXPECT_NE(session->failure(), "");
     PipewireSource source(session, "any", "Any Camera");
     EXPECT_FALSE(source.open(kW, kH));
+}
+
+// libpipewire present but neither its configuration nor a daemon reachable
+// (Debian's library installed without the packages that bring them): the
+// library's complaints about the missing client.conf, printed when a context
+// is made, must not reach the user, who never asked for PipeWire. Asked to
+// be verbose, the program says once why PipeWire was not used.
+TEST(PipeWireAbsent, NoDaemonNoConfiguration_NothingSaidAboutPipeWire) {
+    pwtest::Services empty(false);
+    struct Run {
+        const char* verbose;
+        int pipewireLines;  // lines of standard error that mention PipeWire
+    };
+    for (const Run& r : {Run{"0", 0}, Run{"1", 1}}) {
+        std::vector<std::string> env = empty.env();
+        env.push_back("PIPEWIRE_CONFIG_DIR=" + empty.dir() + "/config");
+        env.push_back(std::string("GLYPHCAM_VERBOSE=") + r.verbose);
+        testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
+        const testsupport::ChildResult done = p.wait(kEventuallyMs);
+        EXPECT_TRUE(done.exited) << p.err();
+        int lines = 0;
+        std::istringstream err(p.err());
+        for (std::string line; std::getline(err, line);) {
+            std::string lower = line;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lower.find("client.conf"), std::string::npos) << line;
+            EXPECT_EQ(lower.find("pw."), std::string::npos) << line;
+            lines += lower.find("pipewire") != std::string::npos;
+        }
+        EXPECT_EQ(lines, r.pipewireLines) << "GLYPHCAM_VERBOSE=" << r.verbose << ":\n" << p.err();
+    }
 }
 
 }  // namespace
