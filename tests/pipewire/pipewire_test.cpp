@@ -131,6 +131,31 @@ TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {
     EXPECT_EQ(s.camera, 1);
 }
 
+// Two identical cameras describe themselves alike: the program lists them
+// apart, as it does twin Video4Linux cameras, in the order they came.
+TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreListedApart) {
+    services_->addCamera("usb-1.cam", "Twin Camera", "YUY2", "320x240", 1);
+    ASSERT_TRUE(waitForNode("usb-1.cam")) << services_->logs();
+    services_->addCamera("usb-2.cam", "Twin Camera", "YUY2", "320x240", 2);
+    ASSERT_TRUE(waitForNode("usb-2.cam")) << services_->logs();
+    std::vector<std::string> env = services_->env();
+    env.push_back("GLYPHCAM_CAPTURE=pipewire");
+    testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
+    EXPECT_TRUE(p.wait(kEventuallyMs).exited);
+    // Each camera's line: its node, its name in quotes, its route.
+    std::vector<std::string> listed;
+    std::istringstream out(p.out());
+    for (std::string line; std::getline(out, line);) {
+        const size_t open = line.find('"'), close = line.rfind('"');
+        if (line.rfind("usb-", 0) == 0 && open < close && line.find("PipeWire", close) != line.npos)
+            listed.push_back(line.substr(0, line.find(' ')) + " " +
+                             line.substr(open, close - open + 1));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"usb-1.cam \"Twin Camera\"",
+                                                "usb-2.cam \"Twin Camera #2\""}))
+        << p.out() << p.err();
+}
+
 TEST_F(PipeWireCamera, AStalledCameraIsRestartedAndComesBack) {
     const int cam = services_->addCamera("slow.cam", "Slow Camera", "YUY2", "320x240", 7);
     open("slow.cam");
