@@ -23,9 +23,11 @@
 #include "platform/capture/settings_prompt.h"
 #include "platform/capture/settings_view.h"
 #include "platform/capture/testcard/pattern_source.h"
+#include "platform/capture/utf8.h"
 #include "platform/capture/v4l2/node_watch.h"
 #include "platform/capture/v4l2/v4l2_source.h"
 #include "platform/desktop/report.h"
+#include "platform/desktop/utf8.h"
 #include "platform/services/handles.h"
 #include "support/child.h"
 #include "support/fake_v4l2.h"
@@ -288,6 +290,50 @@ TEST_F(V4l2, NamesCutByTheDriverLoseTheirBrokenLastCharacter) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, card.substr(0, 30));
     EXPECT_EQ(found[1].name, card.substr(0, 30) + " #2");
+}
+
+// One naming rule for every route's list: unique names, at most 63 bytes,
+// never cut inside a character.
+TEST(CameraNames, TwinsAreNumberedAndCutBetweenCharacters) {
+    const std::string a70(70, 'a');
+    std::string umlauts;  // "a" then forty two-byte characters: 81 bytes
+    for (int i = 0; i < 40; ++i) umlauts += "\xc3\xa4";
+    umlauts = "a" + umlauts;
+    struct Case {
+        const char* what;
+        std::vector<std::string> names, want;
+    } cases[] = {
+        {"none", {}, {}},
+        {"twins", {"X", "X"}, {"X", "X #2"}},
+        {"in list order, others between",
+         {"X", "Y", "X", "X", "Y"},
+         {"X", "Y", "X #2", "X #3", "Y #2"}},
+        {"a camera already called \"X #2\"", {"X", "X #2", "X"}, {"X", "X #2", "X #3"}},
+        {"long twins make room for the number",
+         {a70, a70},
+         {a70.substr(0, 63), a70.substr(0, 60) + " #2"}},
+        {"names that differ only past the cut",
+         {a70 + "1", a70 + "2"},
+         {a70.substr(0, 63), a70.substr(0, 60) + " #2"}},
+        {"cut between characters, with and without a number",
+         {umlauts, umlauts},
+         {umlauts.substr(0, 63), umlauts.substr(0, 59) + " #2"}},
+        {"two-digit numbers",
+         std::vector<std::string>(10, a70),
+         {a70.substr(0, 63), a70.substr(0, 60) + " #2", a70.substr(0, 60) + " #3",
+          a70.substr(0, 60) + " #4", a70.substr(0, 60) + " #5", a70.substr(0, 60) + " #6",
+          a70.substr(0, 60) + " #7", a70.substr(0, 60) + " #8", a70.substr(0, 60) + " #9",
+          a70.substr(0, 59) + " #10"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> got = uniqueCameraNames(c.names);
+        EXPECT_EQ(got, c.want) << c.what;
+        for (const std::string& name : got) {
+            EXPECT_LE(name.size(), kCameraNameBytes) << c.what;
+            EXPECT_EQ(utf8::prefix(name, name.size()), name)
+                << c.what << ": cut inside a character";
+        }
+    }
 }
 
 TEST_F(V4l2, FormatChoice) {

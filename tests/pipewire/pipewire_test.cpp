@@ -8,8 +8,10 @@
 // lives in bench/.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "pipewire/camera_fixture.h"
 #include "platform/desktop/program_name.h"
@@ -129,6 +131,31 @@ TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {
     EXPECT_EQ(s.camera, 1);
 }
 
+// Two identical cameras describe themselves alike: the program lists them
+// apart, as it does twin Video4Linux cameras, in the order they came.
+TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreListedApart) {
+    services_->addCamera("usb-1.cam", "Twin Camera", "YUY2", "320x240", 1);
+    ASSERT_TRUE(waitForNode("usb-1.cam")) << services_->logs();
+    services_->addCamera("usb-2.cam", "Twin Camera", "YUY2", "320x240", 2);
+    ASSERT_TRUE(waitForNode("usb-2.cam")) << services_->logs();
+    std::vector<std::string> env = services_->env();
+    env.push_back("GLYPHCAM_CAPTURE=pipewire");
+    testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
+    EXPECT_TRUE(p.wait(kEventuallyMs).exited);
+    // Each camera's line: its node, its name in quotes, its route.
+    std::vector<std::string> listed;
+    std::istringstream out(p.out());
+    for (std::string line; std::getline(out, line);) {
+        const size_t open = line.find('"'), close = line.rfind('"');
+        if (line.rfind("usb-", 0) == 0 && open < close && line.find("PipeWire", close) != line.npos)
+            listed.push_back(line.substr(0, line.find(' ')) + " " +
+                             line.substr(open, close - open + 1));
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"usb-1.cam \"Twin Camera\"",
+                                                "usb-2.cam \"Twin Camera #2\""}))
+        << p.out() << p.err();
+}
+
 TEST_F(PipeWireCamera, AStalledCameraIsRestartedAndComesBack) {
     const int cam = services_->addCamera("slow.cam", "Slow Camera", "YUY2", "320x240", 7);
     open("slow.cam");
@@ -186,6 +213,38 @@ TEST(PipeWireAbsent, NoDaemon_NothingListedAndOpenFails) {
     EXPECT_NE(session->failure(), "");
     PipewireSource source(session, "any", "Any Camera");
     EXPECT_FALSE(source.open(kW, kH));
+}
+
+// libpipewire present but neither its configuration nor a daemon reachable
+// (Debian's library installed without the packages that bring them): the
+// library's complaints about the missing client.conf, printed when a context
+// is made, must not reach the user, who never asked for PipeWire. Asked to
+// be verbose, the program says once why PipeWire was not used.
+TEST(PipeWireAbsent, NoDaemonNoConfiguration_NothingSaidAboutPipeWire) {
+    pwtest::Services empty(false);
+    struct Run {
+        const char* verbose;
+        int pipewireLines;  // lines of standard error that mention PipeWire
+    };
+    for (const Run& r : {Run{"0", 0}, Run{"1", 1}}) {
+        std::vector<std::string> env = empty.env();
+        env.push_back("PIPEWIRE_CONFIG_DIR=" + empty.dir() + "/config");
+        env.push_back(std::string("GLYPHCAM_VERBOSE=") + r.verbose);
+        testsupport::Process p({GLYPHCAM_BINARY, "--list-cameras"}, env);
+        const testsupport::ChildResult done = p.wait(kEventuallyMs);
+        EXPECT_TRUE(done.exited) << p.err();
+        int lines = 0;
+        std::istringstream err(p.err());
+        for (std::string line; std::getline(err, line);) {
+            std::string lower = line;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lower.find("client.conf"), std::string::npos) << line;
+            EXPECT_EQ(lower.find("pw."), std::string::npos) << line;
+            lines += lower.find("pipewire") != std::string::npos;
+        }
+        EXPECT_EQ(lines, r.pipewireLines) << "GLYPHCAM_VERBOSE=" << r.verbose << ":\n" << p.err();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
 #include "platform/capture/pipewire/pipewire_source.h"
+#include "platform/capture/utf8.h"
 
 namespace platform::capture {
 namespace {
@@ -20,6 +21,14 @@ constexpr int kProbeWaitMs = 1000;
 // answer given before comes back at once.
 constexpr int kPortalProbeWaitMs = 75000;
 
+// What the user sees: the nodes' descriptions, made unique as every route's
+// camera names are (two identical cameras describe themselves alike).
+std::vector<std::string> cameraNames(const std::vector<PwNode>& nodes) {
+    std::vector<std::string> names;
+    for (const PwNode& n : nodes) names.push_back(n.description);
+    return uniqueCameraNames(names);
+}
+
 bool pipewireEnabled(const CameraChoice& choice) {
     if (!choice.allowsRoute("pipewire"))
         return false;
@@ -30,9 +39,12 @@ bool pipewireEnabled(const CameraChoice& choice) {
 
 std::vector<CaptureDevice> pipewireList(const CameraChoice& choice, const std::string&) {
     std::vector<CaptureDevice> out;
-    for (const PwNode& n : pipewireSession(choice)->nodes(kListWaitMs)) {
+    const std::vector<PwNode> nodes = pipewireSession(choice)->nodes(kListWaitMs);
+    const std::vector<std::string> names = cameraNames(nodes);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const PwNode& n = nodes[i];
         CaptureDevice d;
-        d.name = n.description.substr(0, 63);
+        d.name = names[i];
         d.key = n.name;
         d.v4l2Node = n.v4l2Path;
         d.busInfo = n.busInfo;
@@ -61,9 +73,11 @@ std::vector<CameraProbe> pipewireProbe(const CameraChoice& choice, CameraList* l
 
 std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& nodes) {
     std::vector<CameraProbe> out;
-    for (const PwNode& n : nodes) {
+    const std::vector<std::string> names = cameraNames(nodes);  // as the component lists them
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const PwNode& n = nodes[i];
         CameraProbe p;
-        p.name = n.description.substr(0, 63);  // as the component lists it
+        p.name = names[i];
         p.madeFrom = n.v4l2Path;
         p.busInfo = n.busInfo;
         p.routes = {{&kPipewireBackend, n.name}};

@@ -1,13 +1,17 @@
 #include "platform/capture/pipewire/pw_session.h"
 
 #include <spa/utils/dict.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_lib.h"
@@ -22,6 +26,39 @@ namespace {
 // the stored permission (WirePlumber: a few milliseconds) before its first
 // answer is given as it stands.
 constexpr int kPermissionWaitMs = 3000;
+
+// Why no daemon can answer (no socket where libpipewire would connect), or
+// "" when one may.
+std::string pipewireSocketMissing() {
+    // Where libpipewire looks for the daemon: the remote's name
+    // (PIPEWIRE_REMOTE, else pipewire-0), as a path when absolute, else in
+    // the user's runtime directory and then the system's.
+    const char* env = getenv("PIPEWIRE_REMOTE");
+    const std::string name = env && *env ? env : "pipewire-0";
+    // A list of names to try in turn: left to the library to read.
+    if (name[0] == '[')
+        return "";
+    std::vector<std::string> places;
+    if (name[0] == '/') {
+        places.push_back(name);
+    } else {
+        const char* dir = nullptr;
+        for (const char* var : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"})
+            if ((dir = getenv(var)) != nullptr)
+                break;
+        if (dir)
+            places.push_back(std::string(dir) + "/" + name);
+        places.push_back("/run/pipewire/" + name);
+    }
+    std::string tried;
+    for (const std::string& p : places) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            return "";
+        tried += (tried.empty() ? "" : ", ") + p;
+    }
+    return "no PipeWire daemon answers (no socket at " + tried + ")";
+}
 }  // namespace
 
 // A camera node bound until its full properties arrive: the registry
@@ -158,6 +195,17 @@ PwSession::PwSession(const PortalWaits& portal)
 }
 
 void PwSession::start(int fd) {
+    // Without a daemon nothing more is done: making a context reads
+    // PipeWire's client configuration and loads its modules, and a library
+    // installed without its configuration complains about that on stderr.
+    if (fd < 0) {
+        const std::string missing = pipewireSocketMissing();
+        if (!missing.empty()) {
+            reportVerbose("PipeWire not used: %s", missing.c_str());
+            finish(State::Unavailable, missing);
+            return;
+        }
+    }
     lib_ = pwLib();
     if (!lib_) {
         if (fd >= 0)

@@ -4,9 +4,10 @@
 // The connection runs on its own thread (a PipeWire thread loop): the
 // registry's announcements (a node added, a node removed) and every stream
 // made on the session are handled there, never on the caller's thread.
-// The connection is made on a helper thread, so a machine without a daemon
-// (the connection is refused after ~0.15 s) costs the caller nothing;
-// nodes() waits for the daemon's first answer only as long as it is told.
+// The connection is made on a helper thread, so a daemon slow to answer
+// costs the caller nothing; nodes() waits for the daemon's first answer only
+// as long as it is told. Where no daemon's socket exists, the session is
+// Unavailable at once, without loading libpipewire or making a context.
 // In a sandbox the same helper thread first asks the camera portal
 // (camera_portal.h) and connects on the connection it hands over: until the
 // portal has answered, and the session manager has let that connection see

@@ -4,15 +4,11 @@
 #include <linux/videodev2.h>
 
 #include <cerrno>
-#include <map>
 
 #include "platform/capture/utf8.h"
-#include "platform/desktop/utf8.h"
 
 namespace platform::capture {
 namespace {
-
-constexpr size_t kNameBytes = 63;  // the longest device name the grabber takes
 
 void addLinks(V4l2Sys& sys, const std::string& path, CameraIdentity* id) {
     for (const std::string& link : sys.nodeLinks(path)) {
@@ -106,12 +102,10 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
     }
 
     // Names are settings keys: unique and short, never with the node path.
-    std::map<std::string, int> seen;
-    for (V4l2Device& d : found) {
-        const int n = ++seen[d.name];
-        const std::string suffix = n > 1 ? " #" + std::to_string(n) : "";
-        d.name = utf8::prefix(d.name, kNameBytes - suffix.size()) + suffix;
-    }
+    std::vector<std::string> names;
+    for (const V4l2Device& d : found) names.push_back(d.name);
+    names = uniqueCameraNames(names);
+    for (size_t i = 0; i < found.size(); ++i) found[i].name = std::move(names[i]);
     return found;
 }
 
