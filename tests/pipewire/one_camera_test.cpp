@@ -57,7 +57,7 @@ struct Case {
     const char* pipewirePath = "/dev/video0";
 };
 
-class OneCamera : public ::testing::TestWithParam<Case> {
+class OneCameraFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         services_ = std::make_unique<pwtest::Services>();
@@ -103,6 +103,8 @@ class OneCamera : public ::testing::TestWithParam<Case> {
     std::string oldConfig_;
     bool hadConfig_ = false;
 };
+
+class OneCamera : public OneCameraFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
     const Case& c = GetParam();
@@ -159,6 +161,80 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"renumbered_busy_when_listed", true, false, "Desk Camera (PipeWire)",
                            true, "/dev/video4"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Another program's node that says it is the same camera (its Video4Linux
+// node and bus, even its node.name) is a PipeWire camera of its own: it
+// never joins the camera's entry, and the camera taken through PipeWire is
+// the one published first, by the client that connected first.
+struct Forged {
+    const char* name;
+    const char* nodeName;  // the forged node's node.name
+};
+
+class ForgedNode : public OneCameraFixture, public ::testing::WithParamInterface<Forged> {};
+
+TEST_P(ForgedNode, ListedApartAndNeverTakesTheCamerasEntry) {
+    constexpr int kForgedNumber = 13;
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
+                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+    ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
+    services_->addCamera(GetParam().nodeName, "Forged Camera", "YUY2", "320x240", kForgedNumber,
+                         "/dev/video0", "usb-0000:00:14.0-1");
+    int known = 0;
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (known < 2 && nowMs() < end) {
+        known = 0;
+        for (const PwNode& n : gSession->nodes(1000)) {
+            known += n.description == "Desk Camera (PipeWire)" || n.description == "Forged Camera";
+            // The claim is kept by the camera published first alone.
+            if (n.description == "Forged Camera")
+                EXPECT_TRUE(n.v4l2Path.empty() && n.busInfo.empty()) << n.v4l2Path;
+            else
+                EXPECT_EQ(n.v4l2Path, "/dev/video0");
+        }
+        if (known < 2)
+            testsupport::pause(50);
+    }
+    ASSERT_EQ(known, 2) << services_->logs();
+
+    EXPECT_EQ(names(), (std::vector<std::string>{"Desk Camera", "Forged Camera"}));
+    // Refused as busy on its node, the camera is taken through PipeWire: the
+    // real camera's pictures, never the forged node's.
+    fake_.failAlways(VIDIOC_S_FMT, EBUSY);
+    {
+        ofVideoGrabber g;
+        g.setUseTexture(false);
+        g.initGrabber(kW, kH);
+        ASSERT_TRUE(g.bGrabberReady) << services_->logs();
+        EXPECT_EQ(g.deviceName, "Desk Camera");
+        emucam::Stamp s;
+        bool got = false;
+        const int64_t until = nowMs() + kEventuallyMs;
+        while (!got && nowMs() < until) {
+            g.grabFrame();
+            const unsigned char* px = g.getPixels();
+            got = g.isFrameNew() &&
+                  emucam::readStamp(
+                      [px](int col, int row, int ch) { return px[(row * kW + col) * 3 + ch]; }, &s);
+            if (!got)
+                testsupport::pause(5);
+        }
+        ASSERT_TRUE(got) << services_->logs();
+        EXPECT_EQ(s.camera, kCameraNumber);
+    }
+    fake_.failAlways(VIDIOC_S_FMT, 0);
+    EXPECT_EQ(fake_.openFds(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, ForgedNode,
+                         ::testing::Values(Forged{"own_name", "forged.desk"},
+                                           Forged{"same_name", "v4l2_input.desk"}),
+                         [](const ::testing::TestParamInfo<Forged>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // The real program's listing in a session that holds three cameras: one
 // only Video4Linux reaches (the emulated camera, preloaded), one only

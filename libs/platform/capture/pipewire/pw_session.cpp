@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -100,6 +101,11 @@ void onNodeInfo(void* data, const pw_node_info* info) {
         return;
     b->node.v4l2Path = text(info->props, "api.v4l2.path");
     b->node.busInfo = text(info->props, "api.v4l2.cap.bus_info");
+    const std::string client = text(info->props, PW_KEY_CLIENT_ID);
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(client.c_str(), &end, 10);
+    b->node.client =
+        !client.empty() && *end == '\0' && id < UINT32_MAX ? static_cast<int64_t>(id) : -1;
     b->known = true;
     b->session->added(b->node);
 }
@@ -114,6 +120,8 @@ const pw_node_events kNodeEvents = [] {
 void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
               const spa_dict* props) {
     if (strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        static_cast<PwSession*>(data)->clientKnown(
+            id, std::strtoull(text(props, PW_KEY_OBJECT_SERIAL).c_str(), nullptr, 10));
         static_cast<PwSession*>(data)->clientAnnounced();
         return;
     }
@@ -385,6 +393,12 @@ std::vector<PwNode> PwSession::nodes(int waitMs) {
     if (state_ != State::Ready)
         return {};
     std::vector<PwNode> out = nodes_;
+    for (PwNode& n : out) {
+        const auto c =
+            n.client >= 0 ? clients_.find(static_cast<uint32_t>(n.client)) : clients_.end();
+        n.ownerSerial = c != clients_.end() ? c->second : 0;
+    }
+    keepOldestClaims(&out);
     std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
     return out;
 }
@@ -403,13 +417,25 @@ void PwSession::removeWatcher(int token) {
 }
 
 bool PwSession::findByName(const std::string& name, PwNode* out) {
+    // node.name is the client's to choose too: of two nodes with one name,
+    // the one whose owner connected first (a known owner before an unknown).
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const PwNode& n : nodes_)
-        if (n.name == name) {
+    bool found = false;
+    uint64_t best = 0;
+    for (const PwNode& n : nodes_) {
+        if (n.name != name)
+            continue;
+        const auto c =
+            n.client >= 0 ? clients_.find(static_cast<uint32_t>(n.client)) : clients_.end();
+        const uint64_t serial = c != clients_.end() ? c->second : 0;
+        if (!found || (serial != 0 && (best == 0 || serial < best))) {
             *out = n;
-            return true;
+            out->ownerSerial = serial;
+            best = serial;
+            found = true;
         }
-    return false;
+    }
+    return found;
 }
 
 void PwSession::added(const PwNode& node) {
@@ -465,7 +491,45 @@ void PwSession::readyIfAnswered() {
         finish(State::Ready, "");
 }
 
+void PwSession::clientKnown(uint32_t id, uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_[id] = serial;
+}
+
+void keepOldestClaims(std::vector<PwNode>* nodes) {
+    const std::vector<PwNode> before = *nodes;
+    // The first-connected owner among the claimants of `claim` (by path, or
+    // by bus), or 0 when none is known.
+    auto oldest = [&](std::string PwNode::*field, const std::string& claim) {
+        uint64_t best = 0;
+        for (const PwNode& n : before)
+            if (n.ownerSerial != 0 && n.*field == claim && (best == 0 || n.ownerSerial < best))
+                best = n.ownerSerial;
+        return best;
+    };
+    for (size_t i = 0; i < nodes->size(); ++i) {
+        const PwNode& was = before[i];
+        PwNode& n = (*nodes)[i];
+        const bool pathHeld =
+            !was.v4l2Path.empty() &&
+            (was.ownerSerial == 0 || oldest(&PwNode::v4l2Path, was.v4l2Path) != was.ownerSerial);
+        const bool busHeld =
+            !was.busInfo.empty() &&
+            (was.ownerSerial == 0 || oldest(&PwNode::busInfo, was.busInfo) != was.ownerSerial);
+        // A node that another owns either way is that one's rival, not the
+        // camera: it keeps neither.
+        if (pathHeld || busHeld) {
+            n.v4l2Path.clear();
+            n.busInfo.clear();
+        }
+    }
+}
+
 void PwSession::removed(uint32_t id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.erase(id);
+    }
     auto b = hooks_->bound.find(id);
     if (b != hooks_->bound.end()) {
         spa_hook_remove(&b->second->hook);

@@ -15,10 +15,21 @@
 //
 // A node counts as a camera when its media.class is Video/Source; those
 // whose media.role is Camera come first in the list.
+//
+// Any client may give its node a Video4Linux node and bus (api.v4l2.path,
+// api.v4l2.cap.bus_info), so those are believed only of one node per camera:
+// the node owned by the client that connected first among those claiming it.
+// The owner is the node's client.id, which the daemon itself writes on a
+// client's node (overwriting what the client sent), and the order is the
+// client's object.serial, which the daemon gives out rising as clients
+// connect. The session manager that publishes the real cameras connects at
+// the start of the session, before the programs that could pretend to be
+// one; a node whose owner is not known claims nothing.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,13 +49,19 @@ struct PwLib;
 
 struct PwNode {
     uint32_t id = 0;
-    uint64_t serial = 0;      // object.serial: new each time a node appears
-    std::string name;         // node.name: the camera's identity across replugs
-    std::string description;  // node.description: what the user sees
-    bool cameraRole = false;  // media.role is Camera
-    std::string v4l2Path;     // api.v4l2.path, for a node made from a V4L2 camera
-    std::string busInfo;      // api.v4l2.cap.bus_info, likewise
+    uint64_t serial = 0;       // object.serial: new each time a node appears
+    std::string name;          // node.name: the camera's identity across replugs
+    std::string description;   // node.description: what the user sees
+    bool cameraRole = false;   // media.role is Camera
+    std::string v4l2Path;      // api.v4l2.path, for a node made from a V4L2 camera
+    std::string busInfo;       // api.v4l2.cap.bus_info, likewise
+    int64_t client = -1;       // client.id: its owner, as the daemon recorded it
+    uint64_t ownerSerial = 0;  // that client's object.serial, 0 when not known
 };
+
+// The nodes with the Video4Linux claims of all but the first-connected
+// claimant of each node or bus taken away (and of nodes with no known owner).
+void keepOldestClaims(std::vector<PwNode>* nodes);
 
 class PwSession {
   public:
@@ -98,6 +115,8 @@ class PwSession {
     // A client object announced: for a portal's connection, the session
     // manager has applied the stored permission.
     void clientAnnounced();
+    // A client object and its object.serial (or 0), to know nodes' owners by.
+    void clientKnown(uint32_t id, uint64_t serial);
 
   private:
     void start(int fd);
@@ -125,6 +144,7 @@ class PwSession {
     PortalOutcome portalOutcome_ = PortalOutcome::NotAsked;  // under mutex_
     std::vector<PwNode> nodes_;                              // under mutex_, in announcement order
     std::vector<std::pair<int, Watcher>> watchers_;          // under mutex_
+    std::map<uint32_t, uint64_t> clients_;  // under mutex_: client id -> object.serial
     int nextToken_ = 1;
     std::unique_ptr<CameraPortal> portal_;  // withdrawn when the session closes first
     std::thread starter_;
