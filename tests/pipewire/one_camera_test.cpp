@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Another program's node that says it is the same camera (its Video4Linux
-// node and bus, even its node.name) is a PipeWire camera of its own: it
+// node and bus, even its node.name and its owner's client.id) is a PipeWire camera of its own: it
 // never joins the camera's entry, and the camera taken through PipeWire is
 // the one published first, by the client that connected first.
 struct Forged {
@@ -181,8 +181,14 @@ TEST_P(ForgedNode, ListedApartAndNeverTakesTheCamerasEntry) {
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
                          kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
+    // The forged node even names the real camera's owner as its own.
+    std::string owner;
+    for (const PwNode& n : gSession->nodes(1000))
+        if (n.name == "v4l2_input.desk")
+            owner = std::to_string(n.client);
+    ASSERT_NE(owner, "-1");
     services_->addCamera(GetParam().nodeName, "Forged Camera", "YUY2", "320x240", kForgedNumber,
-                         "/dev/video0", "usb-0000:00:14.0-1");
+                         "/dev/video0", "usb-0000:00:14.0-1", owner);
     int known = 0;
     const int64_t end = nowMs() + kEventuallyMs;
     while (known < 2 && nowMs() < end) {

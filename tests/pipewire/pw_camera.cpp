@@ -42,7 +42,7 @@ struct Camera {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook hook{};
-    std::string name, description, format, v4l2Path, busInfo;
+    std::string name, description, format, v4l2Path, busInfo, clientId;
     bool range = false;
     int w = 640, h = 480, number = 0;
     int negotiatedW = 0, negotiatedH = 0;
@@ -241,6 +241,9 @@ void plug(Camera* c) {
         pw_properties_set(props, "api.v4l2.path", c->v4l2Path.c_str());
     if (!c->busInfo.empty())
         pw_properties_set(props, "api.v4l2.cap.bus_info", c->busInfo.c_str());
+    // A node pretending to be another client's (the daemon is to overwrite it).
+    if (!c->clientId.empty())
+        pw_properties_set(props, PW_KEY_CLIENT_ID, c->clientId.c_str());
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
     uint8_t buffer[1024];
@@ -305,7 +308,8 @@ void onControl(void* data, int fd, uint32_t) {
 int main(int argc, char** argv) {
     if (argc < 7) {
         fprintf(stderr,
-                "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO]]\n",
+                "usage: %s NAME DESCRIPTION FORMAT SIZE CAMERA CONTROL [V4L2_PATH [BUS_INFO "
+                "[CLIENT_ID]]]\n",
                 argv[0]);
         return 2;
     }
@@ -321,6 +325,8 @@ int main(int argc, char** argv) {
         c.v4l2Path = argv[7];
     if (argc > 8)
         c.busInfo = argv[8];
+    if (argc > 9)
+        c.clientId = argv[9];
     mkfifo(argv[6], 0600);
     c.controlFd = open(argv[6], O_RDWR | O_NONBLOCK);
     c.main = pw_main_loop_new(nullptr);

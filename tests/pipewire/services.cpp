@@ -131,7 +131,8 @@ std::string Services::logs() const {
 
 int Services::addCamera(const std::string& name, const std::string& description,
                         const std::string& format, const std::string& size, int number,
-                        const std::string& v4l2Path, const std::string& busInfo) {
+                        const std::string& v4l2Path, const std::string& busInfo,
+                        const std::string& clientId) {
     Cam c;
     c.control = dir_ + "/control-" + std::to_string(cameras_.size());
     std::vector<std::string> argv{testsupport::besideTests("pw_camera"),
@@ -143,8 +144,10 @@ int Services::addCamera(const std::string& name, const std::string& description,
                                   c.control};
     if (!v4l2Path.empty() || !busInfo.empty())
         argv.push_back(v4l2Path);
-    if (!busInfo.empty())
+    if (!busInfo.empty() || !clientId.empty())
         argv.push_back(busInfo);
+    if (!clientId.empty())
+        argv.push_back(clientId);
     c.process = std::make_unique<Process>(argv, env());
     c.process->waitForOutput("started", 20000);
     cameras_.push_back(std::move(c));

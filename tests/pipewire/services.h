@@ -29,7 +29,8 @@ class Services {
     // A synthetic camera (tests/pipewire/pw_camera.cpp); returns its index.
     int addCamera(const std::string& name, const std::string& description,
                   const std::string& format, const std::string& size, int number,
-                  const std::string& v4l2Path = "", const std::string& busInfo = "");
+                  const std::string& v4l2Path = "", const std::string& busInfo = "",
+                  const std::string& clientId = "");
     // The daemon stopped (then the session manager and the cameras, as they
     // go with it), then started again with no camera.
     bool restartDaemon();
