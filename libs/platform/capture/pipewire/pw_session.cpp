@@ -295,6 +295,7 @@ void PwSession::lost() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         nodes_.clear();
+        clients_.clear();  // a new daemon numbers its clients anew
     }
     dropNodes();
     spa_hook_remove(&hooks_->registry);
