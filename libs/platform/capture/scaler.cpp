@@ -1,6 +1,7 @@
 #include "platform/capture/scaler.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace platform::capture {
 
@@ -77,16 +78,27 @@ static Walk walkFor(Orientation o, int sw, int sh, int stride) {
 void Scaler::scale(const uint8_t* rgb, int stride, uint8_t* argb) const {
     const uint64_t total = static_cast<uint64_t>(x_.total) * y_.total;
     const Walk w = walkFor(o_, sw_, sh_, stride);
+    // Rows read left to right (upright or mirrored top to bottom) keep a
+    // constant pixel step, which the compiler folds into the inner loop.
+    if (w.dx == 3)
+        scaleWalk(rgb, w.origin, std::integral_constant<long, 3>(), w.dy, total, argb);
+    else
+        scaleWalk(rgb, w.origin, w.dx, w.dy, total, argb);
+}
+
+template <typename Step>
+void Scaler::scaleWalk(const uint8_t* rgb, long origin, Step dx, long dy, uint64_t total,
+                       uint8_t* argb) const {
     for (int j = 0; j < dh_; ++j) {
         std::fill(acc_.begin(), acc_.end(), 0);
         for (int t = y_.start[j]; t < y_.start[j + 1]; ++t) {
-            const uint8_t* row = rgb + w.origin + y_.taps[t].index * w.dy;
+            const uint8_t* row = rgb + origin + y_.taps[t].index * dy;
             const uint64_t wy = y_.taps[t].weight;
             uint64_t* a = acc_.data();
             for (int i = 0; i < dw_; ++i, a += 3) {
                 uint64_t r = 0, g = 0, b = 0;
                 for (int u = x_.start[i]; u < x_.start[i + 1]; ++u) {
-                    const uint8_t* p = row + x_.taps[u].index * w.dx;
+                    const uint8_t* p = row + x_.taps[u].index * static_cast<long>(dx);
                     const uint32_t wx = x_.taps[u].weight;
                     r += wx * p[0];
                     g += wx * p[1];

@@ -59,6 +59,10 @@ class Scaler {
         uint32_t total = 1;      // sum of weights per output
     };
     static void build(Axis* axis, int offset, int span, int out);
+    // The upright picture's (x, y) at rgb + origin + x * dx + y * dy.
+    template <typename Step>
+    void scaleWalk(const uint8_t* rgb, long origin, Step dx, long dy, uint64_t total,
+                   uint8_t* argb) const;
 
     int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
     Orientation o_ = Orientation::Upright;
