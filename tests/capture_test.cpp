@@ -95,6 +95,67 @@ TEST(Scaler, AveragesAreExact) {
     }
 }
 
+TEST(Scaler, TurnedAndMirroredPicturesComeOutUpright) {
+    // A 3 x 2 picture as it came (rows padded with 0xEE), scaled 1:1 to its
+    // upright size: every pixel lands where the transform's inverse puts it.
+    const int sw = 3, sh = 2, stride = sw * 3 + 5;
+    const int red[] = {1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> rgb(stride * sh, 0xEE);
+    for (int i = 0; i < sw * sh; ++i) {
+        uint8_t* p = &rgb[(i / sw) * stride + (i % sw) * 3];
+        p[0] = static_cast<uint8_t>(red[i]), p[1] = static_cast<uint8_t>(100 + red[i]), p[2] = 0;
+    }
+    using O = platform::capture::Orientation;
+    struct Case {
+        O o;
+        std::vector<int> want;  // upright, row by row
+    } cases[] = {
+        {O::Upright, {1, 2, 3, 4, 5, 6}},     {O::Turned90, {4, 1, 5, 2, 6, 3}},
+        {O::Turned180, {6, 5, 4, 3, 2, 1}},   {O::Turned270, {3, 6, 2, 5, 1, 4}},
+        {O::Mirrored, {3, 2, 1, 6, 5, 4}},    {O::Mirrored90, {1, 4, 2, 5, 3, 6}},
+        {O::Mirrored180, {4, 5, 6, 1, 2, 3}}, {O::Mirrored270, {6, 3, 5, 2, 4, 1}},
+    };
+    Scaler s;
+    for (const Case& c : cases) {
+        const bool quarter = platform::capture::swapsSides(c.o);
+        const int dw = quarter ? sh : sw, dh = quarter ? sw : sh;
+        // One scaler for all, as a camera whose orientation changes uses it.
+        s.configure(sw, sh, dw, dh, c.o);
+        ASSERT_TRUE(s.configuredFor(sw, sh, dw, dh, c.o));
+        std::vector<uint8_t> out(dw * dh * 4, 0);
+        s.scale(rgb.data(), stride, out.data());
+        std::vector<int> got;
+        for (int i = 0; i < dw * dh; ++i) {
+            got.push_back(out[i * 4 + 1]);
+            EXPECT_EQ(out[i * 4 + 2], 100 + out[i * 4 + 1]) << static_cast<int>(c.o);
+            EXPECT_EQ(out[i * 4 + 3], 0) << static_cast<int>(c.o);
+        }
+        EXPECT_EQ(got, c.want) << "orientation " << static_cast<int>(c.o);
+    }
+}
+
+TEST(Scaler, AQuarterTurnedPictureFillsTheDestinationLikeAnyOther) {
+    // 120 x 160 quadrants sent turned a quarter counter-clockwise: upright it
+    // is 160 x 120, whole in 64 x 48, each quadrant in its own corner.
+    const auto up = testsupport::quadrants(160, 120);
+    std::vector<uint8_t> turned(120 * 160 * 3);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 160; ++x)  // upright (x, y) is at (y, 159 - x)
+            std::memcpy(&turned[((159 - x) * 120 + y) * 3], &up[(y * 160 + x) * 3], 3);
+    Scaler s;
+    s.configure(120, 160, 64, 48, platform::capture::Orientation::Turned90);
+    std::vector<uint8_t> out(64 * 48 * 4);
+    s.scale(turned.data(), 120 * 3, out.data());
+    auto px = [&](int x, int y) {
+        return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2],
+                                out[(y * 64 + x) * 4 + 3]};
+    };
+    EXPECT_EQ(px(0, 0), (std::vector<int>{255, 0, 0}));
+    EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
+    EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));
+    EXPECT_EQ(px(63, 47), (std::vector<int>{255, 255, 255}));
+}
+
 TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {
     const int sw = 160, sh = 120, stride = sw * 3 + 12;
     std::vector<uint8_t> rgb(stride * sh, 0xEE);  // padding bytes 0xEE

@@ -14,11 +14,16 @@
 //              Modes: short (half a frame), offset (a chunk starting past
 //              its buffer), stride0, strideodd (one byte more than a row),
 //              stridehuge (1 GiB), tiny (4 KiB buffers), grow (the chunk's
-//              size and offset flipped to huge values while it is read)
+//              size and offset flipped to huge values while it is read),
+//              and turn N: the picture turned as PipeWire's video transform
+//              N says (0..7; a quarter turn sends the upright picture of
+//              HxW in the WxH buffer) and that meta attached to each frame;
+//              any other N is attached as it is, over an upright picture
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command.
 #include <fcntl.h>
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/stat.h>
@@ -53,7 +58,8 @@ struct Camera {
     int commands = 0;
     int controlFd = -1;
     std::string pending;
-    std::vector<uint8_t> rgb, yuyv;
+    std::vector<uint8_t> rgb, yuyv, upright;
+    uint32_t turn = 0;    // the video transform attached to each frame
     std::string hostile;  // the mode, empty when honest
     // For "grow": the chunks of every buffer, and the thread that flips them.
     std::vector<spa_chunk*> chunks;
@@ -64,6 +70,28 @@ struct Camera {
 constexpr uint32_t kTinyBuffer = 4096;
 
 constexpr int64_t kPeriodNs = 33333333;
+
+// The upright picture (uw x uh) into the buffer's picture (w x h) as video
+// transform t turns it: quarter turns counter-clockwise, mirrored left to
+// right first for 4..7. Written pixel by pixel, the plain way, so that it
+// is not the consumer's own arithmetic checked against itself.
+void turnPicture(const std::vector<uint8_t>& up, int uw, int uh, uint32_t t,
+                 std::vector<uint8_t>& out) {
+    const bool quarter = t % 2 == 1;
+    const int w = quarter ? uh : uw, h = quarter ? uw : uh;
+    out.resize(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < uh; ++y)
+        for (int x = 0; x < uw; ++x) {
+            int px = t >= 4 ? uw - 1 - x : x, py = y, pw = uw, ph = uh;
+            for (uint32_t k = 0; k < t % 4; ++k) {  // a quarter turn counter-clockwise
+                const int nx = py, ny = pw - 1 - px;
+                px = nx, py = ny;
+                std::swap(pw, ph);
+            }
+            memcpy(&out[(static_cast<size_t>(py) * w + px) * 3],
+                   &up[(static_cast<size_t>(y) * uw + x) * 3], 3);
+        }
+}
 
 int64_t nowNs() {
     timespec ts;
@@ -86,7 +114,17 @@ void fill(Camera* c) {
     stamp.sequence = c->sequence++;
     stamp.camera = static_cast<uint8_t>(c->number);
     const int w = c->negotiatedW, h = c->negotiatedH;
-    emucam::renderRgb(stamp, w, h, c->rgb);
+    if (c->turn == 0 || c->turn > 7) {
+        emucam::renderRgb(stamp, w, h, c->rgb);
+    } else {
+        const bool quarter = c->turn % 2 == 1;
+        const int uw = quarter ? h : w, uh = quarter ? w : h;
+        emucam::renderRgb(stamp, uw, uh, c->upright);
+        turnPicture(c->upright, uw, uh, c->turn, c->rgb);
+    }
+    if (auto* vt = static_cast<spa_meta_videotransform*>(spa_buffer_find_meta_data(
+            b->buffer, SPA_META_VideoTransform, sizeof(spa_meta_videotransform))))
+        vt->transform = c->turn;
     uint32_t size = 0, stride = 0;
     const uint8_t* src = nullptr;
     std::vector<uint8_t> jpeg;
@@ -144,15 +182,21 @@ void fill(Camera* c) {
 void offerBuffers(Camera* c) {
     const int frame = c->hostile == "tiny" ? static_cast<int>(kTinyBuffer)
                                            : c->negotiatedW * c->negotiatedH * 3 + 4096;
-    uint8_t buffer[256];
+    uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(frame), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(0),
-        SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))))};
-    pw_stream_update_params(c->stream, params, 1);
+    const spa_pod* params[2] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(frame), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(0),
+            SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
+        // Turned pictures say so with every frame.
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
+            SPA_POD_Int(sizeof(spa_meta_videotransform))))};
+    pw_stream_update_params(c->stream, params, 2);
 }
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -282,6 +326,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = true;
         else if (cmd == "resume")
             c->stalled = false;
+        else if (cmd.rfind("turn ", 0) == 0)
+            c->turn = static_cast<uint32_t>(strtoul(cmd.c_str() + 5, nullptr, 10));
         else if (cmd == "status")
             printf("status delivered %d\n", c->delivered);
         else if (cmd.rfind("hostile ", 0) == 0 || cmd == "honest") {

@@ -18,9 +18,10 @@ void FrameHandover::reset(int w, int h, int outW, int outH) {
         scaler_.configure(w, h, outW, outH);
 }
 
-uint8_t* FrameHandover::back(int w, int h) {
+uint8_t* FrameHandover::back(int w, int h, Orientation o) {
     Slot& s = slots_[back_];
     size(s, w, h);
+    s.orientation = o;
     return s.rgb.data();
 }
 
@@ -31,9 +32,11 @@ bool FrameHandover::take(uint8_t* argb, int outW, int outH) {
     const Slot& s = slots_[front_];
     if (s.w <= 0 || s.h <= 0)
         return false;
-    // The camera's size changes only when it is reopened with another format.
-    if (!scaler_.configuredFor(s.w, s.h, outW, outH))
-        scaler_.configure(s.w, s.h, outW, outH);
+    // The camera's size changes only when it is reopened with another format;
+    // its orientation may change with any frame (the scaler keeps room for
+    // that, so it costs no allocation).
+    if (!scaler_.configuredFor(s.w, s.h, outW, outH, s.orientation))
+        scaler_.configure(s.w, s.h, outW, outH, s.orientation);
     scaler_.scale(s.rgb.data(), s.w * 3, argb);
     return true;
 }

@@ -23,8 +23,8 @@ class FrameHandover {
     void reset(int w, int h, int outW, int outH);
 
     // The worker's side: the buffer to fill with a w x h picture, then
-    // publish() to hand it over.
-    uint8_t* back(int w, int h);
+    // publish() to hand it over; `o` says how it is to be turned upright.
+    uint8_t* back(int w, int h, Orientation o = Orientation::Upright);
     void publish() { back_ = ready_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3; }
 
     // The drawing thread's side: the newest picture scaled into argb
@@ -35,6 +35,7 @@ class FrameHandover {
     struct Slot {
         std::vector<uint8_t> rgb;
         int w = 0, h = 0;
+        Orientation orientation = Orientation::Upright;
     };
     static void size(Slot& s, int w, int h);
 

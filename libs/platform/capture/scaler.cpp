@@ -1,6 +1,7 @@
 #include "platform/capture/scaler.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace platform::capture {
 
@@ -23,8 +24,15 @@ void Scaler::build(Axis* a, int offset, int span, int out) {
     }
 }
 
-void Scaler::configure(int sw, int sh, int dw, int dh) {
-    sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh;
+void Scaler::configure(int sw, int sh, int dw, int dh, Orientation o) {
+    sw_ = sw, sh_ = sh, dw_ = dw, dh_ = dh, o_ = o;
+    // Room for either axis of the source, so that a picture that starts or
+    // stops being turned at this size is configured without allocating.
+    const size_t most = static_cast<size_t>(std::max(sw, sh)) + std::max(dw, dh) + 1;
+    x_.taps.reserve(most);
+    y_.taps.reserve(most);
+    if (swapsSides(o))
+        std::swap(sw, sh);
     // The largest centred area of the destination's aspect.
     int cw = sw, ch = sh;
     if (static_cast<long>(sw) * dh > static_cast<long>(sh) * dw)
@@ -38,18 +46,59 @@ void Scaler::configure(int sw, int sh, int dw, int dh) {
     acc_.assign(static_cast<size_t>(dw) * 3, 0);
 }
 
+// Where the upright picture's pixel (x, y) is in the source, as a start
+// and a step in bytes for each of x and y.
+struct Walk {
+    long origin, dx, dy;
+};
+static Walk walkFor(Orientation o, int sw, int sh, int stride) {
+    const long px = 3, row = stride, right = (sw - 1) * px,
+               bottom = static_cast<long>(sh - 1) * row;
+    switch (o) {
+        case Orientation::Upright:
+            return {0, px, row};
+        case Orientation::Turned90:  // upright left is the source's bottom
+            return {bottom, -row, px};
+        case Orientation::Turned180:
+            return {bottom + right, -px, -row};
+        case Orientation::Turned270:  // upright left is the source's top
+            return {right, row, -px};
+        case Orientation::Mirrored:
+            return {right, -px, row};
+        case Orientation::Mirrored90:  // the diagonal from top left
+            return {0, row, px};
+        case Orientation::Mirrored180:
+            return {bottom, px, -row};
+        case Orientation::Mirrored270:  // the diagonal from top right
+            return {bottom + right, -row, -px};
+    }
+    return {0, px, row};
+}
+
 void Scaler::scale(const uint8_t* rgb, int stride, uint8_t* argb) const {
     const uint64_t total = static_cast<uint64_t>(x_.total) * y_.total;
+    const Walk w = walkFor(o_, sw_, sh_, stride);
+    // Rows read left to right (upright or mirrored top to bottom) keep a
+    // constant pixel step, which the compiler folds into the inner loop.
+    if (w.dx == 3)
+        scaleWalk(rgb, w.origin, std::integral_constant<long, 3>(), w.dy, total, argb);
+    else
+        scaleWalk(rgb, w.origin, w.dx, w.dy, total, argb);
+}
+
+template <typename Step>
+void Scaler::scaleWalk(const uint8_t* rgb, long origin, Step dx, long dy, uint64_t total,
+                       uint8_t* argb) const {
     for (int j = 0; j < dh_; ++j) {
         std::fill(acc_.begin(), acc_.end(), 0);
         for (int t = y_.start[j]; t < y_.start[j + 1]; ++t) {
-            const uint8_t* row = rgb + static_cast<long>(y_.taps[t].index) * stride;
+            const uint8_t* row = rgb + origin + y_.taps[t].index * dy;
             const uint64_t wy = y_.taps[t].weight;
             uint64_t* a = acc_.data();
             for (int i = 0; i < dw_; ++i, a += 3) {
                 uint64_t r = 0, g = 0, b = 0;
                 for (int u = x_.start[i]; u < x_.start[i + 1]; ++u) {
-                    const uint8_t* p = row + x_.taps[u].index * 3;
+                    const uint8_t* p = row + x_.taps[u].index * static_cast<long>(dx);
                     const uint32_t wx = x_.taps[u].weight;
                     r += wx * p[0];
                     g += wx * p[1];

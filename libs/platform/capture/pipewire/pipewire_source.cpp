@@ -1,6 +1,7 @@
 #include "platform/capture/pipewire/pipewire_source.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/stat.h>
@@ -40,6 +41,24 @@ uint32_t readableBytes(const spa_data& d) {
         return 0;
     return static_cast<uint32_t>(
         std::min<uint64_t>(d.maxsize, static_cast<uint64_t>(st.st_size) - d.mapoffset));
+}
+
+// Asks for the meta that says how each picture was turned; a producer that
+// has none sends its pictures upright.
+const spa_pod* buildMetaParam(spa_pod_builder* b) {
+    return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
+        SPA_POD_Int(sizeof(spa_meta_videotransform))));
+}
+
+// How this buffer's picture was turned. The meta is the producer's to
+// write, at any time: a value we do not know is taken as upright.
+Orientation orientationOf(const spa_buffer* buf) {
+    const auto* meta = static_cast<const spa_meta_videotransform*>(
+        spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
+    const uint32_t t = meta ? readOnce(meta->transform) : 0;
+    return t < kOrientations ? static_cast<Orientation>(t) : Orientation::Upright;
 }
 
 }  // namespace
@@ -240,10 +259,10 @@ struct PipewireSource::Worker {
         desc = format.desc;
         intervalMs = frameIntervalMs(format.rateNum, format.rateDen);
         src->format_ = desc;
-        uint8_t buffer[256];
+        uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[1] = {buildBuffersParam(&b)};
-        pw->stream_update_params(stream, params, 1);
+        const spa_pod* params[2] = {buildBuffersParam(&b), buildMetaParam(&b)};
+        pw->stream_update_params(stream, params, 2);
     }
 
     void process() {
@@ -271,8 +290,8 @@ struct PipewireSource::Worker {
                           size <= readable - offset && !(flags & SPA_CHUNK_FLAG_CORRUPTED);
         // Converted straight from its buffer, which is ours until it goes
         // back, as the Video4Linux worker converts from its mapped buffers.
-        const bool shown =
-            have && show(static_cast<const uint8_t*>(d->data) + offset, size, stride);
+        const bool shown = have && show(static_cast<const uint8_t*>(d->data) + offset, size, stride,
+                                        orientationOf(buf));
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
@@ -280,7 +299,7 @@ struct PipewireSource::Worker {
     }
 
     // A whole frame, converted into the back buffer and handed over.
-    bool show(const uint8_t* frame, size_t size, int32_t stride) {
+    bool show(const uint8_t* frame, size_t size, int32_t stride, Orientation orientation) {
         // The stride comes with each frame (none stated: rows as long as
         // their pixels); a stride that does not fit the format costs that
         // frame only.
@@ -293,7 +312,7 @@ struct PipewireSource::Worker {
             return false;
         if (!converter.complete(frame, size))
             return false;
-        uint8_t* back = src->frames_.back(converter.width(), converter.height());
+        uint8_t* back = src->frames_.back(converter.width(), converter.height(), orientation);
         if (!converter.convert(frame, size, back))
             return false;
         src->frames_.publish();
