@@ -54,6 +54,12 @@ std::vector<uint8_t> scaled(const std::vector<uint8_t>& rgb, int sw, int sh, int
     return out;
 }
 
+// The red, green and blue of pixel (x, y) of a scaled frame (ARGB, w wide).
+std::vector<int> rgbAt(const std::vector<uint8_t>& argb, int w, int x, int y) {
+    const uint8_t* p = &argb[(static_cast<size_t>(y) * w + x) * 4];
+    return {p[1], p[2], p[3]};
+}
+
 TEST(Scaler, UniformStaysExactAtEveryRatio) {
     for (auto [sw, sh] :
          {std::pair{160, 120}, {240, 180}, {64, 48}, {32, 24}, {320, 180}, {7, 5}}) {
@@ -146,10 +152,7 @@ TEST(Scaler, AQuarterTurnedPictureFillsTheDestinationLikeAnyOther) {
     s.configure(120, 160, 64, 48, platform::capture::Orientation::Turned90);
     std::vector<uint8_t> out(64 * 48 * 4);
     s.scale(turned.data(), 120 * 3, out.data());
-    auto px = [&](int x, int y) {
-        return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2],
-                                out[(y * 64 + x) * 4 + 3]};
-    };
+    auto px = [&](int x, int y) { return rgbAt(out, 64, x, y); };
     EXPECT_EQ(px(0, 0), (std::vector<int>{255, 0, 0}));
     EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
     EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));
@@ -162,10 +165,7 @@ TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {
     const auto q = testsupport::quadrants(sw, sh);
     for (int y = 0; y < sh; ++y) std::memcpy(&rgb[y * stride], &q[y * sw * 3], sw * 3);
     const auto out = scaled(rgb, sw, sh, stride, 64, 48);
-    auto px = [&](int x, int y) {
-        return std::vector<int>{out[(y * 64 + x) * 4 + 1], out[(y * 64 + x) * 4 + 2],
-                                out[(y * 64 + x) * 4 + 3]};
-    };
+    auto px = [&](int x, int y) { return rgbAt(out, 64, x, y); };
     EXPECT_EQ(px(0, 0), (std::vector<int>{255, 0, 0}));
     EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
     EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));

@@ -394,11 +394,7 @@ std::vector<PwNode> PwSession::nodes(int waitMs) {
     if (state_ != State::Ready)
         return {};
     std::vector<PwNode> out = nodes_;
-    for (PwNode& n : out) {
-        const auto c =
-            n.client >= 0 ? clients_.find(static_cast<uint32_t>(n.client)) : clients_.end();
-        n.ownerSerial = c != clients_.end() ? c->second : 0;
-    }
+    for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
     keepOldestClaims(&out);
     std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
     return out;
@@ -426,9 +422,7 @@ bool PwSession::findByName(const std::string& name, PwNode* out) {
     for (const PwNode& n : nodes_) {
         if (n.name != name)
             continue;
-        const auto c =
-            n.client >= 0 ? clients_.find(static_cast<uint32_t>(n.client)) : clients_.end();
-        const uint64_t serial = c != clients_.end() ? c->second : 0;
+        const uint64_t serial = ownerSerial(n);
         if (!found || (serial != 0 && (best == 0 || serial < best))) {
             *out = n;
             out->ownerSerial = serial;
@@ -490,6 +484,12 @@ void PwSession::clientAnnounced() {
 void PwSession::readyIfAnswered() {
     if (hooks_->synced && hooks_->permitted)
         finish(State::Ready, "");
+}
+
+uint64_t PwSession::ownerSerial(const PwNode& node) const {
+    const auto c =
+        node.client >= 0 ? clients_.find(static_cast<uint32_t>(node.client)) : clients_.end();
+    return c != clients_.end() ? c->second : 0;
 }
 
 void PwSession::clientKnown(uint32_t id, uint64_t serial) {

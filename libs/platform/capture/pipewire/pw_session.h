@@ -119,6 +119,8 @@ class PwSession {
     void clientKnown(uint32_t id, uint64_t serial);
 
   private:
+    // The object.serial of the node's owner, or 0 when not known; under mutex_.
+    uint64_t ownerSerial(const PwNode& node) const;
     void start(int fd);
     void listen();
     void dropNodes();
