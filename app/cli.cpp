@@ -238,6 +238,10 @@ int glyphcamMain(int argc, char** argv) {
     choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     choice.portal = portalAsked(getenv("GLYPHCAM_PORTAL")) || choice.sandboxed;
+    // A refusal met later (PipeWire restarted, the permission taken back)
+    // is told in the same words as one met now.
+    choice.portalRefused =
+        portalAdvice(platform::capture::PortalOutcome::Refused, "", choice.sandboxed);
     const platform::capture::CameraList list = platform::capture::listCameras(choice);
     const std::vector<CameraProbe>& cameras = list.cameras;
     const bool portalSaid = reportPortalTrouble(list, choice.sandboxed);

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
+#include "platform/desktop/program_name.h"
 #include "support/offered_cameras.h"
 #include "testing/seams.h"
 
@@ -117,6 +119,73 @@ TEST_F(PortalCamera, NoAnswer_GivenUpInTimeAndWithdrawnWhenTheSessionCloses) {
     const int64_t closing = nowMs();
     waiting.reset();
     EXPECT_LT(nowMs() - closing, kEventuallyMs);
+}
+
+std::mutex gSaidMutex;
+std::vector<std::string> gSaid;
+void collectSaid(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gSaidMutex);
+    gSaid.push_back(line);
+}
+std::vector<std::string> said() {
+    std::lock_guard<std::mutex> lock(gSaidMutex);
+    return gSaid;
+}
+
+// The daemon restarted under a portal session: the portal is asked for a new
+// connection under the answer it keeps, never the question again, and the
+// picture comes back. An answer taken back meanwhile is told in one line,
+// however often the portal is asked again; given back, the picture returns.
+TEST_F(PortalCamera, DaemonRestarted_ANewConnectionUnderTheKeptAnswerWithoutAsking) {
+    const std::string refused = "camera access was refused (test)";
+    services_->addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+    ASSERT_TRUE(services_->startPortal("grant")) << services_->logs();
+    session_ = std::make_shared<PwSession>(kWaits, refused);
+    open("portal.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    ASSERT_EQ(services_->portalCalls("AccessCamera"), 1);
+    ASSERT_EQ(services_->portalCalls("OpenPipeWireRemote"), 1);
+    gSaid.clear();
+    platform::setReportSinkForTesting(collectSaid);
+
+    // Kept yes: the picture returns, the user unasked.
+    ASSERT_TRUE(services_->restartDaemon()) << services_->logs();
+    services_->addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+    uint16_t restarted = static_cast<uint16_t>(nowMs());
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, restarted); }, &s))
+        << services_->logs();
+    EXPECT_EQ(s.camera, 6);
+    EXPECT_EQ(services_->portalCalls("AccessCamera"), 1);
+    EXPECT_GE(services_->portalCalls("OpenPipeWireRemote"), 2);
+
+    // Taken back: one line, while the portal is asked twice more.
+    ASSERT_TRUE(services_->setKeptAnswer("no"));
+    ASSERT_TRUE(services_->restartDaemon()) << services_->logs();
+    services_->addCamera("portal.cam", "Portal Camera", "YUY2", "320x240", 6);
+    const int opened = services_->portalCalls("OpenPipeWireRemote");
+    int64_t end = nowMs() + 3 * kEventuallyMs;
+    while (services_->portalCalls("OpenPipeWireRemote") < opened + 2 && nowMs() < end)
+        testsupport::pause(50);
+    EXPECT_GE(services_->portalCalls("OpenPipeWireRemote"), opened + 2);
+
+    // Given back: the picture returns on the back-off.
+    ASSERT_TRUE(services_->setKeptAnswer("yes"));
+    restarted = static_cast<uint16_t>(nowMs());
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, restarted); }, &s))
+        << services_->logs();
+    platform::setReportSinkForTesting(nullptr);
+    EXPECT_EQ(services_->portalCalls("AccessCamera"), 1);
+    EXPECT_EQ(services_->portalQuestions(), 1);
+    const std::string program = std::string(platform::programName()) + ": ";
+    const std::string camera = program + "camera \"Camera portal.cam\" ";
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          camera + "disconnected; waiting for it to come back",
+                          camera + "reconnected",
+                          camera + "disconnected; waiting for it to come back",
+                          program + refused,
+                          camera + "reconnected",
+                      }));
 }
 
 // No portal to ask: the session says why at once, and lists nothing.

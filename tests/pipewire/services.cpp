@@ -23,6 +23,8 @@ namespace {
 // name its .portal file gives.
 const char kDesktop[] = "glyphcamtest";
 const char kDialogName[] = "org.freedesktop.impl.portal.desktop.glyphcamtest";
+const char kCameraInterface[] = "org.freedesktop.portal.Camera";
+const char kStoreName[] = "org.freedesktop.impl.portal.PermissionStore";
 constexpr int kStartMs = 20000;
 
 using testsupport::nowMs;
@@ -87,6 +89,7 @@ bool Services::restartDaemon() {
 
 Services::~Services() {
     // Stopped in reverse order, each by its pid.
+    monitor_.reset();
     portal_.reset();
     dialog_.reset();
     store_.reset();
@@ -203,7 +206,7 @@ bool Services::startPortal(const std::string& answer) {
     mkdir(portals.c_str(), 0700);
     store_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/libexec/xdg-permission-store", "--replace"}, env());
-    if (!waitForName("org.freedesktop.impl.portal.PermissionStore"))
+    if (!waitForName(kStoreName))
         return false;
     // "none": a portal with nothing to ask the user through.
     if (answer != "none") {
@@ -217,6 +220,14 @@ bool Services::startPortal(const std::string& answer) {
         if (!dialog_->waitForOutput("ready\n", kStartMs))
             return false;
     }
+    // Everything said to the camera portal, before it can be called.
+    monitor_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/dbus-monitor", "--address", "unix:path=" + dir_ + "/bus",
+                                 std::string("interface='") + kCameraInterface + "'"},
+        env());
+    // A monitor is told its own name is lost once it watches.
+    if (!monitor_->waitForOutput("member=NameLost", kStartMs))
+        return false;
     std::vector<std::string> portalEnv = env();
     portalEnv.push_back("XDG_DESKTOP_PORTAL_DIR=" + portals);
     portalEnv.push_back(std::string("XDG_CURRENT_DESKTOP=") + kDesktop);
@@ -233,6 +244,57 @@ int Services::portalQuestions() const {
     for (size_t at = out.find("asked "); at != std::string::npos; at = out.find("asked ", at + 1))
         ++n;
     return n;
+}
+
+int Services::portalCalls(const std::string& method) const {
+    if (!monitor_)
+        return 0;
+    const std::string out = monitor_->out(), member = "; member=" + method + "\n";
+    int n = 0;
+    for (size_t at = out.find(member); at != std::string::npos; at = out.find(member, at + 1))
+        n += out.rfind(kCameraInterface, at) != std::string::npos;
+    return n;
+}
+
+bool Services::setKeptAnswer(const std::string& answer) const {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        ("unix:path=" + dir_ + "/bus").c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus)
+        return false;
+    const char* const path = "/org/freedesktop/impl/portal/PermissionStore";
+    // The camera's answers are kept in the table "devices" under "camera",
+    // one per program (a program outside a sandbox has the empty id).
+    GVariant* kept = g_dbus_connection_call_sync(
+        bus, kStoreName, path, kStoreName, "Lookup", g_variant_new("(ss)", "devices", "camera"),
+        G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kStartMs, nullptr, nullptr);
+    int changed = 0;
+    if (kept) {
+        GVariantIter* apps = nullptr;
+        GVariant* data = nullptr;
+        g_variant_get(kept, "(a{sas}v)", &apps, &data);
+        const gchar* app = nullptr;
+        GVariantIter* was = nullptr;
+        while (g_variant_iter_loop(apps, "{&sas}", &app, &was)) {
+            const gchar* now[] = {answer.c_str(), nullptr};
+            GVariant* done = g_dbus_connection_call_sync(
+                bus, kStoreName, path, kStoreName, "SetPermission",
+                g_variant_new("(sbss^as)", "devices", TRUE, "camera", app, now), nullptr,
+                G_DBUS_CALL_FLAGS_NO_AUTO_START, kStartMs, nullptr, nullptr);
+            if (done) {
+                g_variant_unref(done);
+                ++changed;
+            }
+        }
+        g_variant_iter_free(apps);
+        g_variant_unref(data);
+        g_variant_unref(kept);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return changed > 0;
 }
 
 }  // namespace pwtest

@@ -44,6 +44,12 @@ class Services {
     bool startPortal(const std::string& answer);
     // How many times the stand-in dialog has been asked.
     int portalQuestions() const;
+    // Calls to the camera portal's `method` seen on the bus since
+    // startPortal() (a monitor of the bus counts them).
+    int portalCalls(const std::string& method) const;
+    // Changes the answer the portal keeps for every program it has one for
+    // ("yes" or "no"), as the desktop's privacy settings do.
+    bool setKeptAnswer(const std::string& answer) const;
     // Whether `name` has an owner on the session bus now.
     bool nameOwned(const std::string& name) const;
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }
@@ -60,7 +66,7 @@ class Services {
     bool waitForName(const std::string& name) const;
 
     std::unique_ptr<testsupport::Process> bus_, daemon_, manager_;
-    std::unique_ptr<testsupport::Process> store_, dialog_, portal_;
+    std::unique_ptr<testsupport::Process> store_, dialog_, portal_, monitor_;
     std::vector<Cam> cameras_;
 };
 

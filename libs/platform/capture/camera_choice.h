@@ -23,6 +23,9 @@ struct CameraChoice {
     bool sandboxed = false;
     // PipeWire's cameras through the camera portal (always in a sandbox).
     bool portal = false;
+    // The program's line for cameras the portal refuses, said when it is
+    // asked again (PipeWire restarted) and the answer it keeps has become no.
+    std::string portalRefused;
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };

@@ -45,9 +45,12 @@ class Exchange {
         g_main_context_push_thread_default(context_);
     }
     ~Exchange();
-    PortalRemote run();
+    // ask: put the camera question first; otherwise only the connection is
+    // asked for, under the answer the portal keeps.
+    PortalRemote run(bool ask);
 
   private:
+    PortalRemote askForTheCamera();
     template <typename Done>
     bool waitUntil(Done done, int ms);
     bool waitFor(Pending& p, int ms) {
@@ -161,7 +164,59 @@ PortalRemote Exchange::failed(GError* err, const std::string& step) {
     return r;
 }
 
-PortalRemote Exchange::run() {
+// The camera question, answered by the user or from the answer kept:
+// Granted when the cameras may be opened.
+PortalRemote Exchange::askForTheCamera() {
+    // Listening before asking, on the path the portal will answer on: the
+    // answer may come before the call returns.
+    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
+    for (char& c : sender)
+        if (c == '.')
+            c = '_';
+    const std::string token =
+        "camera_" + std::to_string(getpid()) + "_" + std::to_string(++gRequests);
+    listen(std::string(kPortalPath) + "/request/" + sender + "/" + token);
+    ownerWatch_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, onOwner, this, nullptr);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_dbus_connection_call(bus_, kPortal, kPortalPath, kCamera, "AccessCamera",
+                           g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"),
+                           G_DBUS_CALL_FLAGS_NONE, waits_.callMs, cancellable_, keep, &ask_);
+    ask_.started = true;
+    // Out from now on, maybe on the desktop before the call returns.
+    asking_ = true;
+    if (!waitFor(ask_, waits_.callMs + kCallSlackMs))
+        return late("the desktop portal did not answer within " + duration(waits_.callMs));
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus_, ask_.result, &err);
+    if (!reply) {
+        asking_ = false;
+        return failed(err, "asking for the camera");
+    }
+    const gchar* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    // A portal that predates handle_token answers on a path of its own.
+    if (requestPath_ != handle)
+        listen(handle);
+    g_variant_unref(reply);
+
+    if (!waitUntil([this] { return response_ >= 0 || portalGone_; }, waits_.answerMs))
+        return late("no answer to the camera question within " + duration(waits_.answerMs));
+    asking_ = false;
+    if (response_ < 0)
+        return {PortalOutcome::Failed, -1, "the desktop portal stopped before answering"};
+    if (response_ == 1)
+        return {PortalOutcome::Refused, -1, "camera access was refused"};
+    if (response_ != 0)
+        return {PortalOutcome::Failed, -1, "the desktop portal ended the camera question"};
+    return {PortalOutcome::Granted, -1, ""};
+}
+
+PortalRemote Exchange::run(bool ask) {
     // The session bus, on a connection of our own: the process's shared one
     // would end the process when the bus goes away.
     GError* err = nullptr;
@@ -189,51 +244,11 @@ PortalRemote Exchange::run() {
         return r;
     }
 
-    // Listening before asking, on the path the portal will answer on: the
-    // answer may come before the call returns.
-    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;
-    for (char& c : sender)
-        if (c == '.')
-            c = '_';
-    const std::string token =
-        "camera_" + std::to_string(getpid()) + "_" + std::to_string(++gRequests);
-    listen(std::string(kPortalPath) + "/request/" + sender + "/" + token);
-    ownerWatch_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, onOwner, this, nullptr);
-
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_dbus_connection_call(bus_, kPortal, kPortalPath, kCamera, "AccessCamera",
-                           g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"),
-                           G_DBUS_CALL_FLAGS_NONE, waits_.callMs, cancellable_, keep, &ask_);
-    ask_.started = true;
-    // Out from now on, maybe on the desktop before the call returns.
-    asking_ = true;
-    if (!waitFor(ask_, waits_.callMs + kCallSlackMs))
-        return late("the desktop portal did not answer within " + duration(waits_.callMs));
-    GVariant* reply = g_dbus_connection_call_finish(bus_, ask_.result, &err);
-    if (!reply) {
-        asking_ = false;
-        return failed(err, "asking for the camera");
+    if (ask) {
+        const PortalRemote asked = askForTheCamera();
+        if (asked.outcome != PortalOutcome::Granted)
+            return asked;
     }
-    const gchar* handle = nullptr;
-    g_variant_get(reply, "(&o)", &handle);
-    // A portal that predates handle_token answers on a path of its own.
-    if (requestPath_ != handle)
-        listen(handle);
-    g_variant_unref(reply);
-
-    if (!waitUntil([this] { return response_ >= 0 || portalGone_; }, waits_.answerMs))
-        return late("no answer to the camera question within " + duration(waits_.answerMs));
-    asking_ = false;
-    if (response_ < 0)
-        return {PortalOutcome::Failed, -1, "the desktop portal stopped before answering"};
-    if (response_ == 1)
-        return {PortalOutcome::Refused, -1, "camera access was refused"};
-    if (response_ != 0)
-        return {PortalOutcome::Failed, -1, "the desktop portal ended the camera question"};
 
     GVariantBuilder none;
     g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
@@ -245,7 +260,8 @@ PortalRemote Exchange::run() {
     if (!waitFor(open_, waits_.callMs + kCallSlackMs))
         return late("the desktop portal did not open PipeWire within " + duration(waits_.callMs));
     GUnixFDList* fds = nullptr;
-    reply = g_dbus_connection_call_with_unix_fd_list_finish(bus_, &fds, open_.result, &err);
+    GVariant* reply =
+        g_dbus_connection_call_with_unix_fd_list_finish(bus_, &fds, open_.result, &err);
     if (!reply)
         return failed(err, "opening PipeWire");
     gint32 index = -1;
@@ -310,7 +326,12 @@ CameraPortal::~CameraPortal() {
 
 PortalRemote CameraPortal::open() {
     Exchange exchange(waits_, cancellable_, context_);
-    return exchange.run();
+    return exchange.run(true);
+}
+
+PortalRemote CameraPortal::reopen() {
+    Exchange exchange(waits_, cancellable_, context_);
+    return exchange.run(false);
 }
 
 void CameraPortal::cancel() {

@@ -43,6 +43,10 @@ class CameraPortal {
     // Asks for the cameras and opens the connection; blocks for at most the
     // waits (the question, when the user is asked, for answerMs). Once.
     PortalRemote open();
+    // After open() was granted: a new connection under the answer the portal
+    // keeps, without asking the user again (the PipeWire daemon restarted).
+    // Refused when the answer kept is no longer yes. Not while open() runs.
+    PortalRemote reopen();
     // From any thread: open() ends at once, its question withdrawn.
     void cancel();
 

@@ -177,8 +177,10 @@ PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
     starter_ = std::thread([this, fd] { start(fd); });
 }
 
-PwSession::PwSession(const PortalWaits& portal)
-    : hooks_(std::make_unique<Hooks>()), portal_(std::make_unique<CameraPortal>(portal)) {
+PwSession::PwSession(const PortalWaits& portal, std::string refusedLine)
+    : refusedLine_(std::move(refusedLine)),
+      hooks_(std::make_unique<Hooks>()),
+      portal_(std::make_unique<CameraPortal>(portal)) {
     starter_ = std::thread([this] {
         const auto asked = std::chrono::steady_clock::now();
         const PortalRemote remote = portal_->open();
@@ -240,7 +242,7 @@ void PwSession::start(int fd) {
                std::string("no PipeWire daemon answers (connect: ") + strerror(err) + ")");
         return;
     }
-    reconnectable_ = fd < 0;
+    reconnectable_ = fd < 0 || portal_;
     lib_->thread_loop_lock(loop_);
     listen();
     lib_->thread_loop_unlock(loop_);
@@ -261,14 +263,15 @@ void PwSession::listen() {
         // shows it is waited for only so long.
         hooks_->permitted = false;
         pw_loop* l = lib_->thread_loop_get_loop(loop_);
-        hooks_->permissionWait = pw_loop_add_timer(
-            l,
-            [](void* data, uint64_t) {
-                auto* self = static_cast<PwSession*>(data);
-                self->hooks_->permitted = true;
-                self->readyIfAnswered();
-            },
-            this);
+        if (!hooks_->permissionWait)
+            hooks_->permissionWait = pw_loop_add_timer(
+                l,
+                [](void* data, uint64_t) {
+                    auto* self = static_cast<PwSession*>(data);
+                    self->hooks_->permitted = true;
+                    self->readyIfAnswered();
+                },
+                this);
         timespec wait{kPermissionWaitMs / 1000, (kPermissionWaitMs % 1000) * 1000000L};
         pw_loop_update_timer(l, hooks_->permissionWait, &wait, nullptr, false);
     }
@@ -320,20 +323,81 @@ void PwSession::reconnect() {
         lib_->core_disconnect(lostCore_);
         lostCore_ = nullptr;
     }
-    // A connection the camera portal handed over cannot be made again here:
-    // dropping the broken one was all there was to do.
-    core_ = reconnectable_ ? lib_->context_connect(context_, nullptr, 0) : nullptr;
-    pw_loop* l = lib_->thread_loop_get_loop(loop_);
-    if (!core_ && reconnectable_) {
-        const int ms = recovery::backoffMs(hooks_->failures++);
-        timespec next{ms / 1000, (ms % 1000) * 1000000L};
-        pw_loop_update_timer(l, hooks_->retry, &next, nullptr, false);
+    if (!reconnectable_) {
+        // A connection handed over by whoever made the session cannot be
+        // made again here: dropping the broken one was all there was to do.
+        pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->retry);
+        hooks_->retry = nullptr;
         return;
     }
-    pw_loop_destroy_source(l, hooks_->retry);
-    hooks_->retry = nullptr;
+    if (portal_) {
+        // The portal makes the new connection; that is a few calls over
+        // D-Bus, which may take seconds, so not on this thread. The previous
+        // asker set this timer before it let go of the loop: it has ended.
+        if (reopener_.joinable())
+            reopener_.join();
+        if (closing_)
+            return;
+        reopener_ = std::thread([this] {
+            const PortalRemote remote = portal_->reopen();
+            lib_->thread_loop_lock(loop_);
+            reopened(remote);
+            lib_->thread_loop_unlock(loop_);
+        });
+        return;
+    }
+    core_ = lib_->context_connect(context_, nullptr, 0);
     if (core_)
-        listen();
+        reconnected();
+    else
+        retryLater();
+}
+
+// The portal answered again, with the loop locked.
+void PwSession::reopened(const PortalRemote& remote) {
+    if (closing_) {
+        if (remote.fd >= 0)
+            ::close(remote.fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        portalOutcome_ = remote.outcome;
+    }
+    if (remote.outcome == PortalOutcome::Granted) {
+        core_ = lib_->context_connect_fd(context_, remote.fd, nullptr, 0);
+        if (core_) {
+            reportVerbose("camera portal: PipeWire connection handed over again");
+            refusalSaid_ = false;
+            reconnected();
+            return;
+        }
+        reportVerbose("camera portal: no PipeWire connection (%s)", strerror(errno));
+    } else if (remote.outcome == PortalOutcome::Refused && !refusalSaid_) {
+        // The user took the permission back: said once, as when it was never
+        // given. Asked again on the back-off, in case it is given back.
+        refusalSaid_ = true;
+        if (!refusedLine_.empty())
+            report("%s", refusedLine_.c_str());
+        else
+            reportVerbose("camera portal: %s", quoteForReport(remote.why, 160).c_str());
+    } else if (remote.outcome != PortalOutcome::Refused) {
+        // The daemon not back yet, or the portal restarting with it.
+        reportVerbose("camera portal: %s", quoteForReport(remote.why, 160).c_str());
+    }
+    retryLater();
+}
+
+void PwSession::retryLater() {
+    const int ms = recovery::backoffMs(hooks_->failures++);
+    timespec next{ms / 1000, (ms % 1000) * 1000000L};
+    pw_loop_update_timer(lib_->thread_loop_get_loop(loop_), hooks_->retry, &next, nullptr, false);
+}
+
+void PwSession::reconnected() {
+    pw_loop_destroy_source(lib_->thread_loop_get_loop(loop_), hooks_->retry);
+    hooks_->retry = nullptr;
+    listen();
 }
 
 void PwSession::finish(State s, const std::string& why) {
@@ -353,6 +417,15 @@ PwSession::~PwSession() {
         starter_.join();
     if (!lib_)
         return;
+    if (loop_) {
+        // No new question to the portal from here on; one already out was
+        // withdrawn above and ends soon.
+        lib_->thread_loop_lock(loop_);
+        closing_ = true;
+        lib_->thread_loop_unlock(loop_);
+    }
+    if (reopener_.joinable())
+        reopener_.join();
     if (loop_)
         lib_->thread_loop_stop(loop_);
     dropNodes();
@@ -573,7 +646,7 @@ std::shared_ptr<PwSession> pipewireSession(const CameraChoice& choice) {
     std::lock_guard<std::mutex> lock(m);
     std::shared_ptr<PwSession>& session = choice.portal ? throughPortal : direct;
     if (!session)
-        session = choice.portal ? std::make_shared<PwSession>(PortalWaits{})
+        session = choice.portal ? std::make_shared<PwSession>(PortalWaits{}, choice.portalRefused)
                                 : std::make_shared<PwSession>();
     return session;
 }

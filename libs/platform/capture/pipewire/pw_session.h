@@ -11,7 +11,11 @@
 // In a sandbox the same helper thread first asks the camera portal
 // (camera_portal.h) and connects on the connection it hands over: until the
 // portal has answered, and the session manager has let that connection see
-// the cameras, the session is Connecting like any other.
+// the cameras, the session is Connecting like any other. When the daemon
+// restarts, the portal is asked again for a connection on the same back-off
+// as a direct one is made again, under the answer it keeps: the user is not
+// asked twice. If the answer kept has become no, the program's line for a
+// refusal is said once, and the portal asked again on the back-off.
 //
 // A node counts as a camera when its media.class is Video/Source; those
 // whose media.role is Camera come first in the list.
@@ -69,8 +73,10 @@ class PwSession {
     // for the daemon of this user session.
     explicit PwSession(int fd = -1);
     // Through the camera portal: asks it for the cameras (the user may be
-    // asked), then connects on the connection it hands over.
-    explicit PwSession(const PortalWaits& portal);
+    // asked), then connects on the connection it hands over. refusedLine:
+    // what to say when the portal, asked again after the daemon restarted,
+    // refuses (empty: said only with GLYPHCAM_VERBOSE).
+    explicit PwSession(const PortalWaits& portal, std::string refusedLine = "");
     ~PwSession();
     PwSession(const PwSession&) = delete;
     PwSession& operator=(const PwSession&) = delete;
@@ -125,6 +131,9 @@ class PwSession {
     void listen();
     void dropNodes();
     void reconnect();
+    void retryLater();
+    void reconnected();
+    void reopened(const PortalRemote& remote);
     void finish(State s, const std::string& why);
     void readyIfAnswered();
     void notifyWatchers();
@@ -135,7 +144,10 @@ class PwSession {
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
     pw_core* lostCore_ = nullptr;  // the broken connection, until it is dropped
-    bool reconnectable_ = true;    // not a connection the portal handed over
+    bool reconnectable_ = true;    // not a connection handed over (or one the portal makes anew)
+    bool closing_ = false;         // under the loop's lock: the session is going
+    bool refusalSaid_ = false;     // the loop's: the portal refused since the last connection
+    const std::string refusedLine_;
     struct Hooks;
     std::unique_ptr<Hooks> hooks_;  // the listeners PipeWire holds pointers to
 
@@ -150,6 +162,7 @@ class PwSession {
     int nextToken_ = 1;
     std::unique_ptr<CameraPortal> portal_;  // withdrawn when the session closes first
     std::thread starter_;
+    std::thread reopener_;  // asks the portal again after the daemon went
 };
 
 // The session of this process's user for that choice, shared by the
