@@ -13,7 +13,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "glyphcam/capture/ofVideoGrabber.h"
 #include "pipewire/camera_fixture.h"
+#include "platform/capture/camera_list.h"
 #include "platform/desktop/program_name.h"
 #include "testing/seams.h"
 
@@ -129,6 +131,83 @@ TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {
     const uint16_t replugged = static_cast<uint16_t>(nowMs());
     ASSERT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, replugged); }, &s));
     EXPECT_EQ(s.camera, 1);
+}
+
+// The session the capture core's lists and grabbers use.
+std::shared_ptr<PwSession> gSession;
+std::shared_ptr<PwSession> testSession() {
+    return gSession;
+}
+
+// The program's list of cameras, each as its key and name.
+std::vector<std::string> listedCameras() {
+    platform::capture::CameraChoice choice;
+    choice.route = "pipewire";
+    std::vector<std::string> out;
+    for (const platform::capture::CameraProbe& p : platform::capture::listCameras(choice).cameras)
+        out.push_back(p.key() + " " + p.name);
+    return out;
+}
+
+// Twins keep their names when the first is unplugged and comes back, though
+// the daemon then announces it after the other: "X #2" is still the same
+// camera, in the program's list and for a grabber opened on it.
+TEST_F(PipeWireCamera, TwinsKeepTheirNamesAcrossAnUnplug) {
+    const int first = services_->addCamera("usb-1.cam", "Twin Camera", "YUY2", "320x240", 1);
+    ASSERT_TRUE(waitForNode("usb-1.cam")) << services_->logs();
+    services_->addCamera("usb-2.cam", "Twin Camera", "YUY2", "320x240", 2);
+    ASSERT_TRUE(waitForNode("usb-2.cam")) << services_->logs();
+    const char* config = getenv("XDG_CONFIG_HOME");
+    const std::string oldConfig = config ? config : "";
+    setenv("XDG_CONFIG_HOME", (services_->dir() + "/config").c_str(), 1);
+    gSession = session_;
+    platform::capture::setPipewireSessionForTesting(testSession);
+    const std::vector<std::string> names{"usb-1.cam Twin Camera", "usb-2.cam Twin Camera #2"};
+    EXPECT_EQ(listedCameras(), names);
+
+    platform::capture::CameraChoice choice;
+    choice.route = "pipewire";
+    choice.only = true;
+    choice.key = "usb-2.cam";
+    auto grabber = std::make_unique<ofVideoGrabber>();
+    grabber->setUseTexture(false);
+    grabber->setCameraChoice(choice);
+    grabber->initGrabber(kW, kH);
+    EXPECT_EQ(grabber->deviceName, "Twin Camera #2");
+    // The camera number of the grabber's first picture made at or after `since`.
+    auto cameraSince = [&](uint16_t since) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            grabber->grabFrame();
+            const unsigned char* px = grabber->getPixels();
+            Stamp s;
+            if (grabber->isFrameNew() &&
+                emucam::readStamp(
+                    [px](int col, int row, int ch) { return px[(row * kW + col) * 3 + ch]; }, &s) &&
+                atOrAfter(s.timeMs, since))
+                return static_cast<int>(s.camera);
+            testsupport::pause(5);
+        } while (nowMs() < end);
+        return -1;
+    };
+    EXPECT_EQ(cameraSince(static_cast<uint16_t>(nowMs())), 2) << services_->logs();
+
+    PwNode before;
+    ASSERT_TRUE(waitForNode("usb-1.cam", &before));
+    ASSERT_TRUE(services_->command(first, "unplug"));
+    testsupport::pause(500);
+    ASSERT_TRUE(services_->command(first, "replug"));
+    ASSERT_TRUE(waitForNode("usb-1.cam", nullptr, before.serial)) << services_->logs();
+    EXPECT_EQ(listedCameras(), names);
+    EXPECT_EQ(cameraSince(static_cast<uint16_t>(nowMs())), 2) << services_->logs();
+
+    grabber.reset();
+    platform::capture::setPipewireSessionForTesting(nullptr);
+    gSession.reset();
+    if (config)
+        setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 // Two identical cameras describe themselves alike: the program lists them

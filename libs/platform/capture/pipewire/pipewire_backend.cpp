@@ -1,4 +1,7 @@
 // The PipeWire backend's entry in the backend table.
+#include <algorithm>
+#include <map>
+
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
 #include "platform/capture/pipewire/pipewire_source.h"
@@ -21,6 +24,28 @@ constexpr int kProbeWaitMs = 1000;
 // answer given before comes back at once.
 constexpr int kPortalProbeWaitMs = 75000;
 
+// The nodes in the order their cameras are listed: as the session has them,
+// but twins (one description) in the order of their node.name, each in one
+// of the places the twins had. The order the daemon announces nodes in
+// changes when a twin is unplugged and comes back, and with it which one
+// would be named "X #2"; a node.name stays the same (WirePlumber derives a
+// real camera's from its USB port).
+std::vector<PwNode> listed(std::vector<PwNode> nodes) {
+    std::map<std::string, std::vector<size_t>> places;  // by description
+    for (size_t i = 0; i < nodes.size(); ++i) places[nodes[i].description].push_back(i);
+    for (const auto& twins : places) {
+        const std::vector<size_t>& at = twins.second;
+        if (at.size() < 2)
+            continue;
+        std::vector<PwNode> ordered;
+        for (size_t i : at) ordered.push_back(nodes[i]);
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const PwNode& a, const PwNode& b) { return a.name < b.name; });
+        for (size_t k = 0; k < at.size(); ++k) nodes[at[k]] = std::move(ordered[k]);
+    }
+    return nodes;
+}
+
 // What the user sees: the nodes' descriptions, made unique as every route's
 // camera names are (two identical cameras describe themselves alike).
 std::vector<std::string> cameraNames(const std::vector<PwNode>& nodes) {
@@ -39,7 +64,7 @@ bool pipewireEnabled(const CameraChoice& choice) {
 
 std::vector<CaptureDevice> pipewireList(const CameraChoice& choice, const std::string&) {
     std::vector<CaptureDevice> out;
-    const std::vector<PwNode> nodes = pipewireSession(choice)->nodes(kListWaitMs);
+    const std::vector<PwNode> nodes = listed(pipewireSession(choice)->nodes(kListWaitMs));
     const std::vector<std::string> names = cameraNames(nodes);
     for (size_t i = 0; i < nodes.size(); ++i) {
         const PwNode& n = nodes[i];
@@ -71,7 +96,8 @@ std::vector<CameraProbe> pipewireProbe(const CameraChoice& choice, CameraList* l
 
 }  // namespace
 
-std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& nodes) {
+std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& all) {
+    const std::vector<PwNode> nodes = listed(all);
     std::vector<CameraProbe> out;
     const std::vector<std::string> names = cameraNames(nodes);  // as the component lists them
     for (size_t i = 0; i < nodes.size(); ++i) {
