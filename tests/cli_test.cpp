@@ -433,6 +433,57 @@ TEST(CameraProbe, PipeWireCamerasAreListedOnceWithTheirRoute) {
     EXPECT_EQ(cams[4].key(), "again.hd");
 }
 
+// Cameras reached different ways are named by one rule: a PipeWire-only
+// camera named as a Video4Linux one gets a number after it, twins of both
+// ways are numbered on, and a camera reached both ways is one name. A
+// camera's metadata node keeps the camera's name.
+TEST(CameraProbe, NamesAreUniqueAcrossRoutes) {
+    struct Pw {
+        const char* name;
+        const char* description;
+        const char* madeFrom;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> v4l2;  // cards, at /dev/video0, 1, ...
+        std::vector<Pw> pipewire;
+        std::vector<std::string> names;  // the list's, in order
+    };
+    const Case cases[] = {
+        {"same name",
+         {"HD Webcam"},
+         {{"virtual.cam", "HD Webcam", ""}},
+         {"HD Webcam", "HD Webcam #2"}},
+        {"twins both ways",
+         {"Twin", "Twin"},
+         {{"a.cam", "Twin", ""}, {"b.cam", "Twin", ""}},
+         {"Twin", "Twin #2", "Twin #3", "Twin #4"}},
+        {"one camera both ways",
+         {"HD Webcam"},
+         {{"v4l2_input.hd", "HD Webcam", "/dev/video0"}},
+         {"HD Webcam"}},
+        {"metadata node", {"Twin", "meta"}, {{"a.cam", "Twin", ""}}, {"Twin", "Twin", "Twin #2"}},
+    };
+    for (const Case& c : cases) {
+        FakeV4l2 sys;
+        for (size_t i = 0; i < c.v4l2.size(); ++i) {
+            const bool meta = c.v4l2[i] == "meta";
+            sys.nodes.push_back(
+                node("/dev/video" + std::to_string(i), meta ? c.v4l2[i - 1] : c.v4l2[i]));
+            if (meta)
+                sys.nodes.back().deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+        }
+        auto cams = probeCameras(sys, false);
+        std::vector<PwNode> nodes;
+        for (const Pw& p : c.pipewire)
+            nodes.push_back(pipewireNode(p.name, p.description, p.madeFrom, ""));
+        addCameras(&cams, pipewireCameras(nodes));
+        std::vector<std::string> names;
+        for (const CameraProbe& p : cams) names.push_back(p.name);
+        EXPECT_EQ(names, c.names) << c.what;
+    }
+}
+
 // The program's list comes from the same backend table as the component's:
 // every camera the component offers is listed under the same name, in the
 // same order, and the key a --camera choice takes from the list makes the

@@ -242,6 +242,32 @@ INSTANTIATE_TEST_SUITE_P(Claims, ForgedNode,
                              return std::string(i.param.name);
                          });
 
+// A PipeWire-only camera named as a Video4Linux camera is told apart by the
+// same rule in the program's list and the component's, and keeps its name
+// when it is the one camera chosen (as with --camera): it is opened, and
+// its settings kept, under the name it was listed with.
+class SameName : public OneCameraFixture {};
+
+TEST_F(SameName, APipeWireCameraNamedAsAVideo4LinuxOneIsNumbered) {
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    services_->addCamera("virtual.desk", "Desk Camera", "YUY2", "320x240", kCameraNumber);
+    ASSERT_TRUE(waitForNode("virtual.desk")) << services_->logs();
+    const std::vector<std::string> both{"Desk Camera", "Desk Camera #2"};
+    EXPECT_EQ(names(), both);
+    std::vector<std::string> listed;
+    CameraList list = listCameras(CameraChoice{});
+    for (const CameraProbe& p : list.cameras) listed.push_back(p.name);
+    EXPECT_EQ(listed, both);
+    const CameraLookup found = findCamera(list.cameras, "Desk Camera #2");
+    ASSERT_TRUE(found.found);
+    CameraChoice only;
+    only.only = true;
+    only.key = list.cameras[found.index].key();
+    EXPECT_EQ(only.key, "virtual.desk");
+    EXPECT_EQ(testsupport::offeredCameras(only), std::vector<std::string>{"Desk Camera #2"});
+}
+
 // The real program's listing in a session that holds three cameras: one
 // only Video4Linux reaches (the emulated camera, preloaded), one only
 // PipeWire does (a synthetic camera), and one both do (an emulated camera and

@@ -25,7 +25,7 @@ struct CameraChoice {
     bool portal = false;
     // The program's line for cameras the portal refuses, said when it is
     // asked again (PipeWire restarted) and the answer it keeps has become no.
-    std::string portalRefused;
+    std::string portalRefused = "";
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };

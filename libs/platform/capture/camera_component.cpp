@@ -9,6 +9,7 @@
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_view.h"
+#include "platform/capture/utf8.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
@@ -158,12 +159,28 @@ class CameraComponent : public SequenceGrabber {
             if (!b->enabled(choice_))
                 continue;
             const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
-            // A camera chosen on the command line hides the others; it is
-            // still reached every way there is to it.
-            for (CaptureDevice& d : b->list(choice_, inUse))
-                if (choice_.allows(d.key) || (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node)))
-                    add({std::move(d), b, {}});
+            for (CaptureDevice& d : b->list(choice_, inUse)) add({std::move(d), b, {}});
         }
+        // One name, one camera, whichever way each is reached, named before
+        // the choice hides any: a camera is opened, reported and keeps its
+        // settings under the name the program's list gives it.
+        std::vector<std::string> names;
+        for (const Entry& e : entries_) names.push_back(e.device.name);
+        names = uniqueCameraNames(names);
+        for (size_t i = 0; i < entries_.size(); ++i) entries_[i].device.name = std::move(names[i]);
+        // A camera chosen on the command line hides the others; it is still
+        // reached every way there is to it.
+        auto chosen = [this](const CaptureDevice& d) {
+            return choice_.allows(d.key) || (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node));
+        };
+        entries_.erase(
+            std::remove_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) {
+                               return !chosen(e.device) &&
+                                      std::none_of(e.others.begin(), e.others.end(),
+                                                   [&](const Way& w) { return chosen(w.device); });
+                           }),
+            entries_.end());
     }
 
     // One camera, one entry: of two backends reaching the same camera

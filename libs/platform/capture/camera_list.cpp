@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/capture/utf8.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
@@ -33,6 +34,10 @@ bool allDigits(const char* s) {
 // (a camera reached only through PipeWire is still the node's camera).
 const std::string& nodeOf(const CameraProbe& p) {
     return p.node.empty() ? p.madeFrom : p.node;
+}
+
+bool capturing(const CameraProbe& p) {
+    return p.state != CameraState::NotCapture && p.state != CameraState::NotVideo;
 }
 
 bool hasRouteOf(const CameraProbe& p, const CaptureBackend* backend) {
@@ -79,6 +84,18 @@ void addCameras(std::vector<CameraProbe>* cameras, std::vector<CameraProbe> more
         }
         cameras->push_back(std::move(c));
     }
+    // One name, one camera, whichever way each is reached: a later camera
+    // whose name an earlier one has gets the first free number. Nodes that
+    // capture nothing (a camera's metadata node) keep their camera's name.
+    std::vector<std::string> names;
+    for (const CameraProbe& p : *cameras)
+        if (capturing(p))
+            names.push_back(p.name);
+    names = uniqueCameraNames(names);
+    size_t next = 0;
+    for (CameraProbe& p : *cameras)
+        if (capturing(p))
+            p.name = std::move(names[next++]);
 }
 
 std::vector<CameraHolder> findHolders(const std::string& node, const std::string& procRoot) {

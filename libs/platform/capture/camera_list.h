@@ -91,6 +91,10 @@ CameraList listCameras(const CameraChoice& choice);
 // Adds one backend's cameras to a list, each camera once: one that
 // findSameCamera finds among the entries no camera of that backend has
 // joined yet becomes another route of that entry; the others are appended.
+// Names are then made unique across the list (uniqueCameraNames, over the
+// nodes that capture), so an appended camera named as an earlier one of
+// another way gets " #2": the program's list names cameras as the camera
+// component does.
 void addCameras(std::vector<CameraProbe>* cameras, std::vector<CameraProbe> more);
 
 // Processes (other than this one) with `node` open, by pid. Processes of

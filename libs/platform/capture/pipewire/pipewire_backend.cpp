@@ -5,7 +5,6 @@
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
 #include "platform/capture/pipewire/pipewire_source.h"
-#include "platform/capture/utf8.h"
 
 namespace platform::capture {
 namespace {
@@ -46,12 +45,13 @@ std::vector<PwNode> listed(std::vector<PwNode> nodes) {
     return nodes;
 }
 
-// What the user sees: the nodes' descriptions, made unique as every route's
-// camera names are (two identical cameras describe themselves alike).
+// What the user sees: the nodes' descriptions. Two identical cameras
+// describe themselves alike; the lists they join number them apart, as
+// they do cameras of every way (addCameras, the camera component).
 std::vector<std::string> cameraNames(const std::vector<PwNode>& nodes) {
     std::vector<std::string> names;
     for (const PwNode& n : nodes) names.push_back(n.description);
-    return uniqueCameraNames(names);
+    return names;
 }
 
 bool pipewireEnabled(const CameraChoice& choice) {
