@@ -1,7 +1,8 @@
 // A camera node made by a hostile local program, through the PipeWire
 // backend: announced sizes no camera has, and frames whose chunks lie
 // (short, past their buffer, strides of 0, odd or 1 GiB, 4 KiB buffers for
-// every format, a size and offset that change while they are read). Each:
+// every format, a size and offset that change while they are read, a
+// memfd shorter than its buffer says or cut short while in use). Each:
 // no crash, nothing sized from the lie, no picture made of it, at most one
 // line, and the picture back once honest frames follow.
 #include <dirent.h>
@@ -111,13 +112,30 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
         // at its honest values).
         bool refused;
     } cases[] = {
-        {"YUY2", "short", true},       {"YUY2", "offset", true},     {"YUY2", "stride0", false},
-        {"YUY2", "strideodd", true},   {"YUY2", "stridehuge", true}, {"YUY2", "tiny", true},
-        {"YUY2", "grow", false},       {"MJPG", "short", true},      {"MJPG", "offset", true},
-        {"MJPG", "tiny", false},       {"MJPG", "grow", false},      {"RGB", "short", true},
-        {"RGB", "strideodd", true},    {"RGB", "tiny", true},        {"BGR", "short", true},
-        {"BGR", "tiny", true},         {"GRAY8", "short", true},     {"GRAY8", "strideodd", true},
-        {"GRAY8", "stridehuge", true}, {"GRAY8", "tiny", true},
+        {"YUY2", "short", true},
+        {"YUY2", "offset", true},
+        {"YUY2", "stride0", false},
+        {"YUY2", "strideodd", true},
+        {"YUY2", "stridehuge", true},
+        {"YUY2", "tiny", true},
+        {"YUY2", "grow", false},
+        {"MJPG", "short", true},
+        {"MJPG", "offset", true},
+        {"MJPG", "tiny", false},
+        {"MJPG", "grow", false},
+        {"RGB", "short", true},
+        {"RGB", "strideodd", true},
+        {"RGB", "tiny", true},
+        {"BGR", "short", true},
+        {"BGR", "tiny", true},
+        {"GRAY8", "short", true},
+        {"GRAY8", "strideodd", true},
+        {"GRAY8", "stridehuge", true},
+        {"GRAY8", "tiny", true},
+        // Buffers the camera makes itself: a memfd shorter than its
+        // maxsize says, and one cut short while it is in use.
+        {"YUY2+own", "maxsize", true},
+        {"YUY2+own", "shrink", true},
     };
     const std::set<std::string> shmBefore = sharedMemoryOfConverters();
     int n = 0;
@@ -126,7 +144,7 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
         const std::string name = "hostile.cam" + std::to_string(n++);
         // Buffers are sized when a format is agreed: tiny ones from the
         // start, for a picture whose frames are hundreds of times larger.
-        const bool tiny = std::string(c.mode) == "tiny";
+        const bool tiny = std::string(c.mode) == "tiny" || std::string(c.mode) == "maxsize";
         const int cam =
             services_->addCamera(name, "Hostile Camera", c.format, tiny ? "640x480" : "160x120", 6);
         if (tiny) {

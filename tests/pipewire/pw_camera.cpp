@@ -15,6 +15,11 @@
 //              its buffer), stride0, strideodd (one byte more than a row),
 //              stridehuge (1 GiB), tiny (4 KiB buffers), grow (the chunk's
 //              size and offset flipped to huge values while it is read),
+//              maxsize (buffers whose memfd is 4 KiB but whose maxsize says a
+//              whole frame; before the format is agreed, as for tiny),
+//              shrink (every buffer's memfd cut to 4 KiB while in use; it
+//              was made without seals), the last two for a camera whose
+//              FORMAT ends in "+own": it makes its buffers itself,
 //              and turn N: the picture turned as PipeWire's video transform
 //              N says (0..7; a quarter turn sends the upright picture of
 //              HxW in the WxH buffer) and that meta attached to each frame;
@@ -26,6 +31,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +67,19 @@ struct Camera {
     std::vector<uint8_t> rgb, yuyv, upright;
     uint32_t turn = 0;    // the video transform attached to each frame
     std::string hostile;  // the mode, empty when honest
+    // With "+own": its buffers' memfds are its own, made without seals.
+    bool ownBuffers = false;
+    uint32_t bufferBytes = 0;  // what each buffer is to hold, as offered
+    struct Own {
+        int fd = -1;
+        void* map = nullptr;
+        size_t mapped = 0;  // as mapped when made
+        uint32_t real = 0;  // the file's size now
+    };
     // For "grow": the chunks of every buffer, and the thread that flips them.
     std::vector<spa_chunk*> chunks;
     std::atomic<bool> flipping{false};
+    std::vector<Own*> owned;  // the buffers it made, for "shrink"
     std::thread flipper;
 };
 
@@ -156,8 +172,12 @@ void fill(Camera* c) {
         size = stride * h;
         src = c->yuyv.data();
     }
-    size = std::min(size, d.maxsize);
-    memcpy(d.data, src, size);
+    const auto* own = static_cast<const Camera::Own*>(b->user_data);
+    // What the file behind it holds: a producer writing past it is SIGBUS too.
+    const uint32_t room = own ? std::min(d.maxsize, own->real) : d.maxsize;
+    memcpy(d.data, src, std::min(size, room));
+    if (!own || (c->hostile != "maxsize" && c->hostile != "shrink"))
+        size = std::min(size, d.maxsize);
     uint32_t offset = 0;
     const std::string& mode = c->hostile;
     if (mode == "short")
@@ -182,6 +202,7 @@ void fill(Camera* c) {
 void offerBuffers(Camera* c) {
     const int frame = c->hostile == "tiny" ? static_cast<int>(kTinyBuffer)
                                            : c->negotiatedW * c->negotiatedH * 3 + 4096;
+    c->bufferBytes = static_cast<uint32_t>(frame);
     uint8_t buffer[512];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[2] = {
@@ -237,11 +258,39 @@ const pw_stream_events kEvents = [] {
     e.version = PW_VERSION_STREAM_EVENTS;
     e.param_changed = onParamChanged;
     e.add_buffer = [](void* data, pw_buffer* b) {
-        static_cast<Camera*>(data)->chunks.push_back(b->buffer->datas[0].chunk);
+        auto* c = static_cast<Camera*>(data);
+        c->chunks.push_back(b->buffer->datas[0].chunk);
+        if (!c->ownBuffers)
+            return;
+        // A memfd of its own, sealable by no one; for "maxsize" shorter than
+        // the maxsize it is given out with.
+        spa_data& d = b->buffer->datas[0];
+        auto* own = new Camera::Own;
+        own->real = c->hostile == "maxsize" ? kTinyBuffer : c->bufferBytes;
+        own->fd = memfd_create("pw_camera", MFD_CLOEXEC);
+        if (own->fd < 0 || ftruncate(own->fd, own->real) != 0)
+            perror("pw_camera: memfd");
+        own->mapped = own->real;
+        own->map = mmap(nullptr, own->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, own->fd, 0);
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = own->fd;
+        d.mapoffset = 0;
+        d.maxsize = c->bufferBytes;
+        d.data = own->map;
+        b->user_data = own;
+        c->owned.push_back(own);
     };
     e.remove_buffer = [](void* data, pw_buffer* b) {
         auto* c = static_cast<Camera*>(data);
         stopFlipping(c);
+        if (auto* own = static_cast<Camera::Own*>(b->user_data)) {
+            munmap(own->map, own->mapped);
+            close(own->fd);
+            delete own;
+            b->user_data = nullptr;
+            c->owned.erase(std::remove(c->owned.begin(), c->owned.end(), own), c->owned.end());
+        }
         c->chunks.erase(std::remove(c->chunks.begin(), c->chunks.end(), b->buffer->datas[0].chunk),
                         c->chunks.end());
     };
@@ -294,8 +343,9 @@ void plug(Camera* c) {
     const spa_pod* params[1] = {formatParam(c, buffer, sizeof buffer)};
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-        1);
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                     (c->ownBuffers ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+        params, 1);
 }
 
 void unplug(Camera* c) {
@@ -331,7 +381,9 @@ void onControl(void* data, int fd, uint32_t) {
         else if (cmd == "status")
             printf("status delivered %d\n", c->delivered);
         else if (cmd.rfind("hostile ", 0) == 0 || cmd == "honest") {
-            const bool wasTiny = c->hostile == "tiny";
+            // Buffers made for a lie are made again when it ends.
+            const bool wasTiny =
+                c->hostile == "tiny" || c->hostile == "maxsize" || c->hostile == "shrink";
             stopFlipping(c);
             c->hostile = cmd == "honest" ? "" : cmd.substr(8);
             if (c->stream && c->negotiatedW && wasTiny && c->hostile.empty()) {
@@ -343,6 +395,10 @@ void onControl(void* data, int fd, uint32_t) {
             }
             if (c->hostile == "grow")
                 startFlipping(c);
+            if (c->hostile == "shrink")
+                for (Camera::Own* own : c->owned)
+                    if (ftruncate(own->fd, kTinyBuffer) == 0)
+                        own->real = std::min(own->real, kTinyBuffer);
         }
         printf("ack %d\n", ++c->commands);
         fflush(stdout);
@@ -362,6 +418,12 @@ int main(int argc, char** argv) {
     pw_init(&argc, &argv);
     Camera c;
     c.name = argv[1], c.description = argv[2], c.format = argv[3];
+    const std::string own = "+own";
+    if (c.format.size() > own.size() &&
+        c.format.compare(c.format.size() - own.size(), own.size(), own) == 0) {
+        c.format.resize(c.format.size() - own.size());
+        c.ownBuffers = true;
+    }
     if (std::string(argv[4]) == "range")
         c.range = true;
     else

@@ -1,13 +1,16 @@
 #include "platform/capture/pipewire/pipewire_source.h"
 
+#include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "platform/capture/clock.h"
 #include "platform/capture/pipewire/pw_lib.h"
@@ -27,20 +30,42 @@ T readOnce(const T& shared) {
     return __atomic_load_n(&shared, __ATOMIC_RELAXED);
 }
 
-// The bytes of a buffer's first data that can be read. The producer's
-// maxsize is only its word: a memfd may be shorter, and a read past its end
-// is SIGBUS, so the file's real size counts.
-uint32_t readableBytes(const spa_data& d) {
+// The largest frame copied out of a memfd that may shrink (see BufferFacts):
+// a 4K picture in RGB fits.
+constexpr uint32_t kMaxCopyBytes = 64u << 20;
+
+// What is known of a buffer from when it was added.
+struct BufferFacts {
+    // The bytes of its first data that can be read. The producer's maxsize
+    // is only its word: a memfd may be shorter, and a read past its end is
+    // SIGBUS, so the file's real size counts.
+    uint32_t readable = 0;
+    // A memfd its producer may still shrink (no F_SEAL_SHRINK; the daemon
+    // seals the buffers it makes, a producer that makes its own may not).
+    // Read in place, a frame would be SIGBUS the moment the file is cut
+    // under us, and no check made before the read can rule that out; such
+    // a buffer is copied out with pread, which meets the end of the file
+    // with a short count instead.
+    bool copy = false;
+};
+
+BufferFacts factsOf(const spa_data& d) {
+    BufferFacts f;
     if (!d.data)
-        return 0;
-    if (d.type == SPA_DATA_MemPtr)
-        return d.maxsize;
+        return f;
+    if (d.type == SPA_DATA_MemPtr) {
+        f.readable = d.maxsize;
+        return f;
+    }
     struct stat st {};
     if (d.type != SPA_DATA_MemFd || d.fd < 0 || fstat(static_cast<int>(d.fd), &st) != 0 ||
         st.st_size < 0 || static_cast<uint64_t>(st.st_size) <= d.mapoffset)
-        return 0;
-    return static_cast<uint32_t>(
+        return f;
+    f.readable = static_cast<uint32_t>(
         std::min<uint64_t>(d.maxsize, static_cast<uint64_t>(st.st_size) - d.mapoffset));
+    const int seals = fcntl(static_cast<int>(d.fd), F_GET_SEALS);
+    f.copy = seals < 0 || !(seals & F_SEAL_SHRINK);
+    return f;
 }
 
 // Asks for the meta that says how each picture was turned; a producer that
@@ -91,6 +116,9 @@ struct PipewireSource::Worker {
     spa_hook streamHook{};
     spa_source* timer = nullptr;
 
+    std::map<const pw_buffer*, BufferFacts> buffers;  // the stream's, as they were added
+    std::vector<uint8_t> copied;  // frames of buffers that may shrink, copied out
+
     FrameConverter converter;
     FrameDesc desc{};
     bool formatOk = false;  // the agreed format is one we read
@@ -112,7 +140,17 @@ struct PipewireSource::Worker {
             pw->stream_destroy(stream);
             stream = nullptr;
         }
+        buffers.clear();
         formatOk = false;
+    }
+
+    void bufferAdded(pw_buffer* b) {
+        BufferFacts& f = buffers[b];
+        f = b->buffer->n_datas ? factsOf(b->buffer->datas[0]) : BufferFacts{};
+        b->user_data = &f;
+        // Room to copy into, made now rather than for a frame.
+        if (f.copy && copied.size() < std::min(f.readable, kMaxCopyBytes))
+            copied.resize(std::min(f.readable, kMaxCopyBytes));
     }
 
     // Listens to the session's connection of now: a new one after the
@@ -210,9 +248,11 @@ struct PipewireSource::Worker {
             e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
                 static_cast<Worker*>(data)->paramChanged(id, param);
             };
-            e.add_buffer = [](void*, pw_buffer* b) {
-                b->user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(
-                    b->buffer->n_datas ? readableBytes(b->buffer->datas[0]) : 0));
+            e.add_buffer = [](void* data, pw_buffer* b) {
+                static_cast<Worker*>(data)->bufferAdded(b);
+            };
+            e.remove_buffer = [](void* data, pw_buffer* b) {
+                static_cast<Worker*>(data)->buffers.erase(b);
             };
             e.process = [](void* data) { static_cast<Worker*>(data)->process(); };
             return e;
@@ -279,7 +319,8 @@ struct PipewireSource::Worker {
         // read: each field is read once, and only what was checked is used.
         const spa_buffer* buf = newest->buffer;
         const spa_data* d = buf->n_datas ? &buf->datas[0] : nullptr;
-        const auto readable = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(newest->user_data));
+        const auto* facts = static_cast<const BufferFacts*>(newest->user_data);
+        const uint32_t readable = facts ? facts->readable : 0;
         uint32_t offset = 0, size = 0, flags = 0;
         int32_t stride = 0;
         if (d && d->chunk) {
@@ -289,9 +330,16 @@ struct PipewireSource::Worker {
         const bool have = formatOk && d && d->data && size > 0 && offset <= readable &&
                           size <= readable - offset && !(flags & SPA_CHUNK_FLAG_CORRUPTED);
         // Converted straight from its buffer, which is ours until it goes
-        // back, as the Video4Linux worker converts from its mapped buffers.
-        const bool shown = have && show(static_cast<const uint8_t*>(d->data) + offset, size, stride,
-                                        orientationOf(buf));
+        // back, as the Video4Linux worker converts from its mapped buffers;
+        // from a copy when the file behind it may be cut meanwhile.
+        const uint8_t* frame = have ? static_cast<const uint8_t*>(d->data) + offset : nullptr;
+        if (have && facts->copy)
+            frame = size <= copied.size() && pread(static_cast<int>(d->fd), copied.data(), size,
+                                                   static_cast<off_t>(d->mapoffset + offset)) ==
+                                                 static_cast<ssize_t>(size)
+                        ? copied.data()
+                        : nullptr;
+        const bool shown = frame && show(frame, size, stride, orientationOf(buf));
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
