@@ -17,6 +17,7 @@
 #include "glyphcam/capture/ofVideoGrabber.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/clock.h"
+#include "platform/capture/frame_handover.h"
 #include "platform/capture/scaler.h"
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
@@ -157,6 +158,43 @@ TEST(Scaler, AQuarterTurnedPictureFillsTheDestinationLikeAnyOther) {
     EXPECT_EQ(px(63, 0), (std::vector<int>{0, 255, 0}));
     EXPECT_EQ(px(0, 47), (std::vector<int>{0, 0, 255}));
     EXPECT_EQ(px(63, 47), (std::vector<int>{255, 255, 255}));
+}
+
+// The worker turns a picture upright as it hands it over, in tiles: a
+// picture whose sides are no multiple of the tile comes out exactly upright
+// at 1:1 for every transform, and an upright one after it is untouched.
+TEST(FrameHandover, TurnedPicturesAreHandedOverUpright) {
+    const int uw = 70, uh = 45;  // the upright picture
+    std::vector<uint8_t> up(uw * uh * 3);
+    for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<uint8_t>(i * 31 + i / 7);
+    FrameHandover h;
+    h.reset(uw, uh, uw, uh);
+    for (int t = 0; t < platform::capture::kOrientations; ++t) {
+        const auto o = static_cast<platform::capture::Orientation>(t);
+        const bool quarter = platform::capture::swapsSides(o);
+        const int w = quarter ? uh : uw, ht = quarter ? uw : uh;
+        // Turned pixel by pixel, the plain way: mirrored left to right
+        // first for 4..7, then quarter turns counter-clockwise.
+        uint8_t* sent = h.back(w, ht, o);
+        for (int y = 0; y < uh; ++y)
+            for (int x = 0; x < uw; ++x) {
+                int px = t >= 4 ? uw - 1 - x : x, py = y, pw = uw, ph = uh;
+                for (int k = 0; k < t % 4; ++k) {
+                    const int nx = py, ny = pw - 1 - px;
+                    px = nx, py = ny;
+                    std::swap(pw, ph);
+                }
+                std::memcpy(&sent[(py * w + px) * 3], &up[(y * uw + x) * 3], 3);
+            }
+        h.publish();
+        std::vector<uint8_t> argb(uw * uh * 4);
+        ASSERT_TRUE(h.take(argb.data(), uw, uh)) << t;
+        int wrong = 0;
+        for (int i = 0; i < uw * uh; ++i)
+            wrong += argb[i * 4 + 1] != up[i * 3] || argb[i * 4 + 2] != up[i * 3 + 1] ||
+                     argb[i * 4 + 3] != up[i * 3 + 2];
+        EXPECT_EQ(wrong, 0) << "orientation " << t;
+    }
 }
 
 TEST(Scaler, CornersStayInTheirCornersAndPaddingNeverLeaks) {

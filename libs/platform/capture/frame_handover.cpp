@@ -1,13 +1,18 @@
 #include "platform/capture/frame_handover.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace platform::capture {
 
 void FrameHandover::size(Slot& s, int w, int h) {
     if (s.w == w && s.h == h)
         return;
-    s.rgb.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
+    // A slot that held the picture turned upright has its sides swapped but
+    // the room it needs.
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 3;
+    if (s.rgb.size() != bytes)
+        s.rgb.assign(bytes, 0);
     s.w = w, s.h = h;
 }
 
@@ -25,6 +30,22 @@ uint8_t* FrameHandover::back(int w, int h, Orientation o) {
     return s.rgb.data();
 }
 
+void FrameHandover::publish() {
+    Slot& s = slots_[back_];
+    // A quarter turn, undone while scaling, reads the source down its
+    // columns: done here instead, in tiles, the drawing thread scales an
+    // upright picture. Half turns and mirrors read rows whole and cost the
+    // scaler nothing more, so they are left to it.
+    if (swapsSides(s.orientation) && s.w > 0 && s.h > 0) {
+        upright_.resize(s.rgb.size());
+        turnUpright(s.rgb.data(), s.w, s.h, s.orientation, upright_.data());
+        s.rgb.swap(upright_);
+        std::swap(s.w, s.h);
+        s.orientation = Orientation::Upright;
+    }
+    back_ = ready_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3;
+}
+
 bool FrameHandover::take(uint8_t* argb, int outW, int outH) {
     if (!(ready_.load(std::memory_order_acquire) & kFresh))
         return false;
@@ -33,8 +54,8 @@ bool FrameHandover::take(uint8_t* argb, int outW, int outH) {
     if (s.w <= 0 || s.h <= 0)
         return false;
     // The camera's size changes only when it is reopened with another format;
-    // its orientation may change with any frame (the scaler keeps room for
-    // that, so it costs no allocation).
+    // a picture's sides swap when a quarter turn starts or ends, with any
+    // frame (the scaler keeps room for that, so it costs no allocation).
     if (!scaler_.configuredFor(s.w, s.h, outW, outH, s.orientation))
         scaler_.configure(s.w, s.h, outW, outH, s.orientation);
     scaler_.scale(s.rgb.data(), s.w * 3, argb);

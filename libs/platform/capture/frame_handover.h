@@ -7,7 +7,8 @@
 // one, and scales it into the caller's picture. Neither side ever waits for
 // the other: a picture the drawing thread had no time for is simply
 // replaced by a newer one. Only reset() allocates, and the worker's back()
-// when the camera's size changed (a reopen with another format).
+// and publish() when the camera's size changed (a reopen with another
+// format) or its pictures first come turned by a quarter.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -23,9 +24,11 @@ class FrameHandover {
     void reset(int w, int h, int outW, int outH);
 
     // The worker's side: the buffer to fill with a w x h picture, then
-    // publish() to hand it over; `o` says how it is to be turned upright.
+    // publish() to hand it over; `o` says how it came turned. A picture
+    // turned by a quarter is turned upright by publish(), on the worker,
+    // so that the drawing thread does not read it down its columns.
     uint8_t* back(int w, int h, Orientation o = Orientation::Upright);
-    void publish() { back_ = ready_.exchange(back_ | kFresh, std::memory_order_acq_rel) & 3; }
+    void publish();
 
     // The drawing thread's side: the newest picture scaled into argb
     // (outW x outH, alpha first) if one came since the last call.
@@ -42,9 +45,10 @@ class FrameHandover {
     static constexpr int kFresh = 4;  // set in ready_ beside the slot index
     Slot slots_[3];
     std::atomic<int> ready_{1};
-    int back_ = 0;   // the worker's
-    int front_ = 2;  // the drawing thread's
-    Scaler scaler_;  // the drawing thread's
+    int back_ = 0;                  // the worker's
+    std::vector<uint8_t> upright_;  // the worker's: a turned picture made upright, then swapped in
+    int front_ = 2;                 // the drawing thread's
+    Scaler scaler_;                 // the drawing thread's
 };
 
 }  // namespace platform::capture

@@ -75,6 +75,25 @@ static Walk walkFor(Orientation o, int sw, int sh, int stride) {
     return {0, px, row};
 }
 
+void turnUpright(const uint8_t* rgb, int w, int h, Orientation o, uint8_t* upright) {
+    constexpr int kTile = 32;
+    const Walk walk = walkFor(o, w, h, w * 3);
+    const int uw = swapsSides(o) ? h : w, uh = swapsSides(o) ? w : h;
+    for (int ty = 0; ty < uh; ty += kTile)
+        for (int tx = 0; tx < uw; tx += kTile) {
+            const int yEnd = std::min(uh, ty + kTile), xEnd = std::min(uw, tx + kTile);
+            for (int y = ty; y < yEnd; ++y) {
+                const uint8_t* from = rgb + walk.origin + y * walk.dy + tx * walk.dx;
+                uint8_t* to = upright + (static_cast<long>(y) * uw + tx) * 3;
+                for (int x = tx; x < xEnd; ++x, from += walk.dx, to += 3) {
+                    to[0] = from[0];
+                    to[1] = from[1];
+                    to[2] = from[2];
+                }
+            }
+        }
+}
+
 void Scaler::scale(const uint8_t* rgb, int stride, uint8_t* argb) const {
     const uint64_t total = static_cast<uint64_t>(x_.total) * y_.total;
     const Walk w = walkFor(o_, sw_, sh_, stride);

@@ -37,6 +37,13 @@ constexpr bool swapsSides(Orientation o) {
     return static_cast<int>(o) % 2 == 1;
 }
 
+// The upright picture of a w x h picture (packed rows of w x 3 bytes) that
+// came as `o` says, into `upright` (packed, w x h bytes, its sides swapped
+// for a quarter turn). Done in tiles, so that a quarter turn, which reads
+// the source down its columns, reads each cache line once (the frame
+// hand-over does this on the capture worker).
+void turnUpright(const uint8_t* rgb, int w, int h, Orientation o, uint8_t* upright);
+
 class Scaler {
   public:
     // Source sw x sh as it came, destination dw x dh (all positive).
