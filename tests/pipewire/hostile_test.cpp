@@ -105,6 +105,8 @@ TEST_F(Hostile, AnnouncedSizesNoCameraHasAreNotTaken) {
 
 TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
     struct Case {
+        // "+own": the camera makes its buffers itself, so that their memfds
+        // can be shorter than maxsize says, or be cut short while in use.
         const char* format;
         const char* mode;
         // No picture while it lasts (a stride of 0 is honest; a JPEG may fit
@@ -112,29 +114,13 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
         // at its honest values).
         bool refused;
     } cases[] = {
-        {"YUY2", "short", true},
-        {"YUY2", "offset", true},
-        {"YUY2", "stride0", false},
-        {"YUY2", "strideodd", true},
-        {"YUY2", "stridehuge", true},
-        {"YUY2", "tiny", true},
-        {"YUY2", "grow", false},
-        {"MJPG", "short", true},
-        {"MJPG", "offset", true},
-        {"MJPG", "tiny", false},
-        {"MJPG", "grow", false},
-        {"RGB", "short", true},
-        {"RGB", "strideodd", true},
-        {"RGB", "tiny", true},
-        {"BGR", "short", true},
-        {"BGR", "tiny", true},
-        {"GRAY8", "short", true},
-        {"GRAY8", "strideodd", true},
-        {"GRAY8", "stridehuge", true},
-        {"GRAY8", "tiny", true},
-        // Buffers the camera makes itself: a memfd shorter than its
-        // maxsize says, and one cut short while it is in use.
-        {"YUY2+own", "maxsize", true},
+        {"YUY2", "short", true},       {"YUY2", "offset", true},     {"YUY2", "stride0", false},
+        {"YUY2", "strideodd", true},   {"YUY2", "stridehuge", true}, {"YUY2", "tiny", true},
+        {"YUY2", "grow", false},       {"MJPG", "short", true},      {"MJPG", "offset", true},
+        {"MJPG", "tiny", false},       {"MJPG", "grow", false},      {"RGB", "short", true},
+        {"RGB", "strideodd", true},    {"RGB", "tiny", true},        {"BGR", "short", true},
+        {"BGR", "tiny", true},         {"GRAY8", "short", true},     {"GRAY8", "strideodd", true},
+        {"GRAY8", "stridehuge", true}, {"GRAY8", "tiny", true},      {"YUY2+own", "maxsize", true},
         {"YUY2+own", "shrink", true},
     };
     const std::set<std::string> shmBefore = sharedMemoryOfConverters();
