@@ -238,6 +238,9 @@ int glyphcamMain(int argc, char** argv) {
     choice.route = captureRoute(getenv("GLYPHCAM_CAPTURE"));
     choice.sandboxed = access("/.flatpak-info", F_OK) == 0;
     choice.portal = portalAsked(getenv("GLYPHCAM_PORTAL")) || choice.sandboxed;
+    // A node asked for by its path is looked at even if no folder lists it.
+    if (cl.camera.find('/') != std::string::npos)
+        choice.askedNode = cl.camera;
     const platform::capture::CameraList list = platform::capture::listCameras(choice);
     const std::vector<CameraProbe>& cameras = list.cameras;
     const bool portalSaid = reportPortalTrouble(list, choice.sandboxed);

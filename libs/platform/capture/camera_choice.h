@@ -23,6 +23,11 @@ struct CameraChoice {
     bool sandboxed = false;
     // PipeWire's cameras through the camera portal (always in a sandbox).
     bool portal = false;
+    // A Video4Linux node asked for by its path. It is looked at even where
+    // no folder lists it: a library preloaded into the program may answer
+    // for a node that has no file (PipeWire's V4L2 layer does for
+    // /dev/videoN).
+    std::string askedNode = "";
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };
