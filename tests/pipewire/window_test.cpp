@@ -42,9 +42,6 @@ constexpr int kCameraNumber = 6;
 // PipeWire's V4L2 layer: a command that runs a program with its library
 // preloaded.
 const char kPwV4l2[] = "/usr/bin/pw-v4l2";
-// The sanitizer runtime a sanitized glyphcam needs loaded before any other
-// preloaded library; empty in a plain build.
-const char kSanitizerRuntime[] = SANITIZER_RUNTIME;
 
 int countLines(const std::string& text) {
     int n = 0;
@@ -226,15 +223,18 @@ TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWith
     if (!havePwV4l2())
         GTEST_SKIP() << "pw-v4l2 is not installed (Debian package pipewire-v4l2): glyphcam cannot "
                         "be run under PipeWire's V4L2 layer here";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "glyphcam under AddressSanitizer cannot start under pw-v4l2: the layer's mmap starts "
+           "PipeWire (pw_init, dlopen) while the sanitizer's symbolizer, setting itself "
+           "up through that mmap, holds its own lock; this runs in the plain build";
+#endif
     if (testsupport::machineHasCameraNodes())
         GTEST_SKIP() << "this machine has camera nodes of its own: PipeWire's V4L2 layer could "
                         "show one of those as /dev/video0";
-    // The Video4Linux route alone, so that what is shown comes through the
-    // layer; a sanitized glyphcam has its runtime preloaded before it.
-    std::vector<std::string> env{"GLYPHCAM_CAPTURE=v4l2"};
-    if (*kSanitizerRuntime)
-        env.push_back(std::string("LD_PRELOAD=") + kSanitizerRuntime);
-    start({kPwV4l2, GLYPHCAM_BINARY, "--camera", "/dev/video0"}, env);
+    // The Video4Linux route alone, so that the picture comes through the layer.
+    ASSERT_NO_FATAL_FAILURE(
+        start({kPwV4l2, GLYPHCAM_BINARY, "--camera", "/dev/video0"}, {"GLYPHCAM_CAPTURE=v4l2"}));
 
     ASSERT_TRUE(services_->command(camera_, "unplug"));
     const int64_t end = nowMs() + kEventuallyMs;
