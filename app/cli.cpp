@@ -242,6 +242,9 @@ int glyphcamMain(int argc, char** argv) {
     // is told in the same words as one met now.
     choice.portalRefused =
         portalAdvice(platform::capture::PortalOutcome::Refused, "", choice.sandboxed);
+    // A node asked for by its path is looked at even if no folder lists it.
+    if (cl.camera.find('/') != std::string::npos)
+        choice.askedNode = cl.camera;
     const platform::capture::CameraList list = platform::capture::listCameras(choice);
     const std::vector<CameraProbe>& cameras = list.cameras;
     const bool portalSaid = reportPortalTrouble(list, choice.sandboxed);

@@ -29,9 +29,10 @@ for set in "$@"; do
         # fresh Debian root to install the package in.
         packages+=(desktop-file-utils appstream lintian debootstrap)
         # A private PipeWire session for the PipeWire camera tests, with the
-        # camera portal and its permission store.
+        # camera portal and its permission store, and PipeWire's own V4L2
+        # layer (pw-v4l2) to run glyphcam under.
         packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
-            dbus-daemon dbus-bin xdg-desktop-portal)
+            dbus-daemon dbus-bin xdg-desktop-portal pipewire-v4l2)
         ;;
     --bench)
         packages+=(linux-perf valgrind time python3)

@@ -872,25 +872,36 @@ TEST_F(Faults, ACameraThatComesBackButCannotStartSaysSoOnce) {
 // camera behind it goes: the node refuses (ENODEV) and no hotplug event
 // will ever say the camera is back. It is tried again on the back-off, and
 // what comes back on that node under the camera's name is taken, even when
-// it names its port anew (PipeWire's layer puts the node's id there).
+// it names its port anew (PipeWire's layer puts the node's id there). So is
+// a node that no folder lists, asked for by its path (the layer answers for
+// /dev/videoN with no file there, and refuses with ENOENT while the camera
+// is gone).
 TEST_F(Faults, ANodeThatStaysWhileItsCameraIsGoneIsRetried) {
     struct Case {
         const char* what;
         const char* busInfoBack;
+        const char* unlistedPath;  // asked for by this path, which no folder lists
     } cases[] = {
-        {"same port", "platform:PipeWire-36"},
-        {"port named anew", "platform:PipeWire-41"},
+        {"same port", "platform:PipeWire-36", nullptr},
+        {"port named anew", "platform:PipeWire-41", nullptr},
+        {"unlisted node", "platform:PipeWire-41", "/nonexistent/video0"},
     };
     for (const Case& c : cases) {
         fake.nodes[0] = FakeNode{};
         fake.nodes[0].busInfo = "platform:PipeWire-36";
+        if (c.unlistedPath) {
+            fake.nodes[0].path = c.unlistedPath;
+            fake.nodes[0].listed = false;
+        }
         fake.failAlways(VIDIOC_DQBUF, 0);
         gLines.clear();
         gNowMs = 0;
-        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        const std::string path = fake.nodes[0].path;
+        V4l2Source s(fake, path, "Fake Camera", V4l2Source::Threading::Caller,
+                     c.unlistedPath ? path : "");
         ASSERT_TRUE(s.open(64, 48));
         fake.failAlways(VIDIOC_DQBUF, ENODEV);
-        fake.nodes[0].openErrno = ENODEV;
+        fake.nodes[0].openErrno = c.unlistedPath ? ENOENT : ENODEV;
         s.idle(argb.data(), 64, 48);
         ASSERT_FALSE(s.streaming());
         const int opens = fake.openCalls();

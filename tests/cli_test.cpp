@@ -369,6 +369,51 @@ TEST(CameraProbe, FindsTheCameraAskedFor) {
     }
 }
 
+// A node asked for by its path that no folder lists is looked at only
+// where no file is: then only a library preloaded into the program can
+// answer for it (PipeWire's V4L2 layer does for /dev/videoN). A file that is
+// there is never opened, whatever would answer: opening some devices acts
+// by itself.
+TEST(CameraProbe, AnUnlistedNodeIsTakenOnlyWhereNoFileIs) {
+    const testsupport::TempDir tmp("dev");
+    const std::string& dev = tmp.path();
+    for (const char* f : {"video0", "watchdog"}) std::ofstream(dev + "/" + f).put('x');
+    struct Case {
+        std::string asked;
+        bool answers;       // a node for that path opens in the fake
+        bool listed;        // ... and a folder lists it
+        bool opened;        // it is opened to be looked at
+        std::string error;  // findCamera's, empty when it is found
+    };
+    const Case cases[] = {
+        {dev + "/video5", true, false, true, ""},
+        {dev + "/video5", false, false, true, "No such file or directory"},
+        {dev + "/watchdog", true, false, false, "not a Video4Linux camera node"},
+        {dev + "/video0", true, true, true, ""},  // listed: looked at once, as always
+    };
+    for (const Case& c : cases) {
+        FakeV4l2 sys;
+        sys.nodes = {node("/dev/video2", "HD Webcam")};
+        if (c.answers) {
+            sys.nodes.push_back(node(c.asked, "PipeWire Camera"));
+            sys.nodes.back().listed = c.listed;
+        }
+        const auto cams = probeCameras(sys, false, "/proc", c.asked);
+        if (c.answers) {
+            EXPECT_EQ(sys.nodes.back().opens > 0, c.opened) << c.asked;
+        }
+        const CameraLookup r = findCamera(cams, c.asked);
+        EXPECT_EQ(r.found, c.error.empty()) << c.asked;
+        EXPECT_EQ(r.error, c.error) << c.asked;
+        if (!r.found)
+            continue;
+        EXPECT_EQ(cams.size(), 2u) << c.asked;
+        EXPECT_EQ(cams[r.index].name, "PipeWire Camera");
+        EXPECT_EQ(cams[r.index].state, CameraState::Available);
+        EXPECT_EQ(cams[r.index].key(), c.asked);
+    }
+}
+
 TEST(CameraProbe, ListingIsAligned) {
     FakeV4l2 sys;
     sys.nodes = {node("/dev/video0", "HD Webcam"), node("/dev/video10", "Cam")};

@@ -8,7 +8,9 @@
 // comes back, each within generous time-outs. How fast (camera-to-screen
 // latency beside the Video4Linux route) is measured in
 // bench/pipewire-latency.sh.
+#include <glob.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +39,9 @@ namespace {
 // it may be (two builds beside the tests, or a sanitizer).
 constexpr int kEventuallyMs = 20000;
 constexpr int kCameraNumber = 6;
+// PipeWire's V4L2 layer: a command that runs a program with its library
+// preloaded.
+const char kPwV4l2[] = "/usr/bin/pw-v4l2";
 
 int countLines(const std::string& text) {
     int n = 0;
@@ -70,12 +75,13 @@ class PipeWireWindow : public ::testing::Test {
         services_.reset();
     }
 
-    // Starts glyphcam on the PipeWire route alone, waits for its window and
-    // for a picture of our camera.
-    void start() {
+    // Starts glyphcam (on the PipeWire route alone, unless told otherwise),
+    // waits for its window and for a picture of our camera.
+    void start(const std::vector<std::string>& argv = {GLYPHCAM_BINARY},
+               const std::vector<std::string>& moreEnv = {"GLYPHCAM_CAPTURE=pipewire"}) {
         std::vector<std::string> env = services_->env();
-        env.push_back("GLYPHCAM_CAPTURE=pipewire");
-        process_ = std::make_unique<Process>(std::vector<std::string>{GLYPHCAM_BINARY}, env);
+        env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+        process_ = std::make_unique<Process>(argv, env);
         window_ = testsupport::findWindowBySize(emucam::kWindowW, emucam::kWindowH);
         ASSERT_NE(window_, 0u) << process_->err();
         testsupport::bringOnScreen(window_);
@@ -188,6 +194,74 @@ TEST_F(PipeWireWindow, LyingFramesCostPicturesNotTheProgram) {
     expectBars(decodedShot(&s));
     const std::string said = process_->err();
     EXPECT_LE(countLines(said) - linesBefore, 1) << said;
+    quitWithEscape();
+}
+
+// Whether PipeWire's own V4L2 layer is installed: its command and the
+// library it preloads (Debian package pipewire-v4l2).
+bool havePwV4l2() {
+    glob_t g;
+    const bool lib =
+        glob("/usr/lib*/{,*/}pipewire-0.3/v4l2/libpw-v4l2.so", GLOB_BRACE, nullptr, &g) == 0 &&
+        g.gl_pathc > 0;
+    globfree(&g);
+    return lib && access(kPwV4l2, X_OK) == 0;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// glyphcam as a plain Video4Linux program under PipeWire's V4L2 layer
+// (pw-v4l2), which answers for /dev/video0 with no file there: the node
+// stays while the camera node behind it goes, and nothing says when a new
+// one of the same node.name is back. The camera is tried again on the
+// back-off from the moment it went, and its picture returns.
+TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWithoutAnyEvent) {
+    if (!havePwV4l2())
+        GTEST_SKIP() << "pw-v4l2 is not installed (Debian package pipewire-v4l2): glyphcam cannot "
+                        "be run under PipeWire's V4L2 layer here";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "glyphcam under AddressSanitizer cannot start under pw-v4l2: the layer's mmap starts "
+           "PipeWire (pw_init, dlopen) while the sanitizer's symbolizer, setting itself "
+           "up through that mmap, holds its own lock; this runs in the plain build";
+#endif
+    if (testsupport::machineHasCameraNodes())
+        GTEST_SKIP() << "this machine has camera nodes of its own: PipeWire's V4L2 layer could "
+                        "show one of those as /dev/video0";
+    // The Video4Linux route alone, so that the picture comes through the layer.
+    ASSERT_NO_FATAL_FAILURE(
+        start({kPwV4l2, GLYPHCAM_BINARY, "--camera", "/dev/video0"}, {"GLYPHCAM_CAPTURE=v4l2"}));
+
+    ASSERT_TRUE(services_->command(camera_, "unplug"));
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (process_->err().find("disconnected") == std::string::npos && nowMs() < end)
+        testsupport::pause(50);
+    ASSERT_NE(process_->err().find("disconnected"), std::string::npos)
+        << "nothing said about the camera going\n"
+        << process_->err();
+    // Nothing new while it is gone.
+    testsupport::pause(1500);
+    Stamp s;
+    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
+    EXPECT_GT(ageMs(s), 1000);
+
+    // A new node of the same node.name (another id and serial).
+    const int64_t replugged = nowMs();
+    ASSERT_TRUE(services_->command(camera_, "replug"));
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - replugged; },
+                             kEventuallyMs, &s))
+        << "no picture after the camera came back\n"
+        << process_->err() << services_->logs();
+    EXPECT_EQ(s.camera, kCameraNumber);
+    expectBars(decodedShot(&s));
+    // Said once each, however many times it was looked for.
+    const std::string said = process_->err();
+    EXPECT_EQ(occurrences(said, "disconnected"), 1) << said;
+    EXPECT_EQ(occurrences(said, "reconnected"), 1) << said;
     quitWithEscape();
 }
 

@@ -192,7 +192,7 @@ std::vector<std::string> FakeV4l2::listNodes() {
     ++scans_;
     std::vector<std::string> out;
     for (const FakeNode& n : nodes)
-        if (n.present)
+        if (n.present && n.listed)
             out.push_back(n.path);
     return out;
 }

@@ -76,6 +76,9 @@ struct FakeNode {
     uint32_t colorspace = V4L2_COLORSPACE_SRGB;
     uint32_t ycbcrEnc = V4L2_YCBCR_ENC_DEFAULT;
     bool present = true;
+    // False: opens, but no folder lists it (a node a preloaded library
+    // answers for, with no file behind it).
+    bool listed = true;
 
     // A stalled camera streams but delivers nothing (pushFrame drops the
     // frame), as webcams do after a USB hiccup; a restart of the stream

@@ -26,6 +26,11 @@ struct CameraChoice {
     // The program's line for cameras the portal refuses, said when it is
     // asked again (PipeWire restarted) and the answer it keeps has become no.
     std::string portalRefused = "";
+    // A Video4Linux node asked for by its path. It is looked at even where
+    // no folder lists it: a library preloaded into the program may answer
+    // for a node that has no file (PipeWire's V4L2 layer does for
+    // /dev/videoN).
+    std::string askedNode = "";
     bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };

@@ -112,16 +112,24 @@ CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& 
 
 }  // namespace
 
-std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard,
-                                      const std::string& procRoot) {
+std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard, const std::string& procRoot,
+                                      const std::string& asked) {
     // The component's names (made unique, " #2"), which are what the user
     // chooses by and what settings are kept under.
     std::map<std::string, std::string> listed;
-    for (const V4l2Device& d : enumerateV4l2(sys)) listed[d.path] = d.name;
+    for (const V4l2Device& d : enumerateV4l2(sys, {}, asked)) listed[d.path] = d.name;
 
     std::vector<CameraProbe> out;
-    for (const std::string& path : sys.listNodes()) {
+    const std::vector<std::string> nodes = sys.listNodes();
+    std::vector<std::string> paths = nodes;
+    if (unlistedNode(nodes, asked))
+        paths.push_back(asked);
+    for (const std::string& path : paths) {
         CameraProbe p = probeNode(sys, path, procRoot);
+        // A node no folder lists exists only while something answers for it.
+        if (p.state == CameraState::Vanished &&
+            std::find(nodes.begin(), nodes.end(), path) == nodes.end())
+            continue;
         if (auto it = listed.find(path); it != listed.end())
             p.name = it->second;
         if (p.name.empty())
@@ -138,8 +146,8 @@ std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard,
     return out;
 }
 
-std::vector<CameraProbe> probeV4l2Cameras(const CameraChoice&, CameraList*) {
-    return probeCameras(componentV4l2Sys(), false);
+std::vector<CameraProbe> probeV4l2Cameras(const CameraChoice& choice, CameraList*) {
+    return probeCameras(componentV4l2Sys(), false, "/proc", choice.askedNode);
 }
 
 }  // namespace platform::capture

@@ -14,18 +14,18 @@ bool v4l2Enabled(const CameraChoice& choice) {
     return choice.allowsRoute("v4l2") && !choice.sandboxed;
 }
 
-std::vector<CaptureDevice> v4l2List(const CameraChoice&, const std::string& keyInUse) {
+std::vector<CaptureDevice> v4l2List(const CameraChoice& choice, const std::string& keyInUse) {
     std::set<std::string> ours;
     if (!keyInUse.empty())
         ours.insert(keyInUse);
     std::vector<CaptureDevice> out;
-    for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours))
+    for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours, choice.askedNode))
         out.push_back({d.name, d.path, d.available, d.path, d.identity.busInfo});
     return out;
 }
 
-std::unique_ptr<Source> v4l2Make(const CameraChoice&, const CaptureDevice& device) {
-    return V4l2Source::makeShared(v4l2Sys(), device.key, device.name);
+std::unique_ptr<Source> v4l2Make(const CameraChoice& choice, const CaptureDevice& device) {
+    return V4l2Source::makeShared(v4l2Sys(), device.key, device.name, choice.askedNode);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/capture/utf8.h"
@@ -77,9 +79,24 @@ NodeCheck checkNode(V4l2Sys& sys, const std::string& path, bool askBusy) {
     return c;
 }
 
-std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours) {
+bool unlistedNode(const std::vector<std::string>& listed, const std::string& asked) {
+    if (asked.empty() || std::find(listed.begin(), listed.end(), asked) != listed.end())
+        return false;
+    struct stat st;
+    return stat(asked.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::vector<std::string> v4l2Nodes(V4l2Sys& sys, const std::string& asked) {
+    std::vector<std::string> nodes = sys.listNodes();
+    if (unlistedNode(nodes, asked))
+        nodes.push_back(asked);
+    return nodes;
+}
+
+std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours,
+                                      const std::string& asked) {
     std::vector<V4l2Device> found;
-    for (const std::string& path : sys.listNodes()) {
+    for (const std::string& path : v4l2Nodes(sys, asked)) {
         const NodeCheck c = checkNode(sys, path, !ours.count(path));
         if (c.openErrno) {
             // Present but not ours to use now; a vanished node is not listed.

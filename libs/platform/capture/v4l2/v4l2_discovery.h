@@ -51,9 +51,23 @@ struct NodeCheck {
 };
 NodeCheck checkNode(V4l2Sys& sys, const std::string& path, bool askBusy);
 
-// Capture nodes in node order. `ours` are nodes this process streams from:
-// busy, but available to it.
-std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours = {});
+// Whether `asked` is a node that no folder lists (it is not in `listed`)
+// and that has no file at its path. Nothing in the kernel can answer for
+// such a path; only a library preloaded into the program can (PipeWire's
+// V4L2 layer answers for /dev/videoN this way), and no folder or hotplug
+// event will ever show it come or go. A file that is there but not listed
+// is never taken: opening some devices acts by itself (a watchdog starts
+// counting down), so only nodes the system lists are opened as they are.
+bool unlistedNode(const std::vector<std::string>& listed, const std::string& asked);
+// The nodes to look at: those the system lists, in node order, then
+// `asked` when it is an unlisted node.
+std::vector<std::string> v4l2Nodes(V4l2Sys& sys, const std::string& asked);
+
+// Capture nodes in node order (`asked` last, when it is an unlisted node
+// that opens). `ours` are nodes this process streams from: busy, but
+// available to it.
+std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>& ours = {},
+                                      const std::string& asked = "");
 
 // The identity of the node open on fd (QUERYCAP and the node's links).
 CameraIdentity identifyNode(V4l2Sys& sys, int fd, const std::string& path);

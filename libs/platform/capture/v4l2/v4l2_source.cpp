@@ -57,10 +57,12 @@ std::string describe(const StreamFailure& f) {
 
 }  // namespace
 
-V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name, Threading threading)
+V4l2Source::V4l2Source(V4l2Sys& sys, std::string path, std::string name, Threading threading,
+                       std::string askedNode)
     : sys_(sys),
       name_(std::move(name)),
       threading_(threading),
+      askedNode_(std::move(askedNode)),
       path_(std::move(path)),
       recovery_(name_, &stop_) {}
 
@@ -74,8 +76,11 @@ namespace {
 // keep alive a little longer.
 class SharedSource : public Source {
   public:
-    SharedSource(V4l2Sys& sys, std::string path, std::string name)
-        : sys_(sys), name_(std::move(name)), s_(make(std::move(path))) {}
+    SharedSource(V4l2Sys& sys, std::string path, std::string name, std::string askedNode)
+        : sys_(sys),
+          name_(std::move(name)),
+          askedNode_(std::move(askedNode)),
+          s_(make(std::move(path))) {}
     ~SharedSource() override { s_->close(); }
     bool open(int w, int h) override {
         // The old one still belongs to its worker: start afresh on the same node.
@@ -94,17 +99,20 @@ class SharedSource : public Source {
   private:
     std::shared_ptr<V4l2Source> make(std::string path) {
         return std::make_shared<V4l2Source>(sys_, std::move(path), name_,
-                                            V4l2Source::Threading::Worker);
+                                            V4l2Source::Threading::Worker, askedNode_);
     }
     V4l2Sys& sys_;
     const std::string name_;
+    const std::string askedNode_;
     std::shared_ptr<V4l2Source> s_;
 };
 
 }  // namespace
 
-std::unique_ptr<Source> V4l2Source::makeShared(V4l2Sys& sys, std::string path, std::string name) {
-    return std::make_unique<SharedSource>(sys, std::move(path), std::move(name));
+std::unique_ptr<Source> V4l2Source::makeShared(V4l2Sys& sys, std::string path, std::string name,
+                                               std::string askedNode) {
+    return std::make_unique<SharedSource>(sys, std::move(path), std::move(name),
+                                          std::move(askedNode));
 }
 
 int V4l2Source::frameIntervalMs() const {
@@ -330,7 +338,7 @@ bool V4l2Source::reopen(StreamFailure* failure) {
         lastPath = path_;
     }
     bool found = false;
-    const std::vector<V4l2Device> devices = enumerateV4l2(sys_);
+    const std::vector<V4l2Device> devices = enumerateV4l2(sys_, {}, askedNode_);
     for (const V4l2Device& d : devices) {
         if (d.identity.sameCamera(identity_)) {
             path = d.path, found = true;
@@ -387,7 +395,7 @@ bool V4l2Source::nodeStays() {
         std::lock_guard<std::mutex> lock(mutex_);
         path = path_;
     }
-    const std::vector<std::string> nodes = sys_.listNodes();
+    const std::vector<std::string> nodes = v4l2Nodes(sys_, askedNode_);
     return !path.empty() && std::find(nodes.begin(), nodes.end(), path) != nodes.end();
 }
 

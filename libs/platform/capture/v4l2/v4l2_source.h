@@ -18,7 +18,8 @@
 // settings applied again), release it. A vanished camera (ENODEV) is looked
 // for again when a capture node appears (a hotplug event, no polling), or,
 // when its node stays (a loopback device, PipeWire's V4L2 layer: no event
-// will come), on the back-off from the moment it went.
+// will come), on the back-off from the moment it went. A node that no folder
+// lists, asked for by its path, is one that stays: nothing can show it go.
 //
 // Closing never waits on the driver for long: the worker is asked to stop
 // and waited for until it has ended (at most kCloseWaitMs, however slow the
@@ -53,11 +54,15 @@ namespace platform::capture {
 class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source> {
   public:
     enum class Threading { Caller, Worker };
+    // `askedNode`: a node asked for by its path, looked at even when no
+    // folder lists it (v4l2_discovery.h's unlistedNode); the camera's node
+    // when it is one of those, so that it counts as a node that stays.
     V4l2Source(V4l2Sys& sys, std::string path, std::string name,
-               Threading threading = Threading::Caller);
+               Threading threading = Threading::Caller, std::string askedNode = "");
     // A worker-threaded source behind the Source interface whose close()
     // never waits long on a stuck driver (see above).
-    static std::unique_ptr<Source> makeShared(V4l2Sys& sys, std::string path, std::string name);
+    static std::unique_ptr<Source> makeShared(V4l2Sys& sys, std::string path, std::string name,
+                                              std::string askedNode = "");
     // How long close() waits at most for a worker before leaving it to
     // finish alone; no longer than until the worker has been inside the
     // driver for kSlowDriverMs. Generous: a worker that is not stuck ends
@@ -105,6 +110,7 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     V4l2Sys& sys_;
     const std::string name_;
     const Threading threading_;
+    const std::string askedNode_;
     int wantW_ = 0, wantH_ = 0;
     CameraIdentity identity_;         // of the camera opened first; what a reconnect looks for
     v4l2_pix_format openedFormat_{};  // as set by open()
