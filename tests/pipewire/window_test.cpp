@@ -1,7 +1,8 @@
 // The shipped glyphcam under Xvfb on a synthetic PipeWire camera of our own
 // (pw_camera) in a private PipeWire session: what the window shows, read back
 // bar by bar, and what standard error says while the camera is plugged,
-// pulled and plugged back.
+// pulled and plugged back; through PipeWire, and through PipeWire's own V4L2
+// layer (pw-v4l2) as a Video4Linux camera.
 //
 // What is asserted holds at any speed: the order of what is shown, its
 // freshness against the camera's own sequence numbers, and that the picture
