@@ -60,7 +60,7 @@ std::unique_ptr<SettingsView> openTerminalView() {
 
 }  // namespace
 
-const SettingsViewKind kTerminalSettingsView = {"terminal", openTerminalView};
+const SettingsViewKind kTerminalSettingsView = {"terminal", openTerminalView, nullptr};
 
 OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
     const std::vector<ControlInfo> before = source.controls();
