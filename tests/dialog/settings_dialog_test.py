@@ -6,10 +6,12 @@ nothing behind; without GTK or a display, one line says what to do.
 
 Run inside dbus-run-session under the display (the accessibility bus is
 started on that session bus). Paths come from the environment:
-GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD.
+GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD, and CAMERA_EXAMPLE, a
+sketch that opens the dialog on the key "s" over its own window.
 """
 import base64
 import configparser
+import ctypes
 import os
 import shutil
 import signal
@@ -25,6 +27,7 @@ import pyatspi
 GLYPHCAM = os.environ["GLYPHCAM_BINARY"]
 EMUCAM = os.environ["EMUCAM_PRELOAD"]
 NO_GTK = os.environ["NO_GTK_PRELOAD"]
+SKETCH = os.environ.get("CAMERA_EXAMPLE")
 
 EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized build
 BRIGHTNESS = 0x00980900
@@ -43,9 +46,9 @@ def eventually(what, probe, timeout=EVENTUALLY):
         time.sleep(0.1)
 
 
-def stored_settings(xdg):
+def stored_settings(xdg, program="glyphcam"):
     """The controls stored under KEY, as {id: value}; None when nothing is."""
-    path = os.path.join(xdg, "glyphcam", "preferences.ini")
+    path = os.path.join(xdg, program, "preferences.ini")
     if not os.path.exists(path):
         return None
     ini = configparser.RawConfigParser()
@@ -65,10 +68,37 @@ def stored_settings(xdg):
     return None
 
 
+def ask_to_close(window):
+    """WM_DELETE_WINDOW to the window, as a window manager's close button sends."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 12)]
+
+    d = x.XOpenDisplay(None)
+    e = ClientMessage(type=33, window=int(window), format=32)  # ClientMessage
+    e.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    e.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(d, int(window), 0, 0, ctypes.byref(e))
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+
+
 class Run:
     """One glyphcam on a fresh emulated camera, with its own folders."""
 
-    def __init__(self, test, args, preload=None, env=None):
+    def __init__(self, test, args, preload=None, env=None, program=GLYPHCAM):
         self.dir = test.dir
         self.log = os.path.join(self.dir, "log")
         if os.path.exists(self.log):
@@ -88,7 +118,7 @@ class Run:
         self.out = open(os.path.join(self.dir, "out"), "w+")
         self.err = open(os.path.join(self.dir, "err"), "w+")
         self.process = subprocess.Popen(
-            [GLYPHCAM] + args, env=e, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err
+            [program] + args, env=e, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err
         )
         test.addCleanup(self.stop)
 
@@ -144,12 +174,10 @@ class Run:
                 f"glyphcam ended ({self.process.returncode}):\n{self.stdout()}{self.stderr()}"
             )
 
-    def quit_bar_window(self):
-        """Escape in the bar window: a clean end, standard output flushed."""
-
-        def bar_window():
+    def bar_window(self):
+        def find():
             ids = subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--classname", "^glyphcam$"],
+                ["xdotool", "search", "--onlyvisible", "--name", ""],
                 capture_output=True,
                 text=True,
             ).stdout.split()
@@ -162,9 +190,14 @@ class Run:
             self.assert_running()
             return None
 
-        window = eventually("the bar window", bar_window)
+        window = eventually("the program's window", find)
         subprocess.run(["xdotool", "windowmove", window, "0", "0", "mousemove", "20", "20"])
         time.sleep(0.2)
+        return window
+
+    def quit_bar_window(self):
+        """Escape in the bar window: a clean end, standard output flushed."""
+        self.bar_window()
         subprocess.run(["xdotool", "key", "Escape"])
         return self.process.wait(timeout=EVENTUALLY)
 
@@ -240,6 +273,20 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(last["Auto Exposure"], 3, sets)
         self.assertIn("error in  dialogue", run.stdout())
         self.assertIsNone(stored_settings(self.xdg))
+
+    @unittest.skipUnless(SKETCH, "the examples are not built")
+    def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):
+        run = Run(self, [], program=SKETCH)
+        window = run.bar_window()
+        eventually("the picture", lambda: "stream on" in run.camera_log())
+        subprocess.run(["xdotool", "key", "s"])
+        dialog = run.dialog()
+        widget(dialog, "slider", "Brightness").queryValue().currentValue = 25
+        eventually("Brightness on the camera", lambda: ("Brightness", 25) in run.controls_set())
+        ask_to_close(window)
+        self.assertEqual(run.process.wait(timeout=EVENTUALLY), 0, run.stderr())
+        self.assertEqual(dict(run.controls_set())["Brightness"], 0, run.controls_set())
+        self.assertIsNone(stored_settings(self.xdg, os.path.basename(SKETCH)))
 
     def test_without_gtk_or_a_display_one_line_says_what_to_do(self):
         run = Run(self, ["--settings"], preload=EMUCAM + ":" + NO_GTK)
