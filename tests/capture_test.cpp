@@ -1338,9 +1338,12 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     }
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_NE(frames[0], frames[1]);
-    // The dialog needs a terminal; tests have none.
+    // With no view that can be shown (no terminal, no desktop) the dialog
+    // is abandoned.
+    setSettingsViewForTesting(noView);
     testing::internal::CaptureStdout();
     g.videoSettings();
+    setSettingsViewForTesting(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No camera settings to load \nerror in  dialogue\n");
 }
