@@ -68,31 +68,61 @@ def stored_settings(xdg, program="glyphcam"):
     return None
 
 
-def ask_to_close(window):
-    """WM_DELETE_WINDOW to the window, as a window manager's close button sends."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                             ctypes.c_void_p]
-    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class X:
+    """The few Xlib calls the test makes, on a connection of its own."""
 
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
-                    ("pad", ctypes.c_long * 12)]
+    def __init__(self):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.c_void_p
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.d = x.XOpenDisplay(None)
 
-    d = x.XOpenDisplay(None)
-    e = ClientMessage(type=33, window=int(window), format=32)  # ClientMessage
-    e.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-    e.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-    x.XSendEvent(d, int(window), 0, 0, ctypes.byref(e))
-    x.XFlush(d)
-    x.XCloseDisplay(d)
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+    def ask_to_close(self, window):
+        """WM_DELETE_WINDOW to the window, as a window manager's close button sends."""
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]
+
+        e = ClientMessage(type=33, window=int(window), format=32)  # ClientMessage
+        e.message_type = self.x.XInternAtom(self.d, b"WM_PROTOCOLS", 0)
+        e.data[0] = self.x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.d, int(window), 0, 0, ctypes.byref(e))
+        self.x.XFlush(self.d)
+
+    def pixels(self, left, top, width, height):
+        """The screen's pixels there, as rows of (red, green, blue)."""
+        root = self.x.XDefaultRootWindow(self.d)
+        image = self.x.XGetImage(self.d, root, left, top, width, height, 0xFFFFFFFF, 2)
+        assert image, "XGetImage failed"
+        rows = []
+        for y in range(height):
+            row = []
+            for x in range(width):
+                p = self.x.XGetPixel(image, x, y)
+                row.append(((p >> 16) & 255, (p >> 8) & 255, p & 255))
+            rows.append(row)
+        self.x.XFree(image)  # the image's data is left to the process's end
+        return rows
 
 
 class Run:
@@ -227,9 +257,32 @@ class SettingsDialog(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
         self.xdg = os.path.join(self.dir, "xdg")
 
+    def assert_live_picture(self, dialog):
+        """The camera's picture is in the dialog (its colour bars start with
+        red), and it moves (the frame's time stamp changes)."""
+        picture = pyatspi.findDescendant(dialog, lambda a: a is not None and
+                                         a.getRoleName() == "icon")
+        self.assertIsNotNone(picture)
+        # GTK centres the picture in its widget (and reports the widget's corner).
+        width, height = picture.queryImage().getImageSize()
+        area = picture.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        left = area.x + (area.width - width) // 2
+        top = area.y + (area.height - height) // 2
+        x = X()
+        self.addCleanup(x.close)
+
+        def top_left_is_red():
+            r, g, b = x.pixels(left + width // 32, top + height // 16, 1, 1)[0][0]
+            return r > 160 and g < 80 and b < 80
+
+        eventually("the camera's picture in the dialog", top_left_is_red)
+        shot = x.pixels(left, top, width, height)
+        eventually("the picture to move", lambda: x.pixels(left, top, width, height) != shot)
+
     def test_ok_keeps_the_settings_and_the_next_start_applies_them(self):
         run = Run(self, ["--settings"])
         dialog = run.dialog()
+        self.assert_live_picture(dialog)
         widget(dialog, "slider", "Brightness").queryValue().currentValue = 20
         choose(dialog, "Power Line Frequency", "60 Hz")
         # Each change reaches the camera while the dialog is open.
@@ -283,7 +336,9 @@ class SettingsDialog(unittest.TestCase):
         dialog = run.dialog()
         widget(dialog, "slider", "Brightness").queryValue().currentValue = 25
         eventually("Brightness on the camera", lambda: ("Brightness", 25) in run.controls_set())
-        ask_to_close(window)
+        x = X()
+        self.addCleanup(x.close)
+        x.ask_to_close(window)
         self.assertEqual(run.process.wait(timeout=EVENTUALLY), 0, run.stderr())
         self.assertEqual(dict(run.controls_set())["Brightness"], 0, run.controls_set())
         self.assertIsNone(stored_settings(self.xdg, os.path.basename(SKETCH)))

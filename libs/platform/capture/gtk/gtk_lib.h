@@ -69,7 +69,6 @@ constexpr int kResponseDefaults = 1;
     X(gtk_widget_set_sensitive, void, (GtkWidget*, gboolean))                           \
     X(gtk_widget_set_hexpand, void, (GtkWidget*, gboolean))                             \
     X(gtk_widget_set_size_request, void, (GtkWidget*, int, int))                        \
-    X(gtk_widget_queue_draw, void, (GtkWidget*))                                        \
     X(gtk_widget_get_accessible, AtkObject*, (GtkWidget*))                              \
     X(atk_object_set_name, void, (AtkObject*, const char*))                             \
     X(gtk_container_add, void, (GtkWidget*, GtkWidget*))                                \
@@ -86,6 +85,7 @@ constexpr int kResponseDefaults = 1;
     X(gtk_label_new, GtkWidget*, (const char*))                                         \
     X(gtk_label_set_xalign, void, (GtkWidget*, float))                                  \
     X(gtk_image_new_from_pixbuf, GtkWidget*, (GdkPixbuf*))                              \
+    X(gtk_image_set_from_pixbuf, void, (GtkWidget*, GdkPixbuf*))                        \
     X(gtk_scale_new_with_range, GtkWidget*, (int, double, double, double))              \
     X(gtk_scale_set_digits, void, (GtkWidget*, int))                                    \
     X(gtk_scale_set_value_pos, void, (GtkWidget*, int))                                 \

@@ -173,7 +173,9 @@ void DesktopView::showFrame() {
             o += 3;
         }
     }
-    g_.gtk_widget_queue_draw(image_);
+    // The image keeps its own copy for drawing; setting the picture again
+    // makes it take the new one.
+    g_.gtk_image_set_from_pixbuf(image_, pixbuf_);
 }
 
 void DesktopView::sync() {
