@@ -5,6 +5,7 @@
 // change reaches the camera at once; "Defaults" puts every control to its
 // default, "Cancel" (or closing the dialog, or the program's window) puts
 // every control back as it was, "OK" keeps them.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
