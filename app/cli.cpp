@@ -184,6 +184,17 @@ bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandbox
     return true;
 }
 
+// The settings dialog for the camera the bar window will show, before that
+// window: what OK leaves is stored, and the bar window's grabber applies it
+// when it opens the camera.
+void showCameraSettings(const platform::capture::CameraChoice& choice) {
+    ofVideoGrabber grabber;
+    grabber.setCameraChoice(choice);
+    grabber.setUseTexture(false);
+    grabber.initGrabber(320, 240);  // a picture the dialog can show at a useful size
+    grabber.videoSettings();
+}
+
 }  // namespace
 
 std::string captureRoute(const char* value) {
@@ -267,6 +278,8 @@ int glyphcamMain(int argc, char** argv) {
     if (!displayUsable())
         return kExitNoWindow;
     reportCameraTrouble(cameras, chosen, portalSaid);
+    if (cl.settings)
+        showCameraSettings(choice);
 
     ofSetupOpenGL(853, 640, 0);
     setWindowIdentity("glyphcam", "Glyphcam");

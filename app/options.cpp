@@ -22,6 +22,7 @@ enum : int {
     kLongListCameras,
     kLongCamera,
     kLongTestCard,
+    kLongSettings,
 };
 
 // A leading '-' returns operands in order instead of permuting them, which
@@ -36,6 +37,7 @@ constexpr option kLongOptions[] = {
     {"list-cameras", no_argument, nullptr, kLongListCameras},
     {"camera", required_argument, nullptr, kLongCamera},
     {"test-card", no_argument, nullptr, kLongTestCard},
+    {"settings", no_argument, nullptr, kLongSettings},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -147,6 +149,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* e
             case kLongTestCard:
                 c.testCard = true;
                 break;
+            case kLongSettings:
+                c.settings = true;
+                break;
             case ':':
                 if (optopt >= kLongHelp)
                     return usageError(std::string("option '--") + longName(optopt) +
@@ -190,6 +195,9 @@ std::string helpText() {
            "                         name as --list-cameras prints it\n"
            "  -l, --list-cameras   list the cameras, whether each can be opened and why\n"
            "                         not, then exit\n"
+           "      --settings       first show the camera's settings (brightness, exposure,\n"
+           "                         ...) with its picture; what OK keeps is stored and\n"
+           "                         used at every start\n"
            "      --test-card      add the test card, a virtual camera with a moving\n"
            "                         pattern, after the real ones\n"
            "  -h, --help           print this help and exit\n"

@@ -36,6 +36,7 @@ struct CommandLine {
     std::string camera;
     bool cameraFromEnvironment = false;  // `camera` came from GLYPHCAM_CAMERA
     bool testCard = false;               // --test-card, or GLYPHCAM_TESTCARD=1
+    bool settings = false;               // --settings: the camera's settings dialog first
     std::string error;                   // UsageError: the line, without "glyphcam: "
 
     bool opensWindow() const { return action == Action::Run; }

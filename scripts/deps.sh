@@ -33,6 +33,9 @@ for set in "$@"; do
         # layer (pw-v4l2) to run glyphcam under.
         packages+=(pipewire pipewire-bin libspa-0.2-modules libpipewire-0.3-modules wireplumber
             dbus-daemon dbus-bin xdg-desktop-portal pipewire-v4l2)
+        # The camera settings dialog (GTK 3, loaded at run time), driven
+        # over the accessibility bus.
+        packages+=(libgtk-3-0 at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
         ;;
     --bench)
         packages+=(linux-perf valgrind time python3)

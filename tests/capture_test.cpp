@@ -716,6 +716,31 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     EXPECT_EQ(encodeSettings(a), encodeSettings(b));
 }
 
+// A button (pan reset) is listed for the dialog and pressed from it, but a
+// settings record never holds one: reading leaves it out, applying a record
+// that names it does not press it, and a cancelled prompt does not either.
+TEST_F(V4l2, ButtonsArePressedButNeverKept) {
+    fake.nodes[0].controls = {
+        brightness(), {V4L2_CID_PAN_RESET, "Pan, Reset", V4L2_CTRL_TYPE_BUTTON, 0, 0, 0, 0, 0}};
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    const std::vector<ControlInfo> listed = s.controls();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[1].type, kControlButton);
+
+    UserDataRecord read;
+    s.readSettings(&read);
+    ASSERT_EQ(read.controls.size(), 1u);
+    EXPECT_EQ(read.controls[0].id, V4L2_CID_BRIGHTNESS);
+    EXPECT_EQ(s.applySettings({{{V4L2_CID_PAN_RESET, kControlButton, 0}}}), 0);
+    EXPECT_EQ(fake.nodes[0].controls[1].value, 0);
+
+    std::ostringstream out;
+    std::istringstream pressThenEnd("2 0\n");
+    EXPECT_EQ(runSettingsPrompt(s, pressThenEnd, out), kDialogCancelErr);
+    EXPECT_EQ(fake.nodes[0].controls[1].value, 1) << out.str();
+}
+
 // ---- Faults that last: stalls, and cameras that come back but cannot start
 
 // The program's diagnostics, line by line.
@@ -1362,9 +1387,12 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     }
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_NE(frames[0], frames[1]);
-    // The dialog needs a terminal; tests have none.
+    // With no view that can be shown (no terminal, no desktop) the dialog
+    // is abandoned.
+    setSettingsViewForTesting(noView);
     testing::internal::CaptureStdout();
     g.videoSettings();
+    setSettingsViewForTesting(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No camera settings to load \nerror in  dialogue\n");
 }

@@ -65,6 +65,7 @@ TEST(CommandLineTable, EachOptionAndCombination) {
         std::string first;
         std::string camera = "";
         bool testCard = false;
+        bool settings = false;
     };
     const Case cases[] = {
         {{}, -1, ""},
@@ -105,6 +106,10 @@ TEST(CommandLineTable, EachOptionAndCombination) {
         {{"--help=yes"}, 2, error("option '--help' doesn't allow an argument")},
         {{"--list-cameras=1"}, 2, error("option '--list-cameras' doesn't allow an argument")},
         {{"--test-card", "extra"}, 2, error("unexpected argument 'extra'")},
+        {{"--settings"}, -1, "", "", false, true},
+        {{"--sett", "-c", "Desk Cam"}, -1, "", "Desk Cam", false, true},
+        {{"--settings", "--test-card"}, -1, "", "", true, true},
+        {{"--settings=yes"}, 2, error("option '--settings' doesn't allow an argument")},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -116,6 +121,7 @@ TEST(CommandLineTable, EachOptionAndCombination) {
         if (c.status != 2) {
             EXPECT_EQ(r.camera, c.camera) << joined;
             EXPECT_EQ(r.testCard, c.testCard) << joined;
+            EXPECT_EQ(r.settings, c.settings) << joined;
         }
     }
     EXPECT_EQ(parseCommandLine({"-l"}, nullptr, nullptr).action, Action::ListCameras);
@@ -203,7 +209,7 @@ TEST(CommandLineTable, Environment) {
 TEST(CommandLineTable, HelpNamesEveryOptionAndVariable) {
     const std::string help = glyphcam::helpText();
     for (const char* s : {"--camera=DEVICE", "-c,", "--list-cameras", "-l,", "--test-card",
-                          "--help", "-h,", "--version", "-V,", "GLYPHCAM_CAMERA",
+                          "--settings", "--help", "-h,", "--version", "-V,", "GLYPHCAM_CAMERA",
                           "GLYPHCAM_TESTCARD", "GLYPHCAM_VERBOSE", "Escape", "Exit status"})
         EXPECT_NE(help.find(s), std::string::npos) << s;
     // Fits a terminal of 80 columns.

@@ -2,8 +2,9 @@
 // of bar glyphs made from the same frame's pixels.
 //
 //   l        print the capture devices
-//   s        the camera's settings dialog (on the terminal); they are stored
-//            per camera and applied again the next time it is opened
+//   s        the camera's settings dialog (on the desktop, else on the
+//            terminal); what OK leaves is stored per camera and applied
+//            again the next time it is opened
 //   Escape   quit
 //
 // Without a camera, run it with GLYPHCAM_TESTCARD=1 to get the test card as

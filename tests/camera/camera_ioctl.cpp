@@ -624,6 +624,8 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
             }
             d.controls[c->id] = value;
             v->value = value;
+            log("camera " + std::to_string(d.cam) + " control " + c->name + " = " +
+                std::to_string(value));
             return 0;
         }
 

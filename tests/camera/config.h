@@ -53,6 +53,7 @@
 //                         of the newest the clock called for (-1: none)
 //   set CAM KEY = VALUE   any camera key above
 // Each command is acknowledged with a line "ack N" in the log (N counts from 1).
+// Every control the program sets is logged as "camera CAM control NAME = VALUE".
 #include <linux/videodev2.h>
 
 #include <cstdint>

@@ -473,6 +473,8 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             q->step = found->step;
             q->default_value = found->defaultValue;
             q->flags = inactive(n, *found) ? V4L2_CTRL_FLAG_INACTIVE : 0;
+            if (found->type == V4L2_CTRL_TYPE_BUTTON)
+                q->flags |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;
         }
         case VIDIOC_QUERYMENU: {
@@ -489,6 +491,8 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             const FakeControl* c = control(n, v->id);
             if (!c)
                 return EINVAL;
+            if (c->type == V4L2_CTRL_TYPE_BUTTON)  // write-only
+                return EACCES;
             v->value = c->value;
             return 0;
         }
@@ -497,6 +501,10 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             FakeControl* c = control(n, v->id);
             if (!c)
                 return EINVAL;
+            if (c->type == V4L2_CTRL_TYPE_BUTTON) {  // any value presses it
+                ++c->value;
+                return 0;
+            }
             if (v->value < c->minimum || v->value > c->maximum)
                 return ERANGE;
             if (inactive(n, *c))

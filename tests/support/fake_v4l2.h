@@ -49,7 +49,7 @@ struct FakeControl {
     uint32_t id;
     const char* name;
     uint32_t type;
-    int32_t minimum, maximum, step, defaultValue, value;
+    int32_t minimum, maximum, step, defaultValue, value;  // a button's value: times pressed
     // Inactive while control `governedBy` has value `inactiveWhen`.
     uint32_t governedBy;
     int32_t inactiveWhen;

@@ -132,7 +132,11 @@ class CameraComponent : public SequenceGrabber {
         if (!ours(channel) || !current_)
             return kNotReadyErr;
         const std::unique_ptr<SettingsView> view = openSettingsView();
-        return view ? view->run(*current_) : kDialogCancelErr;
+        if (!view)
+            return kDialogCancelErr;
+        view->previewWidth = width();
+        view->previewHeight = height();
+        return view->run(*current_);
     }
 
   private:

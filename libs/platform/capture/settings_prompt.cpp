@@ -17,8 +17,9 @@ void list(const std::vector<ControlInfo>& controls, std::ostream& out) {
     for (size_t i = 0; i < controls.size(); ++i) {
         const ControlInfo& c = controls[i];
         out << "  " << i + 1 << "  " << c.name << " = " << c.value;
-        if (c.type == kControlBoolean) {
-            out << "  [0 off, 1 on]";
+        if (c.type == kControlButton) {
+            out << "  [" << i + 1 << " 0 presses it]";
+        } else if (c.type == kControlBoolean) {
         } else if (!c.menu.empty()) {
             out << "  [";
             for (size_t m = 0; m < c.menu.size(); ++m)
@@ -60,7 +61,7 @@ std::unique_ptr<SettingsView> openTerminalView() {
 
 }  // namespace
 
-const SettingsViewKind kTerminalSettingsView = {"terminal", openTerminalView};
+const SettingsViewKind kTerminalSettingsView = {"terminal", openTerminalView, nullptr};
 
 OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
     const std::vector<ControlInfo> before = source.controls();
@@ -75,7 +76,7 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
         out << "> " << std::flush;
         if (!std::getline(in, line)) {
             for (const ControlInfo& c : before)
-                if (!c.inactive)
+                if (!c.inactive && c.type != kControlButton)
                     source.setControl(c.id, c.value);
             out << "\nSettings left as they were.\n";
             return kDialogCancelErr;

@@ -3,10 +3,11 @@
 // component's settingsDialog, as a view chosen when it is asked for.
 //
 // The component knows only this interface; which view answers depends on
-// where the program runs (a terminal today; a desktop dialog where one can
-// be shown). Views are tried in the table's order and the first that can be
+// where the program runs (a desktop dialog where one can be shown, else a
+// terminal). Views are tried in the table's order and the first that can be
 // shown here is used; none at all means the dialog is abandoned
-// (kDialogCancelErr), as a user who closed it would.
+// (kDialogCancelErr), as a user who closed it would, after one line saying
+// what would have made one possible.
 #include <memory>
 #include <vector>
 
@@ -21,13 +22,20 @@ class SettingsView {
     // Modal: returns when the user has closed it. noErr with their settings
     // on the source; kDialogCancelErr with every control as it was before.
     virtual OSErr run(Source& source) = 0;
+
+    // The size the source delivers frames at (its open()), for a view that
+    // shows the picture; 0 x 0 when there is none.
+    int previewWidth = 0, previewHeight = 0;
 };
 
 struct SettingsViewKind {
-    const char* name;  // "terminal"
+    const char* name;  // "desktop", "terminal"
     // A view for this process now, or nullptr where it cannot be shown
     // (standard input is no terminal, there is no display).
     std::unique_ptr<SettingsView> (*open)();
+    // After open() declined: what the user could do to have this view, for
+    // the line said when no view at all can be shown; nullptr for nothing.
+    const char* (*remedy)();
 };
 
 // Every kind of view, most wanted first.
@@ -36,6 +44,8 @@ const std::vector<const SettingsViewKind*>& settingsViews();
 // capture/seams.h); nullptr when none can.
 std::unique_ptr<SettingsView> openSettingsView();
 
+// The desktop dialog's entry (gtk/gtk_settings_view.cpp).
+extern const SettingsViewKind kDesktopSettingsView;
 // The terminal prompt's entry (settings_prompt.h).
 extern const SettingsViewKind kTerminalSettingsView;
 

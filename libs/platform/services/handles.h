@@ -42,6 +42,7 @@ enum ControlType : uint8_t {
     kControlInteger = 1,
     kControlBoolean = 2,
     kControlMenu = 3,
+    kControlButton = 4,  // an action, shown by the dialog and never kept
     kControlIntegerMenu = 9,
 };
 

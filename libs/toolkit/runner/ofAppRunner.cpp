@@ -1,6 +1,8 @@
 #include "glyphcam/runner/ofAppRunner.h"
 
+#include <GL/freeglut.h>
 #include <GL/glut.h>
+#include <GL/glx.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "glyphcam/graphics/ofGraphics.h"
 #include "glyphcam/runner/ofRunnerState.h"
 #include "platform/desktop/key_repeat.h"
+#include "platform/desktop/modal_window.h"
 #include "platform/desktop/program_name.h"
 #include "platform/services/ui_mode.h"
 
@@ -32,6 +35,51 @@ int requestedHeight = 0;
 }  // namespace of::runner
 
 using namespace of::runner;
+
+namespace {
+// A modal dialog of the toolkit's is open over the window: the window keeps
+// drawing its last frame, without update passes (they pace and grab), and
+// its input is dropped.
+bool bModalOpen = false;
+bool bClosedUnderModal = false;
+int closeActionBefore = GLUT_ACTION_EXIT;
+
+void modal_close_cb() {
+    bClosedUnderModal = true;
+}
+
+unsigned long modalXWindow() {
+    return glXGetCurrentDrawable();
+}
+
+void modalBegin() {
+    bModalOpen = true;
+    bClosedUnderModal = false;
+    // Closing the window must not end the program inside the dialog, with
+    // its settings neither kept nor put back: the dialog is cancelled first.
+    closeActionBefore = glutGet(GLUT_ACTION_ON_WINDOW_CLOSE);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
+    glutCloseFunc(modal_close_cb);
+}
+
+bool modalPump() {
+    if (bClosedUnderModal || glutGetWindow() == 0)
+        return false;
+    glutPostRedisplay();
+    glutMainLoopEvent();
+    return !bClosedUnderModal && glutGetWindow() != 0;
+}
+
+void modalEnd() {
+    bModalOpen = false;
+    if (bClosedUnderModal || glutGetWindow() == 0)
+        exit(0);
+    glutCloseFunc(nullptr);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, closeActionBefore);
+}
+
+const platform::ModalWindow kModalWindow = {modalXWindow, modalBegin, modalPump, modalEnd};
+}  // namespace
 
 void ofSetAppName(const char* name) {
     platform::setProgramName(name);
@@ -71,6 +119,7 @@ void ofSetupOpenGL(int w, int h, int screenMode) {
     // repeated release/press pairs.
     glutIgnoreKeyRepeat(1);
     platform::useDetectableKeyRepeat();
+    platform::setModalWindow(&kModalWindow);
 
     // Every primitive the toolkit draws has one colour at all its vertices,
     // so flat shading gives the same pixels as smooth; llvmpipe then sets up
@@ -210,6 +259,8 @@ void idle_cb() {
 }
 
 void mouse_cb(int button, int state, int x, int y) {
+    if (bModalOpen)
+        return;
     // Nothing reaches the app before its first frame has been drawn.
     if (nFrameCount <= 0 || !OFSAptr)
         return;
@@ -223,6 +274,8 @@ void mouse_cb(int button, int state, int x, int y) {
 }
 
 void motion_cb(int x, int y) {
+    if (bModalOpen)
+        return;
     if (nFrameCount <= 0 || !OFSAptr)
         return;
     OFSAptr->mousePosX = x;
@@ -231,6 +284,8 @@ void motion_cb(int x, int y) {
 }
 
 void passive_motion_cb(int x, int y) {
+    if (bModalOpen)
+        return;
     if (nFrameCount <= 0 || !OFSAptr)
         return;
     OFSAptr->mousePosX = x;
@@ -265,6 +320,8 @@ void released(int code) {
 }  // namespace
 
 void keyboard_cb(unsigned char key, int, int) {
+    if (bModalOpen)
+        return;
     if (isRepeat(key))
         return;
     if (OFSAptr)
@@ -274,12 +331,16 @@ void keyboard_cb(unsigned char key, int, int) {
 }
 
 void keyboard_up_cb(unsigned char key, int, int) {
+    if (bModalOpen)
+        return;
     released(key);
     if (OFSAptr)
         OFSAptr->keyReleased(key);
 }
 
 void special_key_cb(int key, int, int) {
+    if (bModalOpen)
+        return;
     const int code = ofSpecialKeyCode(key);
     if (isRepeat(code))
         return;
@@ -288,6 +349,8 @@ void special_key_cb(int key, int, int) {
 }
 
 void special_key_up_cb(int key, int, int) {
+    if (bModalOpen)
+        return;
     const int code = ofSpecialKeyCode(key);
     released(code);
     if (OFSAptr)

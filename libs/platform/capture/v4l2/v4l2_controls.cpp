@@ -29,7 +29,16 @@ bool keptClass(uint32_t id) {
 
 bool keptType(uint32_t type) {
     return type == V4L2_CTRL_TYPE_INTEGER || type == V4L2_CTRL_TYPE_BOOLEAN ||
-           type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU;
+           type == V4L2_CTRL_TYPE_MENU || type == V4L2_CTRL_TYPE_INTEGER_MENU ||
+           type == V4L2_CTRL_TYPE_BUTTON;
+}
+
+// A button is write-only by nature (it has no value, only an action); any
+// other write-only control is left out, having no value to show.
+bool unreadable(const v4l2_queryctrl& q) {
+    return (q.flags &
+            (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_VOLATILE)) ||
+           ((q.flags & V4L2_CTRL_FLAG_WRITE_ONLY) && q.type != V4L2_CTRL_TYPE_BUTTON);
 }
 
 void readMenu(V4l2Sys& sys, int fd, const v4l2_queryctrl& q, ControlInfo* c) {
@@ -54,11 +63,9 @@ std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd) {
     q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
     while (xioctl(sys, fd, VIDIOC_QUERYCTRL, &q) == 0) {
         const uint32_t id = q.id;
-        const bool skip = !keptClass(id) || !keptType(q.type) ||
-                          (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY |
-                                      V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_VOLATILE));
+        const bool skip = !keptClass(id) || !keptType(q.type) || unreadable(q);
         v4l2_control v{id, 0};
-        if (!skip && xioctl(sys, fd, VIDIOC_G_CTRL, &v) == 0) {
+        if (!skip && (q.type == V4L2_CTRL_TYPE_BUTTON || xioctl(sys, fd, VIDIOC_G_CTRL, &v) == 0)) {
             ControlInfo c;
             c.id = id;
             c.name = fieldText(q.name, sizeof q.name);
@@ -90,8 +97,9 @@ void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
     out->controls.clear();
     // A control that another one governs (exposure while auto exposure is on)
     // has no value of its own to keep.
+    // Nor has a button.
     for (const ControlInfo& c : readV4l2Controls(sys, fd))
-        if (!c.inactive)
+        if (!c.inactive && c.type != kControlButton)
             out->controls.push_back({c.id, c.type, c.value});
 }
 
@@ -101,7 +109,9 @@ int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings) {
         for (const ControlInfo& c : now) {
             if (c.id != s.id)
                 continue;
-            if (c.inactive || c.type != s.type || s.value < c.minimum || s.value > c.maximum)
+            // A stored record never presses a button.
+            if (c.inactive || c.type != s.type || c.type == kControlButton || s.value < c.minimum ||
+                s.value > c.maximum)
                 return;
             if (setV4l2Control(sys, fd, s.id, s.value))
                 ++applied;

@@ -3,7 +3,8 @@
 //
 // Kept: the user and camera classes (brightness ... exposure, focus), of
 // integer, boolean and menu types, neither disabled, read-only, write-only
-// nor volatile. Applying sets the controls that switch automatic modes first
+// nor volatile; and buttons (pan reset), which the dialog shows and the
+// settings record never holds. Applying sets the controls that switch automatic modes first
 // (manual exposure only takes once auto exposure is off), then looks again
 // at which are active and sets the rest; one refused control never stops
 // the others.

@@ -1,0 +1,114 @@
+#include "platform/capture/settings_model.h"
+
+namespace platform::capture {
+namespace {
+
+bool sameRow(const SettingsRow& a, const SettingsRow& b) {
+    return a.id == b.id && a.name == b.name && a.kind == b.kind && a.minimum == b.minimum &&
+           a.maximum == b.maximum && a.step == b.step && a.defaultValue == b.defaultValue &&
+           a.value == b.value && a.sensitive == b.sensitive && a.entries == b.entries;
+}
+
+std::vector<SettingsRow> rowsFor(const std::vector<ControlInfo>& controls) {
+    std::vector<SettingsRow> rows;
+    rows.reserve(controls.size());
+    for (const ControlInfo& c : controls) rows.push_back(rowFor(c));
+    return rows;
+}
+
+}  // namespace
+
+RowKind rowKindFor(const ControlInfo& control) {
+    switch (control.type) {
+        case kControlBoolean:
+            return RowKind::CheckBox;
+        case kControlMenu:
+        case kControlIntegerMenu:
+            return RowKind::Combo;
+        case kControlButton:
+            return RowKind::Button;
+        default:
+            // An integer, or a type the dialog has no better widget for.
+            return RowKind::Slider;
+    }
+}
+
+SettingsRow rowFor(const ControlInfo& control) {
+    SettingsRow r;
+    r.id = control.id;
+    r.name = control.name;
+    r.kind = rowKindFor(control);
+    r.minimum = control.minimum;
+    r.maximum = control.maximum;
+    r.step = control.step > 0 ? control.step : 1;
+    r.defaultValue = control.defaultValue;
+    r.value = control.value;
+    r.sensitive = !control.inactive;
+    if (r.kind == RowKind::Combo) {
+        // An integer menu's entries already carry their values as labels.
+        r.entries = control.menu;
+        if (r.entries.empty())
+            for (int32_t v = control.minimum; v <= control.maximum && v >= control.minimum; ++v)
+                r.entries.push_back({v, std::to_string(v)});
+    }
+    return r;
+}
+
+SettingsModel::SettingsModel(Source& source)
+    : source_(source), atOpen_(source.controls()), rows_(rowsFor(atOpen_)) {}
+
+const SettingsRow* SettingsModel::row(uint32_t id) const {
+    for (const SettingsRow& r : rows_)
+        if (r.id == id)
+            return &r;
+    return nullptr;
+}
+
+bool SettingsModel::set(uint32_t id, int32_t value) {
+    const bool ok = source_.setControl(id, value);
+    refresh();
+    return ok;
+}
+
+void SettingsModel::restore(const std::vector<ControlInfo>& want, bool toDefault) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const ControlInfo& now : source_.controls()) {
+            if (now.inactive || now.type == kControlButton)
+                continue;
+            for (const ControlInfo& w : want) {
+                if (w.id != now.id)
+                    continue;
+                const int32_t target = toDefault ? now.defaultValue : w.value;
+                if (target != now.value)
+                    source_.setControl(now.id, target);
+                break;
+            }
+        }
+    }
+    refresh();
+}
+
+void SettingsModel::defaults() {
+    restore(source_.controls(), true);
+}
+
+void SettingsModel::cancel() {
+    // A control governed by another when the dialog opened had no value of
+    // its own then; its master's value brings it back.
+    std::vector<ControlInfo> own;
+    for (const ControlInfo& c : atOpen_)
+        if (!c.inactive && c.type != kControlButton)
+            own.push_back(c);
+    restore(own, false);
+}
+
+bool SettingsModel::refresh() {
+    std::vector<SettingsRow> now = rowsFor(source_.controls());
+    bool changed = now.size() != rows_.size();
+    for (size_t i = 0; !changed && i < now.size(); ++i) changed = !sameRow(now[i], rows_[i]);
+    if (changed)
+        rows_ = std::move(now);
+    return changed;
+}
+
+}  // namespace platform::capture

@@ -1,0 +1,68 @@
+#pragma once
+// What a settings dialog shows for a source, apart from any toolkit: one row
+// per control, the kind of widget it takes, whether it can be changed now,
+// and the three ways out (defaults, cancel, OK).
+//
+// Every change goes to the source at once, so the picture shows it, and the
+// rows are read again afterwards: one control may turn others inactive (auto
+// exposure governs exposure time). Cancel puts every control back as it was
+// when the model was made.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/capture/source.h"
+
+namespace platform::capture {
+
+enum class RowKind : uint8_t {
+    Slider,    // an integer: a slider with its value
+    CheckBox,  // a boolean
+    Combo,     // a menu, or an integer menu labelled with its values
+    Button,    // an action: pressing it is the whole of it
+};
+
+struct SettingsRow {
+    uint32_t id = 0;
+    std::string name;
+    RowKind kind = RowKind::Slider;
+    int32_t minimum = 0, maximum = 0, step = 1, defaultValue = 0;
+    int32_t value = 0;
+    bool sensitive = true;                                 // false: governed by another control now
+    std::vector<std::pair<int32_t, std::string>> entries;  // Combo: value and label
+};
+
+RowKind rowKindFor(const ControlInfo& control);
+SettingsRow rowFor(const ControlInfo& control);
+
+class SettingsModel {
+  public:
+    explicit SettingsModel(Source& source);
+
+    const std::vector<SettingsRow>& rows() const { return rows_; }
+    const SettingsRow* row(uint32_t id) const;
+
+    // Sets one control; false when the source refused it. The rows are read
+    // again either way, so they show what the device holds.
+    bool set(uint32_t id, int32_t value);
+    // Every control to its default.
+    void defaults();
+    // Every control back as it was when the model was made.
+    void cancel();
+    // Reads the rows again (another program may have changed a control);
+    // true when anything shown changed.
+    bool refresh();
+
+  private:
+    // Brings every active control to the value `want` gives it. Two passes:
+    // a control freed by the first (exposure time once auto exposure is off)
+    // takes its value in the second.
+    void restore(const std::vector<ControlInfo>& want, bool toDefault);
+
+    Source& source_;
+    std::vector<ControlInfo> atOpen_;
+    std::vector<SettingsRow> rows_;
+};
+
+}  // namespace platform::capture

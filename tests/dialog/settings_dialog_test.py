@@ -1,0 +1,367 @@
+#!/usr/bin/python3
+"""glyphcam --settings on an emulated camera, under the test's display, driven
+the way assistive technology drives it (AT-SPI): what OK keeps reaches the
+camera and the preferences and is applied at the next start; Cancel leaves
+nothing behind; without GTK or a display, one line says what to do.
+
+Run inside dbus-run-session under the display (the accessibility bus is
+started on that session bus). Paths come from the environment:
+GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD, and CAMERA_EXAMPLE, a
+sketch that opens the dialog on the key "s" over its own window.
+"""
+import base64
+import configparser
+import ctypes
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import pyatspi
+
+GLYPHCAM = os.environ["GLYPHCAM_BINARY"]
+EMUCAM = os.environ["EMUCAM_PRELOAD"]
+NO_GTK = os.environ["NO_GTK_PRELOAD"]
+SKETCH = os.environ.get("CAMERA_EXAMPLE")
+
+EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized build
+BRIGHTNESS = 0x00980900
+POWER_LINE = 0x00980918
+KEY = "ofVideoSettings-Desk Cam"
+
+
+def eventually(what, probe, timeout=EVENTUALLY):
+    end = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def stored_settings(xdg, program="glyphcam"):
+    """The controls stored under KEY, as {id: value}; None when nothing is."""
+    path = os.path.join(xdg, program, "preferences.ini")
+    if not os.path.exists(path):
+        return None
+    ini = configparser.RawConfigParser()
+    ini.optionxform = str
+    ini.read(path)
+    for key, value in ini.items("settings") if ini.has_section("settings") else []:
+        if urllib.parse.unquote(key) != KEY:
+            continue
+        blob = base64.b64decode(value)
+        assert blob[:4] == b"VCS1", blob[:4]
+        (count,) = struct.unpack_from("<H", blob, 6)
+        records = {}
+        for i in range(count):
+            cid, _type, val = struct.unpack_from("<IB3xi", blob, 12 + 12 * i)
+            records[cid] = val
+        return records
+    return None
+
+
+class X:
+    """The few Xlib calls the test makes, on a connection of its own."""
+
+    def __init__(self):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.c_void_p
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.d = x.XOpenDisplay(None)
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+    def ask_to_close(self, window):
+        """WM_DELETE_WINDOW to the window, as a window manager's close button sends."""
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                        ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                        ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                        ("pad", ctypes.c_long * 12)]
+
+        e = ClientMessage(type=33, window=int(window), format=32)  # ClientMessage
+        e.message_type = self.x.XInternAtom(self.d, b"WM_PROTOCOLS", 0)
+        e.data[0] = self.x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.d, int(window), 0, 0, ctypes.byref(e))
+        self.x.XFlush(self.d)
+
+    def pixels(self, left, top, width, height):
+        """The screen's pixels there, as rows of (red, green, blue)."""
+        root = self.x.XDefaultRootWindow(self.d)
+        image = self.x.XGetImage(self.d, root, left, top, width, height, 0xFFFFFFFF, 2)
+        assert image, "XGetImage failed"
+        rows = []
+        for y in range(height):
+            row = []
+            for x in range(width):
+                p = self.x.XGetPixel(image, x, y)
+                row.append(((p >> 16) & 255, (p >> 8) & 255, p & 255))
+            rows.append(row)
+        self.x.XFree(image)  # the image's data is left to the process's end
+        return rows
+
+
+class Run:
+    """One glyphcam on a fresh emulated camera, with its own folders."""
+
+    def __init__(self, test, args, preload=None, env=None, program=GLYPHCAM):
+        self.dir = test.dir
+        self.log = os.path.join(self.dir, "log")
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        with open(os.path.join(self.dir, "config"), "w") as f:
+            f.write(
+                f"root = {self.dir}/root\ncontrol = {self.dir}/control\n"
+                f"log = {self.log}\n[camera]\ncard = Desk Cam\n"
+            )
+        e = dict(os.environ)
+        e.update(
+            XDG_CONFIG_HOME=test.xdg,
+            EMUCAM_CONFIG=os.path.join(self.dir, "config"),
+            LD_PRELOAD=preload or EMUCAM,
+        )
+        e.update(env or {})
+        self.out = open(os.path.join(self.dir, "out"), "w+")
+        self.err = open(os.path.join(self.dir, "err"), "w+")
+        self.process = subprocess.Popen(
+            [program] + args, env=e, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err
+        )
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=EVENTUALLY)
+        self.out.close()
+        self.err.close()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def camera_log(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def controls_set(self):
+        """Every "control NAME = VALUE" the camera logged, in order."""
+        out = []
+        for line in self.camera_log().splitlines():
+            if " control " in line:
+                name, value = line.split(" control ", 1)[1].rsplit(" = ", 1)
+                out.append((name, int(value)))
+        return out
+
+    def dialog(self):
+        def find():
+            for app in pyatspi.Registry.getDesktop(0):
+                try:
+                    if app is not None and app.get_process_id() == self.process.pid:
+                        for child in app:
+                            if child is not None and child.getRoleName() == "dialog":
+                                return child
+                except Exception:  # an application going away while asked
+                    pass
+            self.assert_running()
+            return None
+
+        return eventually("the settings dialog", find)
+
+    def assert_running(self):
+        if self.process.poll() is not None:
+            raise AssertionError(
+                f"glyphcam ended ({self.process.returncode}):\n{self.stdout()}{self.stderr()}"
+            )
+
+    def bar_window(self):
+        def find():
+            ids = subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", ""],
+                capture_output=True,
+                text=True,
+            ).stdout.split()
+            for window in ids:
+                shape = subprocess.run(
+                    ["xdotool", "getwindowgeometry", window], capture_output=True, text=True
+                ).stdout
+                if "853x640" in shape:
+                    return window
+            self.assert_running()
+            return None
+
+        window = eventually("the program's window", find)
+        subprocess.run(["xdotool", "windowmove", window, "0", "0", "mousemove", "20", "20"])
+        time.sleep(0.2)
+        return window
+
+    def quit_bar_window(self):
+        """Escape in the bar window: a clean end, standard output flushed."""
+        self.bar_window()
+        subprocess.run(["xdotool", "key", "Escape"])
+        return self.process.wait(timeout=EVENTUALLY)
+
+
+def widget(dialog, role, name):
+    found = pyatspi.findDescendant(
+        dialog, lambda a: a is not None and a.getRoleName() == role and a.name == name
+    )
+    assert found is not None, f"no {role} named {name!r}"
+    return found
+
+
+def press(dialog, label):
+    widget(dialog, "push button", label).queryAction().doAction(0)
+
+
+def choose(dialog, combo_name, entry):
+    combo = widget(dialog, "combo box", combo_name)
+    menu = combo.getChildAtIndex(0)
+    labels = [menu.getChildAtIndex(i).name for i in range(menu.childCount)]
+    combo.querySelection().selectChild(labels.index(entry))
+
+
+class SettingsDialog(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphcam-dialog-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.xdg = os.path.join(self.dir, "xdg")
+
+    def assert_live_picture(self, dialog):
+        """The camera's picture is in the dialog (its colour bars start with
+        red), and it moves (the frame's time stamp changes)."""
+        picture = pyatspi.findDescendant(dialog, lambda a: a is not None and
+                                         a.getRoleName() == "icon")
+        self.assertIsNotNone(picture)
+        # GTK centres the picture in its widget (and reports the widget's corner).
+        width, height = picture.queryImage().getImageSize()
+        area = picture.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        left = area.x + (area.width - width) // 2
+        top = area.y + (area.height - height) // 2
+        x = X()
+        self.addCleanup(x.close)
+
+        def top_left_is_red():
+            r, g, b = x.pixels(left + width // 32, top + height // 16, 1, 1)[0][0]
+            return r > 160 and g < 80 and b < 80
+
+        eventually("the camera's picture in the dialog", top_left_is_red)
+        shot = x.pixels(left, top, width, height)
+        eventually("the picture to move", lambda: x.pixels(left, top, width, height) != shot)
+
+    def test_ok_keeps_the_settings_and_the_next_start_applies_them(self):
+        run = Run(self, ["--settings"])
+        dialog = run.dialog()
+        self.assert_live_picture(dialog)
+        widget(dialog, "slider", "Brightness").queryValue().currentValue = 20
+        choose(dialog, "Power Line Frequency", "60 Hz")
+        # Each change reaches the camera while the dialog is open.
+        eventually("Brightness on the camera", lambda: ("Brightness", 20) in run.controls_set())
+        eventually(
+            "Power Line Frequency on the camera",
+            lambda: ("Power Line Frequency", 2) in run.controls_set(),
+        )
+        press(dialog, "OK")
+        stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
+        self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
+        self.assertEqual(stored.get(POWER_LINE), 2, stored)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertNotIn("error in  dialogue", run.stdout())
+
+        # A fresh camera, at its defaults: the next start sets both again.
+        again = Run(self, [])
+        eventually("Brightness applied at start", lambda: ("Brightness", 20) in again.controls_set())
+        self.assertIn(("Power Line Frequency", 2), again.controls_set())
+        self.assertEqual(again.quit_bar_window(), 0, again.stderr())
+
+    def test_cancel_puts_every_control_back_and_stores_nothing(self):
+        run = Run(self, ["--settings"])
+        dialog = run.dialog()
+        widget(dialog, "slider", "Brightness").queryValue().currentValue = 30
+        choose(dialog, "Auto Exposure", "Manual Mode")
+        eventually("the changes on the camera", lambda: ("Auto Exposure", 1) in run.controls_set())
+        # Manual exposure frees exposure time: its row follows.
+        exposure = widget(dialog, "slider", "Exposure Time, Absolute")
+        eventually(
+            "exposure time enabled",
+            lambda: exposure.getState().contains(pyatspi.STATE_SENSITIVE),
+        )
+        press(dialog, "Cancel")
+        eventually("the bar window after Cancel", lambda: run.controls_set()[-1:] != [])
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        sets = run.controls_set()
+        # Put back: the last value each control was given is the default.
+        last = dict(sets)
+        self.assertEqual(last["Brightness"], 0, sets)
+        self.assertEqual(last["Auto Exposure"], 3, sets)
+        self.assertIn("error in  dialogue", run.stdout())
+        self.assertIsNone(stored_settings(self.xdg))
+
+    @unittest.skipUnless(SKETCH, "the examples are not built")
+    def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):
+        run = Run(self, [], program=SKETCH)
+        window = run.bar_window()
+        eventually("the picture", lambda: "stream on" in run.camera_log())
+        subprocess.run(["xdotool", "key", "s"])
+        dialog = run.dialog()
+        widget(dialog, "slider", "Brightness").queryValue().currentValue = 25
+        eventually("Brightness on the camera", lambda: ("Brightness", 25) in run.controls_set())
+        x = X()
+        self.addCleanup(x.close)
+        x.ask_to_close(window)
+        self.assertEqual(run.process.wait(timeout=EVENTUALLY), 0, run.stderr())
+        self.assertEqual(dict(run.controls_set())["Brightness"], 0, run.controls_set())
+        self.assertIsNone(stored_settings(self.xdg, os.path.basename(SKETCH)))
+
+    def test_without_gtk_or_a_display_one_line_says_what_to_do(self):
+        run = Run(self, ["--settings"], preload=EMUCAM + ":" + NO_GTK)
+        line = eventually(
+            "the line about GTK",
+            lambda: [l for l in run.stderr().splitlines() if "libgtk-3-0" in l],
+        )
+        self.assertEqual(len(line), 1, run.stderr())
+        # The bar window follows, with the camera as it was.
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertIn("error in  dialogue", run.stdout())
+        self.assertIsNone(stored_settings(self.xdg))
+
+        env = dict(DISPLAY="")
+        nodisplay = Run(self, ["--settings"], env=env)
+        self.assertEqual(nodisplay.process.wait(timeout=EVENTUALLY), 1)
+        lines = nodisplay.stderr().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("DISPLAY", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
