@@ -153,8 +153,12 @@ bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
         every.awaited.clear();
         const CameraList list = listCameras(every);
         const CameraLookup found = findCamera(list.cameras, choice.awaited);
-        if (!found.found || list.cameras[found.index].testCard())
+        if (!found.found || list.cameras[found.index].testCard()) {
+            const size_t others = list.cameras.size();
+            reportVerbose("still waiting for camera \"%s\" (%zu other camera%s there)",
+                          quoteForReport(choice.awaited).c_str(), others, others == 1 ? "" : "s");
             return false;
+        }
         choice.awaited.clear();
         choice.only = true;
         choice.key = list.cameras[found.index].key();
