@@ -72,15 +72,14 @@ class PipeWireWindow : public ::testing::Test {
         services_.reset();
     }
 
-    // Starts glyphcam on the PipeWire route alone with `args` (and
-    // GLYPHCAM_VERBOSE=1 if asked), waits for its window and, unless told
-    // otherwise, for a picture of our camera.
+    // Starts glyphcam on the PipeWire route alone with `args` and `moreEnv`,
+    // waits for its window and, unless told otherwise, for a picture of our
+    // camera.
     void start(const std::vector<std::string>& args = {}, bool waitForPicture = true,
-               bool verbose = false) {
+               const std::vector<std::string>& moreEnv = {}) {
         std::vector<std::string> env = services_->env();
         env.push_back("GLYPHCAM_CAPTURE=pipewire");
-        if (verbose)
-            env.push_back("GLYPHCAM_VERBOSE=1");
+        env.insert(env.end(), moreEnv.begin(), moreEnv.end());
         std::vector<std::string> argv{GLYPHCAM_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         process_ = std::make_unique<Process>(argv, env);
@@ -212,8 +211,9 @@ TEST_F(PipeWireWindow, EscapeWhileTheCameraIsGone_Quits) {
 }
 
 // Started with no camera (a white window): a camera that appears afterwards
-// is shown, with one line. With --camera, only the camera named is taken,
-// although another appears first and is looked at.
+// is shown, with one line, also through the camera portal. With --camera,
+// only the camera named is taken, although another appears first and is
+// looked at.
 class PipeWireLateCamera : public PipeWireWindow {
   protected:
     PipeWireLateCamera() { cameraAtStart_ = false; }
@@ -224,20 +224,26 @@ TEST_F(PipeWireLateCamera, AppearsAfterTheStart_IsTaken) {
         const char* what;
         std::vector<std::string> args;
         bool otherFirst;  // another camera appears before it
+        bool portal;      // through the camera portal (GLYPHCAM_PORTAL=1), which grants
     };
     const Case cases[] = {
-        {"any camera", {}, false},
-        {"by name", {"--camera", "Late Camera"}, true},
+        {"any camera", {}, false, false},
+        {"by name", {"--camera", "Late Camera"}, true, false},
+        {"through the portal", {}, false, true},
     };
-    int other = -1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        start(c.args, false, true);
+        std::vector<std::string> env{"GLYPHCAM_VERBOSE=1"};
+        if (c.portal) {
+            ASSERT_TRUE(services_->startPortal("grant")) << services_->logs();
+            env.push_back("GLYPHCAM_PORTAL=1");
+        }
+        start(c.args, false, env);
         Stamp s;
         EXPECT_FALSE(stampOf(testsupport::grabWindow(window_), &s)) << "a picture without a camera";
+        int other = -1;
         if (c.otherFirst) {
-            if (other < 0)
-                other = services_->addCamera("other.cam", "Other Camera", "YUY2", "640x480", 3);
+            other = services_->addCamera("other.cam", "Other Camera", "YUY2", "640x480", 3);
             // Looked at: glyphcam says, in verbose mode, that it is still
             // waiting with one other camera there.
             const int64_t end = nowMs() + kEventuallyMs;
@@ -261,6 +267,9 @@ TEST_F(PipeWireLateCamera, AppearsAfterTheStart_IsTaken) {
         quitWithEscape();
         // Gone again before the next case starts with no camera.
         ASSERT_TRUE(services_->command(late, "unplug"));
+        if (other >= 0) {
+            ASSERT_TRUE(services_->command(other, "unplug"));
+        }
     }
 }
 
