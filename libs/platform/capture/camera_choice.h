@@ -14,9 +14,6 @@ struct CameraChoice {
     bool testCard = false;  // list the test card after the real cameras
     bool only = false;      // offer just the device whose key is `key` (the test card's is empty)
     std::string key;
-    // A camera asked for (by name, node or link, as findCamera reads it)
-    // that was not there: nothing is offered until it is, then it alone.
-    std::string awaited;
     // Which way cameras are reached: "" every way (Video4Linux first,
     // PipeWire for cameras without a usable node of their own), or one
     // backend's name ("v4l2", "pipewire") alone.
@@ -26,6 +23,9 @@ struct CameraChoice {
     bool sandboxed = false;
     // PipeWire's cameras through the camera portal (always in a sandbox).
     bool portal = false;
+    // A camera asked for (by name, node or link, as findCamera reads it)
+    // that was not there: nothing is offered until it is, then it alone.
+    std::string awaited = {};
     bool allows(const std::string& deviceKey) const {
         return awaited.empty() && (!only || deviceKey == key);
     }
