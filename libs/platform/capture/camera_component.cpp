@@ -126,7 +126,7 @@ struct Arrivals {
     std::condition_variable cv;
     bool changed = true;  // a backend told of a change not yet looked at; first look at once
     bool stop = false;
-    // Set once the camera below is open and nothing of it is written any more.
+    // Set once the camera below is open and the thread has only to end.
     std::atomic<bool> arrived{false};
     std::unique_ptr<Source> source;
     const CaptureBackend* backend = nullptr;
@@ -145,7 +145,7 @@ struct Arrivals {
 };
 
 // The camera that `choice` lets the channel take now, opened at w x h into
-// `a`; false when there is none yet.
+// `a` (not yet handed over); false when there is none yet.
 bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
     if (!choice.awaited.empty()) {
         // Found as the program finds a camera asked for, in the same list.
@@ -184,7 +184,6 @@ bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
         a->backend = from;
         a->name = e.device.name;
         a->choice = choice;
-        a->arrived.store(true, std::memory_order_release);
         return true;
     }
     return false;
@@ -204,12 +203,16 @@ void watchForArrival(CameraChoice choice, int w, int h, std::shared_ptr<Arrivals
             std::unique_lock<std::mutex> lock(a->mutex);
             a->cv.wait(lock, [&] { return a->changed || a->stop; });
             if (a->stop)
-                break;
+                return;
             a->changed = false;
         }
         if (takeArrival(choice, w, h, a.get()))
             break;
     }
+    // Handed over only once the watches are gone, so that the main thread,
+    // which then waits for this thread to end, does not wait on them.
+    watches.clear();
+    a->arrived.store(true, std::memory_order_release);
 }
 
 class CameraComponent : public SequenceGrabber {
