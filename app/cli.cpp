@@ -41,25 +41,35 @@ void listCameras(const std::vector<CameraProbe>& cameras, bool portalSaid) {
         platform::report("%s", kNoCamera);
 }
 
-// The line for a camera asked for that is not there; false when it is.
-bool reportMissing(const CommandLine& cl, const std::vector<CameraProbe>& cameras, size_t* index) {
+// What became of the camera asked for.
+enum class Asked { Found, Awaited, Refused };
+
+// The camera asked for, in `cameras` at *index. One that cannot be used (the
+// test card without --test-card, a node that is no camera) is reported and
+// ends the program; one that is not there may still be connected and is
+// waited for (*missing says why it was not found).
+Asked lookUpAsked(const CommandLine& cl, const std::vector<CameraProbe>& cameras, size_t* index,
+                  std::string* missing) {
     const auto lookup = platform::capture::findCamera(cameras, cl.camera);
     const char* from = cl.cameraFromEnvironment ? " (from GLYPHCAM_CAMERA)" : "";
     if (!lookup.found) {
-        const bool card = platform::capture::lowerAscii(cl.camera) == "test card" && !cl.testCard;
-        platform::report("camera \"%s\"%s not found: %s \u2014 %s",
-                         platform::quoteForReport(cl.camera).c_str(), from, lookup.error.c_str(),
-                         card ? "add --test-card to use the test card"
-                              : "run glyphcam --list-cameras to see the cameras and their names");
-        return true;
+        if (platform::capture::lowerAscii(cl.camera) == "test card" && !cl.testCard) {
+            platform::report(
+                "camera \"%s\"%s not found: %s \u2014 add --test-card to use the "
+                "test card",
+                platform::quoteForReport(cl.camera).c_str(), from, lookup.error.c_str());
+            return Asked::Refused;
+        }
+        *missing = lookup.error;
+        return Asked::Awaited;
     }
     const CameraProbe& p = cameras[lookup.index];
     if (!isCamera(p)) {
         platform::report("%s%s", diagnose(p).c_str(), from);
-        return true;
+        return Asked::Refused;
     }
     *index = lookup.index;
-    return false;
+    return Asked::Found;
 }
 
 bool displayUsable() {
@@ -265,19 +275,35 @@ int glyphcamMain(int argc, char** argv) {
     }
 
     const CameraProbe* chosen = nullptr;
+    std::string missing;
     if (!cl.camera.empty()) {
         size_t index = 0;
-        if (reportMissing(cl, cameras, &index))
-            return kExitUsage;
-        chosen = &cameras[index];
-        // Only that one is offered (the test card's node is empty).
-        choice.only = true;
-        choice.key = chosen->key();
-        platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
+        switch (lookUpAsked(cl, cameras, &index, &missing)) {
+            case Asked::Refused:
+                return kExitUsage;
+            case Asked::Awaited:
+                // Nothing is offered until it comes; then it alone.
+                choice.awaited = cl.camera;
+                break;
+            case Asked::Found:
+                chosen = &cameras[index];
+                // Only that one is offered (the test card's node is empty).
+                choice.only = true;
+                choice.key = chosen->key();
+                platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
+                break;
+        }
     }
     if (!displayUsable())
         return kExitNoWindow;
-    reportCameraTrouble(cameras, chosen, portalSaid);
+    if (!choice.awaited.empty())
+        platform::report(
+            "camera \"%s\"%s not found: %s \u2014 waiting for it to be connected; "
+            "glyphcam --list-cameras shows the cameras and their names",
+            platform::quoteForReport(cl.camera).c_str(),
+            cl.cameraFromEnvironment ? " (from GLYPHCAM_CAMERA)" : "", missing.c_str());
+    else
+        reportCameraTrouble(cameras, chosen, portalSaid);
     if (cl.settings)
         showCameraSettings(choice);
 

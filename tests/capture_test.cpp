@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -1126,6 +1127,21 @@ TEST(NodeWatch, HearsVideoNodesComeAndGoAndNothingElse) {
     EXPECT_FALSE(watch.wait(0));
     unlink((dir + "/video7").c_str());
     EXPECT_TRUE(watch.wait(10000));
+
+    // A second thread (a lost camera's worker beside the watch for new
+    // cameras) hears a change that this one read.
+    std::promise<void> caughtUp, read;
+    std::future<bool> heard = std::async(std::launch::async, [&] {
+        watch.wait(0);  // what came before is not the point
+        caughtUp.set_value();
+        read.get_future().wait();
+        return watch.wait(10000);
+    });
+    caughtUp.get_future().wait();
+    std::ofstream(dir + "/video8") << "";
+    EXPECT_TRUE(watch.wait(10000));
+    read.set_value();
+    EXPECT_TRUE(heard.get());
 }
 
 // ---- A real camera, where the machine has one

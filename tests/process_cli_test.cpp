@@ -59,19 +59,15 @@ TEST(GlyphcamCommandLine, EndsWithoutAWindowWhereItShould) {
         {{"-z"}, {}, 2, "", "glyphcam: invalid option -- 'z'" + tryHelp},
         {{"picture.png"}, {}, 2, "", "glyphcam: unexpected argument 'picture.png'" + tryHelp},
         {{"--camera"}, {}, 2, "", "glyphcam: option '--camera' requires an argument" + tryHelp},
+        // A camera asked for that is not there is waited for in the window:
+        // without one, nothing is said of it.
         {{"--camera", "No Such Camera"},
-         {},
-         2,
+         {"DISPLAY="},
+         1,
          "",
-         "glyphcam: camera \"No Such Camera\" not found: no camera of that name " + kDash +
-             " run glyphcam --list-cameras to see the cameras and their names"},
-        {{},
-         {"GLYPHCAM_CAMERA=/dev/video99"},
-         2,
-         "",
-         "glyphcam: camera \"/dev/video99\" (from GLYPHCAM_CAMERA) not found: No such file or "
-         "directory " +
-             kDash + " run glyphcam --list-cameras to see the cameras and their names"},
+         "glyphcam: cannot open a window: DISPLAY is not set " + kDash +
+             " start glyphcam from a graphical session, or set DISPLAY to the X display to "
+             "use (for example DISPLAY=:0)"},
         {{"-c", "Test Card"},
          {"GLYPHCAM_TESTCARD=0"},
          2,
@@ -143,14 +139,6 @@ TEST(GlyphcamCommandLine, HostileArgumentsReachStandardErrorEscaped) {
                  return s;
              }() +
              "...'" + tryHelp},
-        // A camera asked for is quoted the same way.
-        {{"--camera=\x1b]0;owned\x07"},
-         "glyphcam: camera \"\\x1b]0;owned\\x07\" not found: no camera of that name " + kDash +
-             " run glyphcam --list-cameras to see the cameras and their names"},
-        {{"-c", accents},
-         "glyphcam: camera \"" + accents.substr(0, 79) +
-             "...\" not found: no camera of that name " + kDash +
-             " run glyphcam --list-cameras to see the cameras and their names"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{kBinary};
@@ -162,6 +150,57 @@ TEST(GlyphcamCommandLine, HostileArgumentsReachStandardErrorEscaped) {
         EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(r.err, c.err + "\n") << what;
         ASSERT_FALSE(r.err.empty()) << what;
+        EXPECT_TRUE(terminalSafe(r.err.substr(0, r.err.size() - 1))) << what;
+    }
+}
+
+// A camera asked for that is not there may still be connected: glyphcam
+// says so in one line, the name quoted as any argument is, and opens its
+// window to wait for it.
+TEST(GlyphcamCommandLine, ACameraThatIsNotThereIsWaitedFor) {
+    std::string accents = "x";  // an odd start, so that 80 bytes end inside a character
+    for (int i = 0; i < 700; ++i) accents += "\xc3\xa9";
+    const std::string waiting =
+        kDash +
+        " waiting for it to be connected; glyphcam --list-cameras shows the cameras and "
+        "their names\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string env;
+        std::string err;  // standard error, as far as it goes while glyphcam waits
+    };
+    const Case cases[] = {
+        {{"--camera", "No Such Camera"},
+         "GLYPHCAM_CAMERA=",
+         "glyphcam: camera \"No Such Camera\" not found: no camera of that name " + waiting},
+        {{},
+         "GLYPHCAM_CAMERA=/dev/video99",
+         "glyphcam: camera \"/dev/video99\" (from GLYPHCAM_CAMERA) not found: No such file or "
+         "directory " +
+             waiting},
+        // A terminal title; a long name cut between characters.
+        {{"--camera=\x1b]0;owned\x07"},
+         "GLYPHCAM_CAMERA=",
+         "glyphcam: camera \"\\x1b]0;owned\\x07\" not found: no camera of that name " + waiting},
+        {{"-c", accents},
+         "GLYPHCAM_CAMERA=",
+         "glyphcam: camera \"" + accents.substr(0, 79) +
+             "...\" not found: no camera of that name " + waiting},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{kBinary};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string what = shownInFailure(c.args.empty() ? c.env : c.args.back());
+        Process p(argv, {c.env, "GLYPHCAM_TESTCARD=0"});
+        const unsigned long window = findWindowBySize(853, 640);
+        ASSERT_NE(window, 0u) << what << p.err();
+        bringOnScreen(window);
+        shell("xdotool key Escape");
+        const ChildResult r = p.wait(60000);
+        ASSERT_TRUE(r.exited) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.out, "No catpure devices found\n") << what;
+        EXPECT_EQ(r.err, c.err) << what;
         EXPECT_TRUE(terminalSafe(r.err.substr(0, r.err.size() - 1))) << what;
     }
 }
@@ -385,18 +424,45 @@ TEST_F(FakeCameras, TheTestCardComesAfterRealCamerasUnlessAskedFor) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(FakeCameras, AMissingOrWrongCameraIsAnErrorNotAFallback) {
+// A camera asked for that is not there may still be connected: it is
+// waited for, in a white window, and no other camera is shown meanwhile.
+TEST_F(FakeCameras, AMissingCameraIsWaitedForNotAFallback) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // its line
+    };
+    const Case cases[] = {
+        {{"--camera", "Fake Camera C"},
+         "glyphcam: camera \"Fake Camera C\" not found: no camera of that name " + kDash +
+             " waiting for it to be connected; glyphcam --list-cameras shows the cameras and "
+             "their names"},
+        {{"--camera", node(7)},
+         "glyphcam: camera \"" + node(7) + "\" not found: No such file or directory " + kDash +
+             " waiting for it to be connected; glyphcam --list-cameras shows the cameras and "
+             "their names"},
+    };
+    for (const Case& c : cases) {
+        start(c.args, {all(), "GLYPHCAM_VERBOSE=1"});
+        // Said once the cameras there have been looked at: none is taken.
+        for (int i = 0; i < 500 && app_->err().find("still waiting") == std::string::npos; ++i)
+            pause(40);
+        ASSERT_NE(app_->err().find("still waiting"), std::string::npos) << app_->err();
+        const Image img = grabWindow(window_);
+        ASSERT_EQ(img.width, 853);
+        EXPECT_TRUE(img.isWhite(16, 12) && img.isWhite(19, 12) && img.isWhite(22, 12)) << c.args[1];
+        const ChildResult r = quit();
+        EXPECT_EQ(r.status, 0) << c.args[1];
+        EXPECT_NE(r.err.find(c.err + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "No catpure devices found\n");
+    }
+}
+
+TEST_F(FakeCameras, AWrongCameraIsAnErrorNotAFallback) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const Case cases[] = {
-        {{"--camera", "Fake Camera C"},
-         "glyphcam: camera \"Fake Camera C\" not found: no camera of that name " + kDash +
-             " run glyphcam --list-cameras to see the cameras and their names\n"},
-        {{"--camera", node(7)},
-         "glyphcam: camera \"" + node(7) + "\" not found: No such file or directory " + kDash +
-             " run glyphcam --list-cameras to see the cameras and their names\n"},
         {{"--camera", node(1)},
          "glyphcam: camera \"Fake Camera A\" (" + node(1) + "): not a capture device (metadata) " +
              kDash +

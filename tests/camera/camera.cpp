@@ -106,7 +106,8 @@ Bus::Bus(Config config, Clock clock)
     plugged_.resize(config_.cameras.size());
     stayed_.assign(config_.cameras.size(), {-1, -1});
     for (size_t i = 0; i < config_.cameras.size(); ++i)
-        plug(static_cast<int>(i), config_.cameras[i].node, config_.cameras[i].metaNode);
+        if (config_.cameras[i].plugged)
+            plug(static_cast<int>(i), config_.cameras[i].node, config_.cameras[i].metaNode);
     if (manual_)
         return;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -155,6 +155,8 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, const std::string& 
         cam.mjpegPadding = static_cast<int>(n);
     else if (key == "busy" && isInt)
         cam.busy = n != 0;
+    else if (key == "plugged" && isInt)
+        cam.plugged = n != 0;
     else if (key == "open_errno") {
         cam.openErrno = value == "0" ? 0 : errnoByName(value);
         if (value != "0" && !cam.openErrno)

@@ -28,6 +28,7 @@
 //   mjpeg_huffman         0: Motion-JPEG frames without Huffman tables
 //   mjpeg_padding         zero bytes after the JPEG's end, counted in bytesused
 //   busy                  1: another program owns the stream
+//   plugged               0: not plugged in at the start (replug CAM brings it)
 //   open_errno            open fails with this (EACCES, EBUSY, ...)
 //   first_frame_ms        delay from STREAMON to the first frame
 //   max_buffers           REQBUFS above this fails with ENOMEM
@@ -92,6 +93,7 @@ struct CameraConfig {
     bool mjpegHuffman = true;
     int mjpegPadding = 0;
     bool busy = false;
+    bool plugged = true;
     int openErrno = 0;
     int firstFrameMs = 0;
     uint32_t maxBuffers = 32;

@@ -83,18 +83,21 @@ class Camera : public ::testing::Test {
     }
 
     // Starts glyphcam with the cameras described (config lines after the
-    // global ones) and waits for its window.
-    void start(const std::string& cameras, bool waitForPicture = true) {
+    // global ones) and its arguments, and waits for its window.
+    void start(const std::string& cameras, bool waitForPicture = true,
+               const std::vector<std::string>& args = {}) {
+        commands_ = 0;
         std::ofstream(dir_ + "/config") << "root = " << dir_ << "/root\n"
                                         << "control = " << dir_ << "/control\n"
                                         << "log = " << dir_ << "/log\n"
                                         << "report = " << dir_ << "/report\n"
                                         << cameras;
-        process_ =
-            std::make_unique<Process>(std::vector<std::string>{GLYPHCAM_BINARY},
-                                      std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_ + "/xdg",
-                                                               "EMUCAM_CONFIG=" + dir_ + "/config",
-                                                               "LD_PRELOAD=" EMUCAM_PRELOAD});
+        std::vector<std::string> argv{GLYPHCAM_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_ = std::make_unique<Process>(
+            argv, std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_ + "/xdg",
+                                           "EMUCAM_CONFIG=" + dir_ + "/config",
+                                           "LD_PRELOAD=" EMUCAM_PRELOAD});
         window_ = findWindowBySize(853, 640);
         ASSERT_NE(window_, 0u) << process_->err();
         bringOnScreen(window_);
@@ -288,6 +291,55 @@ TEST_F(Camera, UnreadableFirstCamera_TheSecondIsUsed) {
     ASSERT_TRUE(stampOf(decodedShot(&s), &s));
     EXPECT_EQ(s.camera, 1);
     quitCleanly();
+}
+
+// Started with no camera (a white window, or the test card for want of
+// one): a camera plugged in afterwards is shown, with one line. With
+// --camera, only the camera named is taken, although another comes first
+// and is looked at.
+TEST_F(Camera, PluggedInAfterTheStart_IsTaken) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int plugFirst;  // a camera plugged in first, or -1
+        int taken;      // the camera plugged in last, which is shown
+    };
+    const Case cases[] = {
+        {"any camera", {}, -1, 0},
+        {"in place of the test card", {"--test-card"}, -1, 0},
+        {"by name", {"--camera", "Named Camera"}, 0, 1},
+        {"by node", {"--camera", "/dev/video2"}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(
+            "[camera]\ncard = Other Camera\nplugged = 0\n"
+            "[camera]\ncard = Named Camera\nplugged = 0\n",
+            false, c.args);
+        Stamp s;
+        EXPECT_FALSE(stampOf(shot(), &s)) << "a camera's picture without a camera";
+        if (c.plugFirst >= 0) {
+            control("replug " + std::to_string(c.plugFirst));
+            // Looked at (listed) before the one named comes.
+            const std::string node = "open /dev/video" + std::to_string(2 * c.plugFirst) + " ";
+            for (int i = 0; i < kEventuallyMs / 20 && log().find(node) == std::string::npos; ++i)
+                pause(20);
+            ASSERT_NE(log().find(node), std::string::npos) << err() << logTail();
+        }
+        control("replug " + std::to_string(c.taken));
+        ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, kEventuallyMs, &s))
+            << "no picture of the camera plugged in; stderr:\n"
+            << err() << logTail();
+        EXPECT_EQ(s.camera, c.taken);
+        const std::string name = c.taken == 0 ? "Other Camera" : "Named Camera";
+        const std::string said = err();
+        EXPECT_NE(said.find("glyphcam: camera \"" + name + "\" connected: showing its picture\n"),
+                  std::string::npos)
+            << said;
+        // One camera taken, once.
+        EXPECT_EQ(said.find("connected: showing"), said.rfind("connected: showing")) << said;
+        quitCleanly();
+    }
 }
 
 class CameraBadFrames : public Camera, public ::testing::WithParamInterface<Source> {};

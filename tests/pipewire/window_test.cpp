@@ -56,9 +56,11 @@ class PipeWireWindow : public ::testing::Test {
         ASSERT_TRUE(testsupport::haveDisplay()) << testsupport::kNeedsDisplay;
         services_ = std::make_unique<pwtest::Services>();
         ASSERT_TRUE(services_->ready()) << services_->logs();
+        if (!cameraAtStart_)
+            return;
         camera_ =
             services_->addCamera("window.cam", "Window Camera", "YUY2", "640x480", kCameraNumber);
-        // glyphcam looks for cameras once, at start: the node must be known by then.
+        // The node known to the daemon's clients before glyphcam starts.
         auto session = std::make_shared<platform::capture::PwSession>();
         bool known = false;
         const int64_t end = nowMs() + kEventuallyMs;
@@ -76,16 +78,20 @@ class PipeWireWindow : public ::testing::Test {
         services_.reset();
     }
 
-    // Starts glyphcam (on the PipeWire route alone, unless told otherwise),
-    // waits for its window and for a picture of our camera.
+    // Starts glyphcam (on the PipeWire route alone, unless `moreEnv` says
+    // otherwise) with the command line `argv`, waits for its window and,
+    // unless told otherwise, for a picture of our camera.
     void start(const std::vector<std::string>& argv = {GLYPHCAM_BINARY},
-               const std::vector<std::string>& moreEnv = {"GLYPHCAM_CAPTURE=pipewire"}) {
+               const std::vector<std::string>& moreEnv = {"GLYPHCAM_CAPTURE=pipewire"},
+               bool waitForPicture = true) {
         std::vector<std::string> env = services_->env();
         env.insert(env.end(), moreEnv.begin(), moreEnv.end());
         process_ = std::make_unique<Process>(argv, env);
         window_ = testsupport::findWindowBySize(emucam::kWindowW, emucam::kWindowH);
         ASSERT_NE(window_, 0u) << process_->err();
         testsupport::bringOnScreen(window_);
+        if (!waitForPicture)
+            return;
         Stamp s;
         ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, kEventuallyMs, &s))
             << "no camera picture; stderr:\n"
@@ -129,6 +135,7 @@ class PipeWireWindow : public ::testing::Test {
         process_.reset();
     }
 
+    bool cameraAtStart_ = true;  // "window.cam" is there before glyphcam starts
     std::unique_ptr<pwtest::Services> services_;
     int camera_ = 0;
     std::unique_ptr<Process> process_;
@@ -273,6 +280,71 @@ TEST_F(PipeWireWindow, EscapeWhileTheCameraIsGone_Quits) {
     ASSERT_TRUE(services_->command(camera_, "unplug"));
     ASSERT_TRUE(waitForLineAfter(linesBefore)) << "nothing said about the unplug";
     quitWithEscape();
+}
+
+// Started with no camera (a white window): a camera that appears afterwards
+// is shown, with one line, also through the camera portal. With --camera,
+// only the camera named is taken, although another appears first and is
+// looked at.
+class PipeWireLateCamera : public PipeWireWindow {
+  protected:
+    PipeWireLateCamera() { cameraAtStart_ = false; }
+};
+
+TEST_F(PipeWireLateCamera, AppearsAfterTheStart_IsTaken) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool otherFirst;  // another camera appears before it
+        bool portal;      // through the camera portal (GLYPHCAM_PORTAL=1), which grants
+    };
+    const Case cases[] = {
+        {"any camera", {}, false, false},
+        {"by name", {"--camera", "Late Camera"}, true, false},
+        {"through the portal", {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env{"GLYPHCAM_CAPTURE=pipewire", "GLYPHCAM_VERBOSE=1"};
+        if (c.portal) {
+            ASSERT_TRUE(services_->startPortal("grant")) << services_->logs();
+            env.push_back("GLYPHCAM_PORTAL=1");
+        }
+        std::vector<std::string> argv{GLYPHCAM_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        start(argv, env, false);
+        Stamp s;
+        EXPECT_FALSE(stampOf(testsupport::grabWindow(window_), &s)) << "a picture without a camera";
+        int other = -1;
+        if (c.otherFirst) {
+            other = services_->addCamera("other.cam", "Other Camera", "YUY2", "640x480", 3);
+            // Looked at: glyphcam says, in verbose mode, that it is still
+            // waiting with one other camera there.
+            const int64_t end = nowMs() + kEventuallyMs;
+            while (process_->err().find("(1 other camera there)") == std::string::npos &&
+                   nowMs() < end)
+                testsupport::pause(50);
+            ASSERT_NE(process_->err().find("(1 other camera there)"), std::string::npos)
+                << process_->err() << services_->logs();
+        }
+        const int late =
+            services_->addCamera("late.cam", "Late Camera", "YUY2", "640x480", kCameraNumber);
+        ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, kEventuallyMs, &s))
+            << "no picture of the camera that appeared; stderr:\n"
+            << process_->err() << services_->logs();
+        EXPECT_EQ(s.camera, kCameraNumber);
+        const std::string said = process_->err();
+        EXPECT_NE(said.find("glyphcam: camera \"Late Camera\" connected: showing its picture\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("connected: showing"), said.rfind("connected: showing")) << said;
+        quitWithEscape();
+        // Gone again before the next case starts with no camera.
+        ASSERT_TRUE(services_->command(late, "unplug"));
+        if (other >= 0) {
+            ASSERT_TRUE(services_->command(other, "unplug"));
+        }
+    }
 }
 
 }  // namespace

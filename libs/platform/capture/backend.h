@@ -9,6 +9,7 @@
 // own, then the test card. Nothing outside a backend knows which one it
 // holds: a device is a name, an availability and a key that only its
 // backend reads.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ int findSameCamera(const std::vector<CameraPlace>& places, const CameraPlace& pl
 struct CameraList;
 struct CameraProbe;
 
+// A backend's watch on its devices, held for as long as it is wanted:
+// destroying it ends the calls.
+class DeviceWatch {
+  public:
+    virtual ~DeviceWatch() = default;
+};
+
 struct CaptureBackend {
     const char* name;  // "v4l2", "pipewire", "testcard": what CameraChoice::route names
     // How the program's list names the way a camera is reached
@@ -64,6 +72,13 @@ struct CaptureBackend {
     // `list` (the camera portal's answer). May wait for a service's first
     // answer.
     std::vector<CameraProbe> (*probe)(const CameraChoice& choice, CameraList* list);
+    // Calls `changed`, on a thread of the backend's own, whenever its
+    // devices may have changed (a node made or removed, a camera announced
+    // or gone), until the watch is destroyed; `changed` may still be
+    // running then, so it must hold what it uses. Nullptr where the list
+    // never changes.
+    std::unique_ptr<DeviceWatch> (*watch)(const CameraChoice& choice,
+                                          std::function<void()> changed);
 };
 
 // Every backend, in listing order. A camera listed by two backends (the

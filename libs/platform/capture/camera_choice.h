@@ -31,7 +31,12 @@ struct CameraChoice {
     // for a node that has no file (PipeWire's V4L2 layer does for
     // /dev/videoN).
     std::string askedNode = "";
-    bool allows(const std::string& deviceKey) const { return !only || deviceKey == key; }
+    // A camera asked for (by name, node or link, as findCamera reads it)
+    // that was not there: nothing is offered until it is, then it alone.
+    std::string awaited = {};
+    bool allows(const std::string& deviceKey) const {
+        return awaited.empty() && (!only || deviceKey == key);
+    }
     bool allowsRoute(const char* backend) const { return route.empty() || route == backend; }
 };
 

@@ -1,11 +1,26 @@
 // The camera component on Linux: the devices of every capture backend in
 // the table's order (Video4Linux cameras, PipeWire's, then the test card
 // when the program asked for it), as the program's camera choice allows.
+//
+// A channel left without a camera (none there at the start, or only the test
+// card, which it did not ask for by name) keeps the backends' lists live on
+// a thread of its own: on every change a backend tells of, that thread lists
+// the cameras again and opens the first that works (or the one the choice
+// awaits, once it is there) and hands it over ready; the main thread only
+// swaps it in, when the grabber asks.
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/capture/backend.h"
+#include "platform/capture/camera_list.h"
+#include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_view.h"
@@ -21,13 +36,212 @@ class VideoChannel {
 
 namespace {
 
+struct Way {
+    CaptureDevice device;
+    const CaptureBackend* backend;
+};
+struct Entry {
+    CaptureDevice device;
+    const CaptureBackend* backend;
+    // The same camera through later backends: tried in turn when this
+    // way is refused (a node busy to us but streamed by a media server
+    // that shares it).
+    std::vector<Way> others;
+};
+
+// One camera, one entry: of two backends reaching the same camera
+// (findSameCamera), the first that has it available.
+void addEntry(std::vector<Entry>* entries, Entry e) {
+    if (!e.device.v4l2Node.empty() || !e.device.busInfo.empty()) {
+        // Cameras of other backends, each joined by this one at most once.
+        std::vector<CameraPlace> places;
+        for (const Entry& old : *entries) {
+            const bool taken = old.backend == e.backend ||
+                               std::any_of(old.others.begin(), old.others.end(),
+                                           [&](const Way& w) { return w.backend == e.backend; });
+            places.push_back(taken ? CameraPlace{}
+                                   : CameraPlace{old.device.v4l2Node, old.device.busInfo});
+        }
+        const int same = findSameCamera(places, {e.device.v4l2Node, e.device.busInfo});
+        if (same >= 0) {
+            Entry& old = (*entries)[static_cast<size_t>(same)];
+            if (!old.device.available && e.device.available) {
+                std::swap(old.device, e.device);
+                std::swap(old.backend, e.backend);
+            }
+            old.others.push_back({std::move(e.device), e.backend});
+            return;
+        }
+    }
+    entries->push_back(std::move(e));
+}
+
+// The devices `choice` offers, one entry a camera; inUse is the backend and
+// key of the device this channel streams from, if any.
+std::vector<Entry> listEntries(const CameraChoice& choice, const CaptureBackend* inUseBackend,
+                               const std::string& inUseKey) {
+    std::vector<Entry> entries;
+    for (const CaptureBackend* b : captureBackends()) {
+        if (!b->enabled(choice))
+            continue;
+        const std::string inUse = inUseBackend == b ? inUseKey : "";
+        for (CaptureDevice& d : b->list(choice, inUse)) addEntry(&entries, {std::move(d), b, {}});
+    }
+    // One name, one camera, whichever way each is reached, named before
+    // the choice hides any: a camera is opened, reported and keeps its
+    // settings under the name the program's list gives it.
+    std::vector<std::string> names;
+    for (const Entry& e : entries) names.push_back(e.device.name);
+    names = uniqueCameraNames(names);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].device.name = std::move(names[i]);
+    // A camera chosen on the command line hides the others; it is still
+    // reached every way there is to it.
+    auto chosen = [&choice](const CaptureDevice& d) {
+        return choice.allows(d.key) || (!d.v4l2Node.empty() && choice.allows(d.v4l2Node));
+    };
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const Entry& e) {
+                                     return !chosen(e.device) &&
+                                            std::none_of(
+                                                e.others.begin(), e.others.end(),
+                                                [&](const Way& w) { return chosen(w.device); });
+                                 }),
+                  entries.end());
+    return entries;
+}
+
+// Tries the ways to a camera in turn with tryWay(device, backend). What the
+// first way said when refused is told only if no other way works: a camera
+// busy to us but shared by a media server is no trouble when the server
+// gives us its pictures.
+template <typename TryWay>
+bool useEntry(const Entry& e, TryWay tryWay) {
+    HeldReports first;
+    const bool ok = tryWay(e.device, e.backend);
+    first.end();
+    const bool otherWay = std::any_of(e.others.begin(), e.others.end(),
+                                      [](const Way& w) { return w.device.available; });
+    if (ok || !otherWay) {
+        first.print();
+        return ok;
+    }
+    HeldReports rest;
+    for (const Way& w : e.others)
+        if (w.device.available && tryWay(w.device, w.backend)) {
+            rest.print();
+            return true;
+        }
+    rest.end();
+    first.print();
+    rest.print();
+    return false;
+}
+
+// What the arrival thread and the main thread share.
+struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool changed = true;  // a backend told of a change not yet looked at; first look at once
+    bool stop = false;
+    // Set once the camera below is open and the thread has only to end.
+    std::atomic<bool> arrived{false};
+    std::unique_ptr<Source> source;
+    const CaptureBackend* backend = nullptr;
+    std::string name;
+    CameraChoice choice;  // the channel's choice from then on (an awaited camera found)
+
+    void poke() {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed = true;
+        cv.notify_all();
+    }
+    bool stopped() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stop;
+    }
+};
+
+// The camera that `choice` lets the channel take now, opened at w x h into
+// `a` (not yet handed over); false when there is none yet.
+bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
+    if (!choice.awaited.empty()) {
+        // Found as the program finds a camera asked for, in the same list.
+        CameraChoice every = choice;
+        every.awaited.clear();
+        const CameraList list = listCameras(every);
+        const CameraLookup found = findCamera(list.cameras, choice.awaited);
+        if (!found.found || list.cameras[found.index].testCard()) {
+            const size_t others = list.cameras.size();
+            reportVerbose("still waiting for camera \"%s\" (%zu other camera%s there)",
+                          quoteForReport(choice.awaited).c_str(), others, others == 1 ? "" : "s");
+            return false;
+        }
+        choice.awaited.clear();
+        choice.only = true;
+        choice.key = list.cameras[found.index].key();
+    }
+    for (const Entry& e : listEntries(choice, nullptr, "")) {
+        if (e.backend == &kTestCardBackend || !e.device.available)
+            continue;
+        std::unique_ptr<Source> opened;
+        const CaptureBackend* from = nullptr;
+        const bool ok = useEntry(e, [&](const CaptureDevice& device, const CaptureBackend* b) {
+            if (a->stopped())
+                return false;
+            std::unique_ptr<Source> source = b->make(choice, device);
+            if (!source || !source->open(w, h))
+                return false;
+            opened = std::move(source);
+            from = b;
+            return true;
+        });
+        if (!ok)
+            continue;
+        a->source = std::move(opened);
+        a->backend = from;
+        a->name = e.device.name;
+        a->choice = choice;
+        return true;
+    }
+    return false;
+}
+
+// The arrival thread: follows every backend that can tell of changes, and
+// looks again at each, until a camera is taken or it is stopped.
+void watchForArrival(CameraChoice choice, int w, int h, std::shared_ptr<Arrivals> a) {
+    pthread_setname_np(pthread_self(), "capture-arrive");
+    std::vector<std::unique_ptr<DeviceWatch>> watches;
+    for (const CaptureBackend* b : captureBackends())
+        if (b->watch && b->enabled(choice))
+            // The watch may call after it is gone: it holds what it pokes.
+            watches.push_back(b->watch(choice, [a] { a->poke(); }));
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(a->mutex);
+            a->cv.wait(lock, [&] { return a->changed || a->stop; });
+            if (a->stop)
+                return;
+            a->changed = false;
+        }
+        if (takeArrival(choice, w, h, a.get()))
+            break;
+    }
+    // Handed over only once the watches are gone, so that the main thread,
+    // which then waits for this thread to end, does not wait on them.
+    watches.clear();
+    a->arrived.store(true, std::memory_order_release);
+}
+
 class CameraComponent : public SequenceGrabber {
   public:
     explicit CameraComponent(const CameraChoice& choice) : choice_(choice) {}
+    ~CameraComponent() override { stopWatching(); }
 
     OSErr initialize() override { return noErr; }
     OSErr setDataRefNoMovie() override { return noErr; }
     OSErr setGWorld(OffscreenWorld* world) override {
+        // A new size: what was looked for at the old one is looked for anew.
+        stopWatching();
         world_ = world;
         return noErr;
     }
@@ -139,105 +353,67 @@ class CameraComponent : public SequenceGrabber {
         return view->run(*current_);
     }
 
-  private:
-    struct Way {
-        CaptureDevice device;
-        const CaptureBackend* backend;
-    };
-    struct Entry {
-        CaptureDevice device;
-        const CaptureBackend* backend;
-        // The same camera through later backends: tried in turn when this
-        // way is refused (a node busy to us but streamed by a media server
-        // that shares it).
-        std::vector<Way> others;
-    };
+    bool deviceArrived(VideoChannel* channel, std::string* name) override {
+        if (!ours(channel) || !world_ || !name)
+            return false;
+        if (!arrivals_ || !arrivals_->arrived.load(std::memory_order_acquire)) {
+            if (!arrivals_ && wantsCamera())
+                startWatching();
+            return false;
+        }
+        // The thread has ended, or is about to, once it has handed over.
+        const std::shared_ptr<Arrivals> a = arrivals_;
+        stopWatching();
+        current_ = std::move(a->source);  // the test card it replaces, if any, is closed
+        currentBackend_ = a->backend;
+        choice_ = a->choice;
+        previewing_ = false;
+        entries_.clear();
+        *name = a->name;
+        reportCamera(a->name, "connected: showing its picture");
+        return true;
+    }
 
+  private:
     bool ours(VideoChannel* channel) const { return channel && channel == channel_.get(); }
     int width() const { return world_ ? world_->width : 0; }
     int height() const { return world_ ? world_->height : 0; }
 
     void refreshEntries() {
-        entries_.clear();
-        for (const CaptureBackend* b : captureBackends()) {
-            if (!b->enabled(choice_))
-                continue;
-            const std::string inUse = current_ && currentBackend_ == b ? current_->deviceKey() : "";
-            for (CaptureDevice& d : b->list(choice_, inUse)) add({std::move(d), b, {}});
-        }
-        // One name, one camera, whichever way each is reached, named before
-        // the choice hides any: a camera is opened, reported and keeps its
-        // settings under the name the program's list gives it.
-        std::vector<std::string> names;
-        for (const Entry& e : entries_) names.push_back(e.device.name);
-        names = uniqueCameraNames(names);
-        for (size_t i = 0; i < entries_.size(); ++i) entries_[i].device.name = std::move(names[i]);
-        // A camera chosen on the command line hides the others; it is still
-        // reached every way there is to it.
-        auto chosen = [this](const CaptureDevice& d) {
-            return choice_.allows(d.key) || (!d.v4l2Node.empty() && choice_.allows(d.v4l2Node));
-        };
-        entries_.erase(
-            std::remove_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) {
-                               return !chosen(e.device) &&
-                                      std::none_of(e.others.begin(), e.others.end(),
-                                                   [&](const Way& w) { return chosen(w.device); });
-                           }),
-            entries_.end());
+        entries_ = listEntries(choice_, currentBackend_, current_ ? current_->deviceKey() : "");
     }
 
-    // One camera, one entry: of two backends reaching the same camera
-    // (findSameCamera), the first that has it available.
-    void add(Entry e) {
-        if (!e.device.v4l2Node.empty() || !e.device.busInfo.empty()) {
-            // Cameras of other backends, each joined by this one at most once.
-            std::vector<CameraPlace> places;
-            for (const Entry& old : entries_) {
-                const bool taken =
-                    old.backend == e.backend ||
-                    std::any_of(old.others.begin(), old.others.end(),
-                                [&](const Way& w) { return w.backend == e.backend; });
-                places.push_back(taken ? CameraPlace{}
-                                       : CameraPlace{old.device.v4l2Node, old.device.busInfo});
-            }
-            const int same = findSameCamera(places, {e.device.v4l2Node, e.device.busInfo});
-            if (same >= 0) {
-                Entry& old = entries_[static_cast<size_t>(same)];
-                if (!old.device.available && e.device.available) {
-                    std::swap(old.device, e.device);
-                    std::swap(old.backend, e.backend);
-                }
-                old.others.push_back({std::move(e.device), e.backend});
-                return;
-            }
-        }
-        entries_.push_back(std::move(e));
-    }
-
-    // What the first way said when refused is told only if no other way
-    // works: a camera busy to us but shared by a media server is no trouble
-    // when the server gives us its pictures.
     bool use(const Entry& e) {
-        HeldReports first;
-        const bool ok = useWay(e.device, e.backend);
-        first.end();
-        const bool otherWay = std::any_of(e.others.begin(), e.others.end(),
-                                          [](const Way& w) { return w.device.available; });
-        if (ok || !otherWay) {
-            first.print();
-            return ok;
+        return useEntry(e, [this](const CaptureDevice& device, const CaptureBackend* backend) {
+            return useWay(device, backend);
+        });
+    }
+
+    // No camera yet, or only the test card, which a camera replaces unless
+    // the card was asked for by name.
+    bool wantsCamera() const {
+        if (!current_)
+            return true;
+        return currentBackend_ == &kTestCardBackend && !choice_.only;
+    }
+
+    void startWatching() {
+        arrivals_ = std::make_shared<Arrivals>();
+        watcher_ = std::thread(watchForArrival, choice_, width(), height(), arrivals_);
+    }
+
+    // Waits for the arrival thread, which may be opening a camera, to end;
+    // a camera it opened and did not hand over is closed.
+    void stopWatching() {
+        if (!arrivals_)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(arrivals_->mutex);
+            arrivals_->stop = true;
+            arrivals_->cv.notify_all();
         }
-        HeldReports rest;
-        for (const Way& w : e.others)
-            if (w.device.available && useWay(w.device, w.backend)) {
-                rest.print();
-                return true;
-            }
-        rest.end();
-        first.print();
-        rest.print();
-        return false;
+        watcher_.join();
+        arrivals_.reset();
     }
 
     bool useWay(const CaptureDevice& device, const CaptureBackend* backend) {
@@ -252,7 +428,7 @@ class CameraComponent : public SequenceGrabber {
         return true;
     }
 
-    const CameraChoice choice_;
+    CameraChoice choice_;  // another only when an awaited camera is found
     std::unique_ptr<VideoChannel> channel_;
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;
@@ -260,6 +436,9 @@ class CameraComponent : public SequenceGrabber {
     const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
     bool previewing_ = false;
     bool paused_ = false;
+    // While a camera is looked for: what the arrival thread shares, and it.
+    std::shared_ptr<Arrivals> arrivals_;
+    std::thread watcher_;
 };
 
 }  // namespace

@@ -97,6 +97,13 @@ class SequenceGrabber {
     virtual OSErr setChannelSettings(VideoChannel* channel, UserData settings) = 0;
     // Modal: returns when the dialog is closed, with the settings on the channel.
     virtual OSErr settingsDialog(VideoChannel* channel, ModalFilter filter, long refCon) = 0;
+
+    // Beyond the desktop service, which offered only the devices there at
+    // the start: while the channel has no camera (or only a test card it was
+    // not asked for), whether one has come and been opened since, ready for
+    // the preview to be started on it; its name in *name. Asked once a frame:
+    // never blocks, and looks for cameras on a thread of its own.
+    virtual bool deviceArrived(VideoChannel*, std::string*) { return false; }
 };
 
 // Opens the default component, offering the devices `choice` allows;

@@ -178,12 +178,15 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     }
 
     // Phase 4: start.
+    if (!startPreview())
+        fail();
+}
+
+bool ofVideoGrabber::startPreview() {
     if (seqGrabber->setChannelUsagePreview(videoChannel) != noErr ||
         seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect)) != noErr ||
-        seqGrabber->prepare(true, false) != noErr || seqGrabber->startPreview() != noErr) {
-        fail();
-        return;
-    }
+        seqGrabber->prepare(true, false) != noErr || seqGrabber->startPreview() != noErr)
+        return false;
     bGrabberReady = true;
     loadSettings();
     if (bVerbose)
@@ -193,9 +196,20 @@ void ofVideoGrabber::initGrabber(int w, int h) {
         std::memset(pixels, 0, static_cast<size_t>(width) * height * 3);
         texture.loadData(pixels, width, height, GL_RGB);
     }
+    return true;
 }
 
 void ofVideoGrabber::grabFrame() {
+    // A camera that came after the start (where there was none, or only a
+    // test card nobody asked for by name) is started once it is open; until
+    // then nothing changes.
+    if (bComponentReady && offscreenWorld &&
+        seqGrabber->deviceArrived(videoChannel, &arrivedName_)) {
+        const size_t firstNonBlank = arrivedName_.find_first_not_of(' ');
+        deviceName = firstNonBlank == std::string::npos ? "" : arrivedName_.substr(firstNonBlank);
+        bGrabberReady = false;
+        startPreview();
+    }
     if (bGrabberReady) {
         seqGrabber->idle();
         // The service writes a non-zero alpha into the first byte with every

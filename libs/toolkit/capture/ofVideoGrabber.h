@@ -51,6 +51,8 @@ class ofVideoGrabber {
     // Opens the camera and starts capture at w x h (each 1 to 32767).
     void initGrabber(int w, int h);
     // Gives the capture service time and takes a new frame if one was drawn.
+    // Where initGrabber found no camera (or only the test card, not asked for
+    // by name), starts the one that has come since, once it is open.
     void grabFrame();
     // Whether the last grabFrame took a new frame.
     bool isFrameNew();
@@ -105,6 +107,11 @@ class ofVideoGrabber {
 
   private:
     std::string settingsKey() const;
+    // Phase 4 of initGrabber: starts the preview on the channel's device,
+    // applies its stored settings and clears the texture; false when a step
+    // fails.
+    bool startPreview();
+    std::string arrivedName_;  // a camera that came after the start, as the service names it
     // What the component is opened with: the program's choice, when it gave one.
     std::unique_ptr<platform::capture::CameraChoice> cameraChoice_;
     void releaseFrameBuffers();

@@ -5,6 +5,8 @@
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
 #include "platform/capture/pipewire/pipewire_source.h"
+#include "platform/capture/pipewire/pw_session.h"
+#include "platform/capture/utf8.h"
 
 namespace platform::capture {
 namespace {
@@ -94,6 +96,25 @@ std::vector<CameraProbe> pipewireProbe(const CameraChoice& choice, CameraList* l
     return cameras;
 }
 
+// The session's registry: cameras announced and gone, told on the
+// session's thread (through the camera portal, the cameras its connection
+// is let see).
+class NodeChanges : public DeviceWatch {
+  public:
+    NodeChanges(std::shared_ptr<PwSession> session, std::function<void()> changed)
+        : session_(std::move(session)), token_(session_->addWatcher(std::move(changed))) {}
+    ~NodeChanges() override { session_->removeWatcher(token_); }
+
+  private:
+    std::shared_ptr<PwSession> session_;
+    int token_;
+};
+
+std::unique_ptr<DeviceWatch> pipewireWatch(const CameraChoice& choice,
+                                           std::function<void()> changed) {
+    return std::make_unique<NodeChanges>(pipewireSession(choice), std::move(changed));
+}
+
 }  // namespace
 
 std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& all) {
@@ -112,7 +133,7 @@ std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& all) {
     return out;
 }
 
-const CaptureBackend kPipewireBackend = {"pipewire",   "PipeWire",   pipewireEnabled,
-                                         pipewireList, pipewireMake, pipewireProbe};
+const CaptureBackend kPipewireBackend = {"pipewire",   "PipeWire",    pipewireEnabled, pipewireList,
+                                         pipewireMake, pipewireProbe, pipewireWatch};
 
 }  // namespace platform::capture

@@ -155,7 +155,8 @@ std::vector<CameraProbe> testCardProbe(const CameraChoice&, CameraList*) {
 
 }  // namespace
 
-const CaptureBackend kTestCardBackend = {"testcard",   "",           testCardEnabled,
-                                         testCardList, testCardMake, testCardProbe};
+// The card is always there: nothing to watch.
+const CaptureBackend kTestCardBackend = {
+    "testcard", "", testCardEnabled, testCardList, testCardMake, testCardProbe, nullptr};
 
 }  // namespace platform::capture

@@ -6,10 +6,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/desktop/report.h"
 
@@ -93,10 +96,19 @@ bool NodeWatch::drain() {
     return changed;
 }
 
+bool NodeWatch::heard(uint64_t* seen) {
+    if (drain())
+        ++changes_;
+    if (*seen == changes_)
+        return false;
+    *seen = changes_;
+    return true;
+}
+
 bool NodeWatch::wait(int timeoutMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
     const int fd = monitor_ ? udev_monitor_get_fd(monitor_) : inotify_;
     if (fd < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
         const long long now = steadyMillis();
         if (now - lastMaybe_ < kTimerMs) {
             const long long left = kTimerMs - (now - lastMaybe_);
@@ -108,12 +120,25 @@ bool NodeWatch::wait(int timeoutMs) {
         lastMaybe_ = steadyMillis();
         return true;
     }
-    if (drain())
-        return true;
+    // What this thread has heard of this watch, counted from 0: a thread's
+    // first wait may answer "maybe" for a change it did not need to hear.
+    thread_local std::vector<std::pair<const NodeWatch*, uint64_t>> heardBy;
+    auto mine = std::find_if(heardBy.begin(), heardBy.end(),
+                             [this](const auto& h) { return h.first == this; });
+    if (mine == heardBy.end())
+        mine = heardBy.insert(heardBy.end(), {this, 0});
+    uint64_t* seen = &mine->second;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (heard(seen))
+            return true;
+    }
+    // Polled without the lock, so that two waiting threads hold up neither.
     pollfd p{fd, POLLIN, 0};
-    if (timeoutMs <= 0 || ::poll(&p, 1, timeoutMs) <= 0)
-        return false;
-    return drain();
+    if (timeoutMs > 0)
+        ::poll(&p, 1, timeoutMs);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard(seen);
 }
 
 }  // namespace platform::capture
