@@ -559,6 +559,26 @@ TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) 
     process_.reset();
 }
 
+// The same for a camera plugged in after the start whose driver hangs while
+// glyphcam opens it: the thread that opens it is not waited for.
+TEST_F(FaultyCamera, EscapeWhileALateCameraHangs_QuitsWithoutWaitingForTheDriver) {
+    start("[camera]\nplugged = 0\n", false);
+    control("set 0 slow = S_FMT:90000");
+    control("replug 0");
+    // Listed, opened, and inside the format's slow call by now.
+    auto opens = [this] { return countInLog("open /dev/video0 "); };
+    for (int i = 0; i < kEventuallyMs / 20 && opens() < 2; ++i) pause(20);
+    ASSERT_GE(opens(), 2) << err() << logTail();
+    pause(1000);
+    const int64_t sent = nowMs();
+    shell("xdotool key Escape");
+    const ChildResult r = process_->wait(kExitMs);
+    ASSERT_TRUE(r.exited) << "waited for the driver\n" << r.err << logTail();
+    std::cout << "exit " << nowMs() - sent << " ms after Escape\n";
+    EXPECT_EQ(r.err.find("connected: showing"), std::string::npos) << r.err;
+    process_.reset();
+}
+
 // A camera that keeps failing when glyphcam reconnects: attempts back off
 // (1, 2, 4 s ...) and standard error gets a line when giving up, not a pair
 // of lines a second.

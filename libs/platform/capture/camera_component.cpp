@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -137,12 +138,16 @@ bool useEntry(const Entry& e, TryWay tryWay) {
     return false;
 }
 
+// How long closing waits for an arrival thread that is opening a camera.
+constexpr int kArrivalEndMs = 2000;
+
 // What the arrival thread and the main thread share.
 struct Arrivals {
     std::mutex mutex;
     std::condition_variable cv;
     bool changed = true;  // a backend told of a change not yet looked at; first look at once
     bool stop = false;
+    bool ended = false;  // the thread has returned
     // Set once the camera below is open and the thread has only to end.
     std::atomic<bool> arrived{false};
     std::unique_ptr<Source> source;
@@ -210,6 +215,14 @@ bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
 // looks again at each, until a camera is taken or it is stopped.
 void watchForArrival(CameraChoice choice, int w, int h, std::shared_ptr<Arrivals> a) {
     pthread_setname_np(pthread_self(), "capture-arrive");
+    struct Ended {
+        Arrivals* a;
+        ~Ended() {
+            std::lock_guard<std::mutex> lock(a->mutex);
+            a->ended = true;
+            a->cv.notify_all();
+        }
+    } ended{a.get()};
     std::vector<std::unique_ptr<DeviceWatch>> watches;
     for (const CaptureBackend* b : captureBackends())
         if (b->watch && b->enabled(choice))
@@ -403,16 +416,24 @@ class CameraComponent : public SequenceGrabber {
     }
 
     // Waits for the arrival thread, which may be opening a camera, to end;
-    // a camera it opened and did not hand over is closed.
+    // a camera it opened and did not hand over is closed. A driver that
+    // hangs in that opening must not hold the program: after a while the
+    // thread is left to end on its own, with what it shares.
     void stopWatching() {
         if (!arrivals_)
             return;
+        bool ended;
         {
-            std::lock_guard<std::mutex> lock(arrivals_->mutex);
+            std::unique_lock<std::mutex> lock(arrivals_->mutex);
             arrivals_->stop = true;
             arrivals_->cv.notify_all();
+            ended = arrivals_->cv.wait_for(lock, std::chrono::milliseconds(kArrivalEndMs),
+                                           [this] { return arrivals_->ended; });
         }
-        watcher_.join();
+        if (ended)
+            watcher_.join();
+        else
+            watcher_.detach();
         arrivals_.reset();
     }
 
