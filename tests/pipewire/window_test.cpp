@@ -231,9 +231,9 @@ TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWith
     if (!havePwV4l2())
         GTEST_SKIP() << "pw-v4l2 is not installed (Debian package pipewire-v4l2): glyphcam cannot "
                         "be run under PipeWire's V4L2 layer here";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP()
-        << "glyphcam under AddressSanitizer cannot start under pw-v4l2: the layer's mmap starts "
+        << "glyphcam under a sanitizer cannot start under pw-v4l2: the layer's mmap starts "
            "PipeWire (pw_init, dlopen) while the sanitizer's symbolizer, setting itself "
            "up through that mmap, holds its own lock; this runs in the plain build";
 #endif
