@@ -348,6 +348,29 @@ TEST_F(PwCameraControls, ARecordFromOneRouteSetsNothingOnTheOther) {
     EXPECT_EQ(services_->camera(v4l2).out().find("set "), std::string::npos);
 }
 
+// A record applied while the camera is away takes when it comes back, as
+// one applied before the stream was made takes when it is.
+TEST_F(PwCameraControls, ARecordAppliedWhileTheCameraIsAwayTakesWhenItReturns) {
+    const int cam = services_->addCamera("ctl.away", "Camera", "YUY2", "160x120", 6, "/dev/video0");
+    open("ctl.away");
+    ASSERT_TRUE(services_->command(cam, "unplug"));
+    // Gone once the session has seen it go.
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (source_->setControl(V4L2_CID_BRIGHTNESS, 1) && nowMs() < end) testsupport::pause(20);
+    UserDataRecord record;
+    record.controls = {{V4L2_CID_BRIGHTNESS, kControlInteger, 20}};
+    EXPECT_EQ(source_->applySettings(record), 0) << "nothing to set now";
+    ASSERT_TRUE(services_->command(cam, "replug"));
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 1)) << services_->logs();
+    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 20);
+
+    source_ = std::make_unique<PipewireSource>(session_, "ctl.away", "Camera");
+    record.controls = {{V4L2_CID_BRIGHTNESS, kControlInteger, -5}};
+    source_->applySettings(record);
+    ASSERT_TRUE(source_->open(kW, kH));
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness -5\n", 1));
+}
+
 // The node reports no current values: where the camera has a Video4Linux
 // device, the values shown are read there, else they are the defaults, and
 // the dialog's one line says which.

@@ -258,6 +258,10 @@ struct PipewireSource::Worker {
         std::sort(shown.begin(), shown.end(),
                   [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
         for (ControlInfo& c : shown) {
+            // A record applied while the node was away takes now.
+            for (const ControlSetting& r : src->lastApplied_.controls)
+                if (r.id == c.id && r.type == c.type && !src->setValues_.count(c.id))
+                    src->setValues_[c.id] = r.value;
             const auto set = src->setValues_.find(c.id);
             const auto seen = src->deviceValues_.find(c.id);
             if (set != src->setValues_.end() && set->second >= c.minimum &&
@@ -649,6 +653,16 @@ void PipewireSource::readSettings(UserDataRecord* out) {
 }
 
 int PipewireSource::applySettings(const UserDataRecord& settings) {
+    // Kept for the stream made at the next open() or when the node returns
+    // (the worker reads it under the loop's lock).
+    if (worker_) {
+        const PwLib* pw = session_->lib();
+        pw->thread_loop_lock(session_->loop());
+        lastApplied_ = settings;
+        pw->thread_loop_unlock(session_->loop());
+    } else {
+        lastApplied_ = settings;
+    }
     int applied = 0;
     const std::vector<ControlInfo> now = controls();
     for (const ControlSetting& s : settings.controls)

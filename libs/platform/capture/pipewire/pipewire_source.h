@@ -82,6 +82,7 @@ class PipewireSource : public Source {
     std::vector<ControlInfo> controls_;
     std::vector<uint32_t> props_;
     std::map<uint32_t, int32_t> setValues_;
+    UserDataRecord lastApplied_;  // for a node that comes back
     // Read at open() from the camera's Video4Linux device, where it has one,
     // by control id (which its node's record ids are); and what the dialog
     // says of the values shown.
