@@ -6,8 +6,10 @@ nothing behind; without GTK or a display, one line says what to do.
 
 Run inside dbus-run-session under the display (the accessibility bus is
 started on that session bus). Paths come from the environment:
-GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD, and CAMERA_EXAMPLE, a
-sketch that opens the dialog on the key "s" over its own window.
+GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD, CAMERA_EXAMPLE, a
+sketch that opens the dialog on the key "s" over its own window, and
+PW_CAMERA, the synthetic PipeWire camera, for the same through PipeWire on a
+daemon of the test's own.
 """
 import base64
 import configparser
@@ -28,6 +30,7 @@ GLYPHCAM = os.environ["GLYPHCAM_BINARY"]
 EMUCAM = os.environ["EMUCAM_PRELOAD"]
 NO_GTK = os.environ["NO_GTK_PRELOAD"]
 SKETCH = os.environ.get("CAMERA_EXAMPLE")
+PW_CAMERA = os.environ.get("PW_CAMERA")
 
 EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized build
 BRIGHTNESS = 0x00980900
@@ -361,6 +364,83 @@ class SettingsDialog(unittest.TestCase):
         lines = nodisplay.stderr().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("DISPLAY", lines[0])
+
+
+class PipeWireSession:
+    """A PipeWire daemon, its session manager and a synthetic camera that
+    names a Video4Linux device, in a runtime folder of their own (on the
+    test's session bus, where the accessibility bus is); stopped by pid."""
+
+    def __init__(self, test):
+        self.dir = os.path.join(test.dir, "pw")
+        os.mkdir(self.dir, 0o700)
+        self.env = dict(os.environ)
+        self.env.update(PIPEWIRE_REMOTE="pipewire-0", XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir,
+                        PIPEWIRE_LOG_SYSTEMD="false", DISABLE_RTKIT="1")
+        self.processes = []
+        test.addCleanup(self.stop)
+        self.start(["pipewire"])
+        eventually("the PipeWire daemon",
+                   lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")))
+        self.start(["wireplumber"])
+        self.camera_out = open(os.path.join(test.dir, "pw_camera.out"), "w+")
+        self.camera = self.start(
+            [PW_CAMERA, "desk.pw", "Desk Cam", "YUY2", "640x480", "2",
+             os.path.join(self.dir, "control"), "/dev/video7"], stdout=self.camera_out)
+        eventually("the camera", lambda: "started" in self.camera_said())
+
+    def start(self, argv, stdout=subprocess.DEVNULL):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=stdout,
+                             stderr=subprocess.DEVNULL)
+        self.processes.append(p)
+        return p
+
+    def camera_said(self):
+        self.camera_out.seek(0)
+        return self.camera_out.read()
+
+    def stop(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=EVENTUALLY)
+        self.camera_out.close()
+
+
+@unittest.skipUnless(PW_CAMERA, "the PipeWire tests are not built")
+class PipeWireSettingsDialog(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphcam-dialog-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.xdg = os.path.join(self.dir, "xdg")
+
+    def test_ok_on_a_pipewire_camera_is_kept_and_applied_at_the_next_start(self):
+        pw = PipeWireSession(self)
+        env = dict(XDG_RUNTIME_DIR=pw.dir, PIPEWIRE_RUNTIME_DIR=pw.dir,
+                   PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire", LD_PRELOAD="")
+        run = Run(self, ["--settings"], env=env)
+        dialog = run.dialog()
+        # The node says nothing of its values: one line says what is shown.
+        note = pyatspi.findDescendant(
+            dialog, lambda a: a is not None and a.getRoleName() == "label"
+            and "PipeWire" in a.name)
+        self.assertIsNotNone(note)
+        widget(dialog, "slider", "Brightness").queryValue().currentValue = 20
+        choose(dialog, "Power Line Frequency", "60 Hz")
+        eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said())
+        eventually("Power Line Frequency on the camera",
+                   lambda: "set Power Line Frequency 2\n" in pw.camera_said())
+        press(dialog, "OK")
+        stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
+        # Kept as the same camera's Video4Linux device keeps them.
+        self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
+        self.assertEqual(stored.get(POWER_LINE), 2, stored)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+
+        again = Run(self, [], env=env)
+        eventually("Brightness applied at start",
+                   lambda: pw.camera_said().count("set Brightness 20\n") >= 2)
+        self.assertEqual(again.quit_bar_window(), 0, again.stderr())
 
 
 if __name__ == "__main__":

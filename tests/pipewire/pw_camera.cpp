@@ -24,11 +24,16 @@
 //              N says (0..7; a quarter turn sends the upright picture of
 //              HxW in the WxH buffer) and that meta attached to each frame;
 //              any other N is attached as it is, over an upright picture
+// It lists three controls as a Video4Linux node's would be listed (an
+// integer, a menu with labels, a boolean), after its device path, which is
+// not a control, and prints "set NAME VALUE" for each one a consumer sets.
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command.
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
+#include <spa/param/props.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/mman.h>
@@ -198,6 +203,62 @@ void fill(Camera* c) {
     c->delivered = stamp.sequence;
 }
 
+// The controls, with the ids the Video4Linux plugin gives them.
+struct Control {
+    uint32_t prop;
+    const char* name;
+    char kind;  // i: integer, m: menu, b: boolean
+    int32_t def, lo, hi;
+};
+constexpr Control kControls[] = {
+    {SPA_PROP_brightness, "Brightness", 'i', 0, -64, 64},
+    {SPA_PROP_START_CUSTOM + V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", 'm', 1, 0, 2},
+    {SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 'b', 1, 0, 1},
+};
+constexpr const char* kPowerLineLabels[] = {"Disabled", "50 Hz", "60 Hz"};
+
+const spa_pod* controlParam(spa_pod_builder* b, const Control& k) {
+    spa_pod_frame f[2];
+    spa_pod_builder_push_object(b, &f[0], SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
+    spa_pod_builder_add(b, SPA_PROP_INFO_id, SPA_POD_Id(k.prop), SPA_PROP_INFO_description,
+                        SPA_POD_String(k.name), 0);
+    if (k.kind == 'b') {
+        spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(k.def != 0), 0);
+    } else if (k.kind == 'i') {
+        spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_STEP_Int(k.def, k.lo, k.hi, 1),
+                            0);
+    } else {
+        spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, k.def), 0);
+        spa_pod_builder_prop(b, SPA_PROP_INFO_labels, 0);
+        spa_pod_builder_push_struct(b, &f[1]);
+        for (int i = k.lo; i <= k.hi; ++i) {
+            spa_pod_builder_int(b, i);
+            spa_pod_builder_string(b, kPowerLineLabels[i]);
+        }
+        spa_pod_builder_pop(b, &f[1]);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f[0]));
+}
+
+// A consumer set controls: each one known is said.
+void onProps(const spa_pod* param) {
+    const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
+    if (!spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props))
+        return;
+    const spa_pod_prop* prop;
+    SPA_POD_OBJECT_FOREACH(obj, prop) {
+        for (const Control& k : kControls) {
+            if (k.prop != prop->key)
+                continue;
+            int32_t v = 0;
+            bool on = false;
+            if (spa_pod_get_int(&prop->value, &v) == 0 || spa_pod_get_bool(&prop->value, &on) == 0)
+                printf("set %s %d\n", k.name, k.kind == 'b' ? (on || v ? 1 : 0) : v);
+        }
+    }
+    fflush(stdout);
+}
+
 // Buffers of a whole frame, or of 4 KiB when tiny.
 void offerBuffers(Camera* c) {
     const int frame = c->hostile == "tiny" ? static_cast<int>(kTinyBuffer)
@@ -222,6 +283,8 @@ void offerBuffers(Camera* c) {
 
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* c = static_cast<Camera*>(data);
+    if (id == SPA_PARAM_Props && param)
+        onProps(param);
     if (id != SPA_PARAM_Format || !param)
         return;
     spa_rectangle size{0, 0};
@@ -339,13 +402,22 @@ void plug(Camera* c) {
         pw_properties_set(props, PW_KEY_CLIENT_ID, c->clientId.c_str());
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
-    uint8_t buffer[1024];
-    const spa_pod* params[1] = {formatParam(c, buffer, sizeof buffer)};
+    uint8_t buffer[1024], info[2048];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(info, sizeof info);
+    // The device path comes first, as a Video4Linux node lists it.
+    const spa_pod* params[5] = {
+        formatParam(c, buffer, sizeof buffer),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+            SPA_POD_Id(SPA_PROP_device), SPA_PROP_INFO_description, SPA_POD_String("The device"),
+            SPA_PROP_INFO_type, SPA_POD_String("/dev/video0")))};
+    uint32_t n = 2;
+    for (const Control& k : kControls) params[n++] = controlParam(&b, k);
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
                                      (c->ownBuffers ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
-        params, 1);
+        params, n);
 }
 
 void unplug(Camera* c) {

@@ -70,6 +70,9 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
         return noErr;
     }
     std::vector<ControlInfo> now = before;
+    const std::string note = source.settingsNote();
+    if (!note.empty())
+        out << note << "\n";
     list(now, out);
     std::string line;
     while (true) {

@@ -40,6 +40,10 @@ class Source {
     // Applies what the device accepts; returns how many controls were set.
     virtual int applySettings(const UserDataRecord& settings) = 0;
 
+    // One line the settings dialog shows above the controls, about what
+    // it cannot know of them; empty for none.
+    virtual std::string settingsNote() { return ""; }
+
     // Which device of its backend this is now (a camera's node may change
     // when it is replugged); empty where there is only one.
     virtual std::string deviceKey() { return ""; }

@@ -295,6 +295,12 @@ OSErr DesktopView::run(Source& source) {
     GtkWidget* box = g_.gtk_box_new(kOrientationVertical, 12);
     if (GtkWidget* picture = buildPreview())
         g_.gtk_box_pack_start(box, picture, 0, 0, 0);
+    const std::string note = source.settingsNote();
+    if (!note.empty()) {
+        GtkWidget* line = g_.gtk_label_new(note.c_str());
+        g_.gtk_label_set_xalign(line, 0.0f);
+        g_.gtk_box_pack_start(box, line, 0, 0, 0);
+    }
     GtkWidget* scroller = g_.gtk_scrolled_window_new(nullptr, nullptr);
     g_.gtk_scrolled_window_set_policy(scroller, kPolicyNever, kPolicyAutomatic);
     g_.gtk_scrolled_window_set_min_content_height(scroller, 320);

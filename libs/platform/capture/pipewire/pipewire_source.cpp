@@ -15,13 +15,16 @@
 #include "platform/capture/clock.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
+#include "platform/capture/v4l2/camera_probe.h"
+#include "platform/capture/v4l2/v4l2_controls.h"
 #include "platform/desktop/program_name.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
 namespace {
 
-constexpr int kTickMs = 250;  // how often the worker looks for a stall
+constexpr int kTickMs = 250;                // how often the worker looks for a stall
+constexpr size_t kMaxListedControls = 128;  // a node listing more is believed this far
 
 // A shared value the producer may change at any time, read once: what is
 // checked is what is used.
@@ -111,6 +114,9 @@ struct PipewireSource::Worker {
     pw_core* hookedCore = nullptr;  // the connection coreHook is on
     int probeSeq = -1;
     std::vector<PwOffer> offers;
+    // The node's controls as it lists them, ids the node's; with nodeProxy
+    // kept while streaming, to set them through.
+    std::vector<ControlInfo> nodeControls;
 
     pw_stream* stream = nullptr;
     spa_hook streamHook{};
@@ -190,6 +196,12 @@ struct PipewireSource::Worker {
             absent = hookedCore != nullptr;
             return false;
         }
+        // Its Video4Linux device as the session believes it (any client
+        // may claim one): what says its controls are that device's.
+        node.v4l2Path.clear();
+        for (const PwNode& n : session->nodes(0))
+            if (n.id == node.id)
+                node.v4l2Path = n.v4l2Path;
         nodeProxy = static_cast<pw_proxy*>(pw_registry_bind(
             session->registry(), node.id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
         if (!nodeProxy) {
@@ -200,24 +212,86 @@ struct PipewireSource::Worker {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
             e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
+                auto* k = static_cast<Worker*>(data);
                 PwOffer o;
+                ControlInfo c;
                 if (id == SPA_PARAM_EnumFormat && offerFromParam(param, &o))
-                    static_cast<Worker*>(data)->offers.push_back(o);
+                    k->offers.push_back(o);
+                else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
+                    k->listed(std::move(c));
             };
             return e;
         }();
         offers.clear();
+        nodeControls.clear();
         pw->proxy_add_object_listener(nodeProxy, &nodeHook, &events, this);
         pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_EnumFormat, 0,
+                            UINT32_MAX, nullptr);
+        pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_PropInfo, 0,
                             UINT32_MAX, nullptr);
         probeSeq = pw_core_sync(session->core(), PW_ID_CORE, 0);
         phase = Phase::Probing;
         return true;
     }
 
-    // The node answered: choose and connect.
+    // One control the node lists, unless its record id is taken (or none).
+    void listed(ControlInfo c) {
+        const uint32_t record = recordIdForProp(c.id, !node.v4l2Path.empty());
+        if (!record || nodeControls.size() >= kMaxListedControls)
+            return;
+        for (const ControlInfo& have : nodeControls)
+            if (recordIdForProp(have.id, !node.v4l2Path.empty()) == record)
+                return;
+        nodeControls.push_back(std::move(c));
+    }
+
+    // What the node listed, as the source shows it: record ids, and each
+    // control at the value set through us, which is sent again to a node
+    // that came back; else as its Video4Linux device had it at open(); else
+    // its default (the node reports no current values).
+    void publishControls() {
+        const bool v4l2Node = !node.v4l2Path.empty();
+        src->controls_.clear();
+        src->props_.clear();
+        std::vector<ControlInfo> shown = nodeControls;
+        for (ControlInfo& c : shown) c.id = recordIdForProp(c.id, v4l2Node);
+        std::sort(shown.begin(), shown.end(),
+                  [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+        for (ControlInfo& c : shown) {
+            // A record applied while the node was away takes now.
+            for (const ControlSetting& r : src->lastApplied_.controls)
+                if (r.id == c.id && r.type == c.type && !src->setValues_.count(c.id))
+                    src->setValues_[c.id] = r.value;
+            const auto set = src->setValues_.find(c.id);
+            const auto seen = src->deviceValues_.find(c.id);
+            if (set != src->setValues_.end() && set->second >= c.minimum &&
+                set->second <= c.maximum) {
+                c.value = set->second;
+                sendControl(propForRecordId(c.id, v4l2Node), c.type, c.value);
+            } else if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
+                       seen->second <= c.maximum) {
+                c.value = seen->second;
+            }
+            src->props_.push_back(propForRecordId(c.id, v4l2Node));
+            src->controls_.push_back(std::move(c));
+        }
+    }
+
+    bool sendControl(uint32_t prop, uint8_t type, int32_t value) {
+        if (!nodeProxy || !prop)
+            return false;
+        uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* param = buildPropsParam(&b, prop, type, value);
+        return pw_node_set_param(reinterpret_cast<pw_node*>(nodeProxy), SPA_PARAM_Props, 0,
+                                 param) >= 0;
+    }
+
+    // The node answered: choose and connect. The node stays bound: its
+    // controls are set through it.
     void probed() {
-        dropProbe();
+        probeSeq = -1;
+        publishControls();
         PwChoice choice;
         if (!chooseOffer(offers, {src->wantW_, src->wantH_}, &choice)) {
             failure = "offers no picture format that can be read (YUY2, MJPG, RGB, I420, NV12)";
@@ -471,12 +545,15 @@ bool PipewireSource::open(int w, int h) {
     wk->opening = false;
     const bool ok = wk->phase == Worker::Phase::Streaming;
     const std::string why = wk->phase == Worker::Phase::Probing ? "did not answer" : wk->failure;
+    const std::string v4l2Path = wk->node.v4l2Path;
     pw->thread_loop_unlock(loop);
     if (!ok) {
         close();
         reportCamera(name_, why);
+        return false;
     }
-    return ok;
+    readDeviceValues(v4l2Path);
+    return true;
 }
 
 void PipewireSource::close() {
@@ -501,8 +578,98 @@ bool PipewireSource::idle(uint8_t* argb, int w, int h) {
     return w == wantW_ && h == wantH_ && frames_.take(argb, w, h);
 }
 
+void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
+    std::map<uint32_t, int32_t> values;
+    if (!v4l2Path.empty()) {
+        V4l2Sys& sys = componentV4l2Sys();
+        const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            for (const ControlInfo& c : readV4l2Controls(sys, fd)) values[c.id] = c.value;
+            sys.close(fd);
+        }
+    }
+    const PwLib* pw = session_->lib();
+    pw->thread_loop_lock(session_->loop());
+    deviceValues_ = std::move(values);
+    for (ControlInfo& c : controls_) {
+        const auto seen = deviceValues_.find(c.id);
+        if (!setValues_.count(c.id) && seen != deviceValues_.end() && seen->second >= c.minimum &&
+            seen->second <= c.maximum)
+            c.value = seen->second;
+    }
+    note_ = controls_.empty() ? ""
+            : deviceValues_.empty()
+                ? "PipeWire does not say what this camera is set to: the values shown are its "
+                  "defaults."
+                : "PipeWire does not say what this camera is set to: the values shown are its "
+                  "Video4Linux device's.";
+    pw->thread_loop_unlock(session_->loop());
+}
+
+std::string PipewireSource::settingsNote() {
+    if (!worker_)
+        return "";
+    const PwLib* pw = session_->lib();
+    pw->thread_loop_lock(session_->loop());
+    std::string out = note_;
+    pw->thread_loop_unlock(session_->loop());
+    return out;
+}
+
+std::vector<ControlInfo> PipewireSource::controls() {
+    if (!worker_)
+        return {};
+    const PwLib* pw = session_->lib();
+    pw->thread_loop_lock(session_->loop());
+    std::vector<ControlInfo> out = controls_;
+    pw->thread_loop_unlock(session_->loop());
+    return out;
+}
+
+bool PipewireSource::setControl(uint32_t id, int32_t value) {
+    if (!worker_)
+        return false;
+    const PwLib* pw = session_->lib();
+    pw->thread_loop_lock(session_->loop());
+    bool ok = false;
+    for (size_t i = 0; i < controls_.size(); ++i) {
+        ControlInfo& c = controls_[i];
+        if (c.id != id || c.type == kControlButton || value < c.minimum || value > c.maximum)
+            continue;
+        ok = worker_->sendControl(props_[i], c.type, value);
+        if (ok)
+            c.value = setValues_[id] = value;
+        break;
+    }
+    pw->thread_loop_unlock(session_->loop());
+    return ok;
+}
+
 void PipewireSource::readSettings(UserDataRecord* out) {
     out->controls.clear();
+    for (const ControlInfo& c : controls())
+        if (c.type != kControlButton)
+            out->controls.push_back({c.id, c.type, c.value});
+}
+
+int PipewireSource::applySettings(const UserDataRecord& settings) {
+    // Kept for the stream made at the next open() or when the node returns
+    // (the worker reads it under the loop's lock).
+    if (worker_) {
+        const PwLib* pw = session_->lib();
+        pw->thread_loop_lock(session_->loop());
+        lastApplied_ = settings;
+        pw->thread_loop_unlock(session_->loop());
+    } else {
+        lastApplied_ = settings;
+    }
+    int applied = 0;
+    const std::vector<ControlInfo> now = controls();
+    for (const ControlSetting& s : settings.controls)
+        for (const ControlInfo& c : now)
+            if (c.id == s.id && c.type == s.type && setControl(s.id, s.value))
+                ++applied;
+    return applied;
 }
 
 }  // namespace platform::capture

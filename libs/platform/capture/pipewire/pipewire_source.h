@@ -19,6 +19,7 @@
 // or reopen. A node of the same name appearing again is the camera's return.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,10 +50,16 @@ class PipewireSource : public Source {
     bool open(int w, int h) override;
     bool idle(uint8_t* argb, int w, int h) override;
     void close() override;
-    std::vector<ControlInfo> controls() override { return {}; }
-    bool setControl(uint32_t, int32_t) override { return false; }
+    // The node's controls, as it lists them when the stream is made. Their
+    // ids are record ids (recordIdForProp), so a record made here means the
+    // same controls through Video4Linux. A node reports no current values:
+    // each control shows what was set through this source, else its default.
+    std::vector<ControlInfo> controls() override;
+    bool setControl(uint32_t id, int32_t value) override;
     void readSettings(UserDataRecord* out) override;
-    int applySettings(const UserDataRecord&) override { return 0; }
+    int applySettings(const UserDataRecord& settings) override;
+    // The node reports no current values: the dialog says what it shows.
+    std::string settingsNote() override;
     std::string deviceKey() override { return nodeName_; }
 
     // The format agreed at the last connection (on the worker; for tests,
@@ -70,6 +77,18 @@ class PipewireSource : public Source {
     FrameDesc format_{};
 
     FrameHandover frames_;  // to idle(), the newest winning
+    // Under the loop's lock: the controls shown, the node's property for
+    // each, and every value set through this source by record id.
+    std::vector<ControlInfo> controls_;
+    std::vector<uint32_t> props_;
+    std::map<uint32_t, int32_t> setValues_;
+    UserDataRecord lastApplied_;  // for a node that comes back
+    // Read at open() from the camera's Video4Linux device, where it has one,
+    // by control id (which its node's record ids are); and what the dialog
+    // says of the values shown.
+    std::map<uint32_t, int32_t> deviceValues_;
+    std::string note_;
+    void readDeviceValues(const std::string& v4l2Path);
     int wantW_ = 0, wantH_ = 0;
     friend struct Worker;
 };

@@ -1,8 +1,10 @@
 #include "platform/capture/pipewire/pw_format.h"
 
+#include <linux/videodev2.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format.h>
+#include <spa/param/props.h>
 #include <spa/param/video/format.h>
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
@@ -88,6 +90,7 @@ size_t valueBytes(uint32_t type) {
     switch (type) {
         case SPA_TYPE_Id:
         case SPA_TYPE_Int:
+        case SPA_TYPE_Bool:
             return 4;
         case SPA_TYPE_Rectangle:
         case SPA_TYPE_Fraction:
@@ -175,6 +178,71 @@ FrameSize fit(FrameSize want, const PwOffer& o) {
     return {one(want.w, o.sizes[0].w, o.sizes[1].w, o.step.w),
             one(want.h, o.sizes[0].h, o.sizes[1].h, o.step.h)};
 }
+
+// A String pod's text, up to its terminating NUL (which must be there),
+// cut to `most` bytes.
+bool readString(const Pod& v, size_t most, std::string* out) {
+    if (v.type != SPA_TYPE_String || v.size == 0)
+        return false;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(v.body, 0, v.size));
+    if (!end)
+        return false;
+    out->assign(reinterpret_cast<const char*>(v.body),
+                std::min<size_t>(static_cast<size_t>(end - v.body), most));
+    return true;
+}
+
+// A menu's labels: a Struct of value and label pairs.
+void readLabels(const Pod& labels, ControlInfo* out) {
+    if (labels.type != SPA_TYPE_Struct)
+        return;
+    size_t at = 0;
+    while (out->menu.size() < kMaxMenuEntries) {
+        Pod value, label;
+        if (!readPod(labels.body + at, labels.size - at, &value) || value.type != SPA_TYPE_Int ||
+            value.size < 4)
+            return;
+        const size_t next = 8 + (value.size + 7) / 8 * 8;
+        if (next > labels.size - at)
+            return;
+        at += next;
+        std::string text;
+        if (!readPod(labels.body + at, labels.size - at, &label) ||
+            !readString(label, kMaxControlName, &text))
+            return;
+        const size_t after = 8 + (label.size + 7) / 8 * 8;
+        at += std::min(after, labels.size - at);
+        out->menu.emplace_back(static_cast<int32_t>(word(value.body)), std::move(text));
+    }
+}
+
+// Properties that are a camera's controls: the video ones SPA names, and
+// the ones each plugin adds from its device's own ids.
+bool isControlProp(uint32_t prop) {
+    return (prop > SPA_PROP_START_Video && prop < SPA_PROP_START_Other) ||
+           prop >= SPA_PROP_START_CUSTOM;
+}
+
+struct KnownProp {
+    uint32_t prop, cid;
+};
+// What a Video4Linux node calls the controls SPA has names for.
+constexpr KnownProp kV4l2Props[] = {
+    {SPA_PROP_brightness, V4L2_CID_BRIGHTNESS},
+    {SPA_PROP_contrast, V4L2_CID_CONTRAST},
+    {SPA_PROP_saturation, V4L2_CID_SATURATION},
+    {SPA_PROP_hue, V4L2_CID_HUE},
+    {SPA_PROP_gamma, V4L2_CID_GAMMA},
+    {SPA_PROP_exposure, V4L2_CID_EXPOSURE_ABSOLUTE},
+    {SPA_PROP_gain, V4L2_CID_GAIN},
+    {SPA_PROP_sharpness, V4L2_CID_SHARPNESS},
+};
+// A Video4Linux control id: a class (user .. the last defined) and a number.
+bool isV4l2ControlId(uint32_t cid) {
+    const uint32_t cls = V4L2_CTRL_ID2CLASS(cid);
+    return cls >= V4L2_CTRL_CLASS_USER && cls <= 0x00af0000 && (cid & 0xffff) != 0;
+}
+constexpr uint32_t kOtherRoute = 0x80000000u;
 
 }  // namespace
 
@@ -314,6 +382,98 @@ bool formatFromPod(const void* pod, size_t bytes, PwFormat* out) {
     if (firstValue(object, SPA_FORMAT_VIDEO_framerate, SPA_TYPE_Fraction, &rate))
         out->rateNum = word(rate), out->rateDen = word(rate + 4);
     return true;
+}
+
+bool controlFromParam(const spa_pod* param, ControlInfo* out) {
+    return param && controlFromPod(param, sizeof *param + param->size, out);
+}
+
+bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out) {
+    Pod object;
+    uint32_t prop = 0;
+    if (!pod || !readPod(static_cast<const uint8_t*>(pod), bytes, &object) ||
+        object.type != SPA_TYPE_Object || object.size < 8 ||
+        word(object.body) != SPA_TYPE_OBJECT_PropInfo ||
+        !firstId(object, SPA_PROP_INFO_id, &prop) || !isControlProp(prop))
+        return false;
+    ControlInfo c;
+    c.id = prop;
+    Pod v;
+    if (!(findProp(object, SPA_PROP_INFO_description, &v) &&
+          readString(v, kMaxControlName, &c.name)) &&
+        !(findProp(object, SPA_PROP_INFO_name, &v) && readString(v, kMaxControlName, &c.name)))
+        c.name = "Control " + std::to_string(prop);
+    if (!findProp(object, SPA_PROP_INFO_type, &v))
+        return false;
+    Values vals;
+    if (readValues(v, SPA_TYPE_Bool, &vals)) {
+        c.type = kControlBoolean;
+        c.minimum = 0, c.maximum = 1;
+        c.defaultValue = word(vals.first) ? 1 : 0;
+    } else if (readValues(v, SPA_TYPE_Int, &vals)) {
+        c.defaultValue = static_cast<int32_t>(word(vals.first));
+        Pod labels;
+        if (findProp(object, SPA_PROP_INFO_labels, &labels))
+            readLabels(labels, &c);
+        if (!c.menu.empty()) {
+            c.type = kControlMenu;
+            c.minimum = c.maximum = c.menu.front().first;
+            for (const auto& [value, label] : c.menu)
+                c.minimum = std::min(c.minimum, value), c.maximum = std::max(c.maximum, value);
+        } else if ((vals.choice == SPA_CHOICE_Range || vals.choice == SPA_CHOICE_Step) &&
+                   vals.count >= 3) {
+            c.minimum = static_cast<int32_t>(word(vals.at(1)));
+            c.maximum = static_cast<int32_t>(word(vals.at(2)));
+            if (vals.choice == SPA_CHOICE_Step && vals.count >= 4)
+                c.step = std::max<int32_t>(static_cast<int32_t>(word(vals.at(3))), 1);
+        } else {
+            // A single value or a list without labels: nothing to choose from.
+            return false;
+        }
+        if (c.minimum > c.maximum)
+            return false;
+        c.defaultValue = std::clamp(c.defaultValue, c.minimum, c.maximum);
+    } else {
+        return false;
+    }
+    c.value = c.defaultValue;
+    *out = std::move(c);
+    return true;
+}
+
+const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, int32_t value) {
+    spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    spa_pod_builder_prop(b, prop, 0);
+    if (type == kControlBoolean)
+        spa_pod_builder_bool(b, value != 0);
+    else
+        spa_pod_builder_int(b, value);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+}
+
+uint32_t recordIdForProp(uint32_t prop, bool v4l2Node) {
+    if (!isControlProp(prop))
+        return 0;
+    if (!v4l2Node)
+        return prop < kOtherRoute ? kOtherRoute | prop : 0;
+    for (const KnownProp& k : kV4l2Props)
+        if (k.prop == prop)
+            return k.cid;
+    if (prop >= SPA_PROP_START_CUSTOM && isV4l2ControlId(prop - SPA_PROP_START_CUSTOM))
+        return prop - SPA_PROP_START_CUSTOM;
+    return 0;
+}
+
+uint32_t propForRecordId(uint32_t recordId, bool v4l2Node) {
+    if (!v4l2Node) {
+        const uint32_t prop = recordId & ~kOtherRoute;
+        return (recordId & kOtherRoute) && isControlProp(prop) ? prop : 0;
+    }
+    for (const KnownProp& k : kV4l2Props)
+        if (k.cid == recordId)
+            return k.prop;
+    return isV4l2ControlId(recordId) ? SPA_PROP_START_CUSTOM + recordId : 0;
 }
 
 int frameIntervalMs(uint32_t num, uint32_t den) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/capture/frame_format.h"
+#include "platform/capture/source.h"
 
 struct spa_pod;
 struct spa_pod_builder;
@@ -55,6 +56,36 @@ struct PwFormat {
 // The negotiated Format parameter. False when it is not one we read.
 bool formatFromParam(const spa_pod* param, PwFormat* out);
 bool formatFromPod(const void* pod, size_t bytes, PwFormat* out);
+
+// ---- Controls
+//
+// A node lists its controls as PropInfo objects (an id, a description, a
+// type with default and range, a menu's labels) and takes new values as a
+// Props object. Nodes report no current values on every daemon version, so
+// a control read here holds its default as its value.
+
+// One PropInfo parameter as a control whose id is the node's property id;
+// false when it is not an integer, boolean or menu control (a node also
+// lists its device path and such as properties). A menu keeps at most
+// kMaxMenuEntries entries, a name at most kMaxControlName bytes.
+constexpr size_t kMaxMenuEntries = 64;
+constexpr size_t kMaxControlName = 64;
+bool controlFromParam(const spa_pod* param, ControlInfo* out);
+bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out);
+// A Props object setting one property of that control type.
+const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, int32_t value);
+
+// The id a node's property is kept under in a settings record, and back
+// (0: none). The same camera may be reached through Video4Linux and through
+// PipeWire under one preferences key, so the id must mean the same control
+// on both routes. Only a node made from a Video4Linux camera has properties
+// that are Video4Linux controls (its well-known ones, and its custom ones,
+// which carry the control id); those are kept under the Video4Linux control
+// id. Any other node's properties (libcamera's exposure is in other units
+// than Video4Linux's) are kept with the top bit set, which no Video4Linux
+// control id has, so neither route ever sets the other's controls.
+uint32_t recordIdForProp(uint32_t prop, bool v4l2Node);
+uint32_t propForRecordId(uint32_t recordId, bool v4l2Node);
 
 // Milliseconds between frames at num/den frames a second; 0 when unknown.
 // At most a minute, whatever the node says.

@@ -1,0 +1,431 @@
+// A PipeWire camera's controls: the parser of the node's PropInfo on what a
+// hostile node could send (each pod in a buffer of exactly its length, so the
+// sanitized build sees any read past it), the ids a settings record keeps
+// them under, and, through the backend on a private daemon, a synthetic
+// camera's controls listed, set, stored and set again at the next start.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipewire/camera_fixture.h"
+#include "platform/capture/pipewire/pw_format.h"
+#include "platform/services/handles.h"
+#include "support/fake_v4l2.h"
+#include "testing/seams.h"
+
+namespace {
+
+using namespace pwtest;
+using namespace platform::capture;
+using platform::ControlSetting;
+using platform::kControlBoolean;
+using platform::kControlInteger;
+using platform::kControlMenu;
+using platform::UserDataRecord;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes podBytes(const spa_pod* pod) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pod);
+    return Bytes(p, p + SPA_POD_SIZE(pod));
+}
+
+bool control(const Bytes& pod, ControlInfo* out) {
+    auto* exact = new uint8_t[pod.size()];
+    if (!pod.empty())
+        memcpy(exact, pod.data(), pod.size());
+    const bool ok = controlFromPod(exact, pod.size(), out);
+    delete[] exact;
+    return ok;
+}
+
+// A PropInfo with that id and description, its type added by `type`, and a
+// menu's labels when given.
+Bytes propInfo(uint32_t id, const char* name, const std::function<void(spa_pod_builder*)>& type,
+               const std::vector<std::pair<int32_t, std::string>>* labels = nullptr) {
+    std::vector<uint8_t> buffer(65536);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    spa_pod_frame f[2];
+    spa_pod_builder_push_object(&b, &f[0], SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
+    spa_pod_builder_add(&b, SPA_PROP_INFO_id, SPA_POD_Id(id), 0);
+    if (name)
+        spa_pod_builder_add(&b, SPA_PROP_INFO_description, SPA_POD_String(name), 0);
+    type(&b);
+    if (labels) {
+        spa_pod_builder_prop(&b, SPA_PROP_INFO_labels, 0);
+        spa_pod_builder_push_struct(&b, &f[1]);
+        for (const auto& [value, label] : *labels) {
+            spa_pod_builder_int(&b, value);
+            spa_pod_builder_string(&b, label.c_str());
+        }
+        spa_pod_builder_pop(&b, &f[1]);
+    }
+    return podBytes(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f[0])));
+}
+
+void stepInt(spa_pod_builder* b, int32_t def, int32_t lo, int32_t hi, int32_t step) {
+    spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_STEP_Int(def, lo, hi, step), 0);
+}
+
+const uint32_t kPowerLine = SPA_PROP_START_CUSTOM + V4L2_CID_POWER_LINE_FREQUENCY;
+const std::vector<std::pair<int32_t, std::string>> kPowerLabels = {
+    {0, "Disabled"}, {1, "50 Hz"}, {2, "60 Hz"}};
+
+TEST(PwControls, PropInfoReadAsControls) {
+    const std::string longName(300, 'n');
+    std::vector<std::pair<int32_t, std::string>> manyLabels;
+    for (int i = 0; i < 200; ++i) manyLabels.emplace_back(i, "entry " + std::to_string(i));
+    struct Case {
+        const char* what;
+        Bytes pod;
+        bool ok;
+        uint8_t type = 0;
+        int32_t minimum = 0, maximum = 0, step = 0, def = 0;
+        size_t entries = 0;
+    } cases[] = {
+        {"integer",
+         propInfo(SPA_PROP_brightness, "Brightness",
+                  [](spa_pod_builder* b) { stepInt(b, 5, -64, 64, 2); }),
+         true, kControlInteger, -64, 64, 2, 5, 0},
+        {"boolean",
+         propInfo(SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, "White Balance",
+                  [](spa_pod_builder* b) {
+                      spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(true), 0);
+                  }),
+         true, kControlBoolean, 0, 1, 1, 1, 0},
+        {"menu: its range from its labels",
+         propInfo(
+             kPowerLine, "Power Line Frequency",
+             [](spa_pod_builder* b) {
+                 spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, 1), 0);
+             },
+             &kPowerLabels),
+         true, kControlMenu, 0, 2, 1, 1, 3},
+        {"a menu of 200 keeps the first 64",
+         propInfo(
+             kPowerLine, "Menu",
+             [](spa_pod_builder* b) {
+                 spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, 0), 0);
+             },
+             &manyLabels),
+         true, kControlMenu, 0, 63, 1, 0, kMaxMenuEntries},
+        {"default outside the range is brought in",
+         propInfo(SPA_PROP_gain, "Gain", [](spa_pod_builder* b) { stepInt(b, 900, 0, 255, 1); }),
+         true, kControlInteger, 0, 255, 1, 255, 0},
+        {"no description: named by id",
+         propInfo(SPA_PROP_gain, nullptr, [](spa_pod_builder* b) { stepInt(b, 1, 0, 9, 1); }), true,
+         kControlInteger, 0, 9, 1, 1, 0},
+        {"the device path is not a control",
+         propInfo(SPA_PROP_device, "The device",
+                  [](spa_pod_builder* b) {
+                      spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_String("/dev/video0"), 0);
+                  }),
+         false},
+        {"a volume is not a camera's control",
+         propInfo(SPA_PROP_volume, "Volume", [](spa_pod_builder* b) { stepInt(b, 1, 0, 9, 1); }),
+         false},
+        {"minimum above maximum",
+         propInfo(SPA_PROP_contrast, "Contrast",
+                  [](spa_pod_builder* b) { stepInt(b, 1, 9, 0, 1); }),
+         false},
+        {"a single integer, no range, no labels",
+         propInfo(SPA_PROP_hue, "Hue",
+                  [](spa_pod_builder* b) {
+                      spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_Int(3), 0);
+                  }),
+         false},
+        {"a string type",
+         propInfo(SPA_PROP_hue, "Hue",
+                  [](spa_pod_builder* b) {
+                      spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_String("3"), 0);
+                  }),
+         false},
+        {"a long name is cut",
+         propInfo(SPA_PROP_gamma, longName.c_str(),
+                  [](spa_pod_builder* b) { stepInt(b, 1, 0, 9, 1); }),
+         true, kControlInteger, 0, 9, 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        ControlInfo got;
+        ASSERT_EQ(control(c.pod, &got), c.ok) << c.what;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(got.type, c.type) << c.what;
+        EXPECT_EQ(got.minimum, c.minimum) << c.what;
+        EXPECT_EQ(got.maximum, c.maximum) << c.what;
+        EXPECT_EQ(got.step, c.step) << c.what;
+        EXPECT_EQ(got.defaultValue, c.def) << c.what;
+        EXPECT_EQ(got.value, c.def) << c.what << ": no current value, so the default";
+        EXPECT_EQ(got.menu.size(), c.entries) << c.what;
+        EXPECT_FALSE(got.name.empty()) << c.what;
+        EXPECT_LE(got.name.size(), kMaxControlName) << c.what;
+    }
+}
+
+TEST(PwControls, TruncatedOrCorruptPropInfoIsNeverReadPast) {
+    const Bytes menu = propInfo(
+        kPowerLine, "Power Line Frequency",
+        [](spa_pod_builder* b) {
+            spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, 1), 0);
+        },
+        &kPowerLabels);
+    ControlInfo got;
+    // Every cut: refused, or read from what is there.
+    for (size_t n = 0; n < menu.size(); ++n)
+        control(Bytes(menu.begin(), menu.begin() + static_cast<long>(n)), &got);
+    // Every byte turned to a huge value, in turn: sizes that lie.
+    for (size_t i = 0; i < menu.size(); ++i) {
+        Bytes bad = menu;
+        bad[i] = 0xff;
+        control(bad, &got);
+    }
+    // A label whose string has no end.
+    Bytes open = menu;
+    for (size_t i = 0; i + 5 < open.size(); ++i)
+        if (memcmp(&open[i], "60 Hz", 5) == 0)
+            for (size_t j = i; j < open.size(); ++j) open[j] = 'x';
+    ASSERT_TRUE(control(open, &got));
+    EXPECT_EQ(got.menu.size(), 2u) << "the label without an end is not taken";
+}
+
+TEST(PwControls, RecordIdsMeanOneControlOnEitherRoute) {
+    struct Case {
+        uint32_t prop;
+        bool v4l2Node;
+        uint32_t record;  // 0: not kept
+    } cases[] = {
+        {SPA_PROP_brightness, true, V4L2_CID_BRIGHTNESS},
+        {SPA_PROP_exposure, true, V4L2_CID_EXPOSURE_ABSOLUTE},
+        {SPA_PROP_sharpness, true, V4L2_CID_SHARPNESS},
+        {kPowerLine, true, V4L2_CID_POWER_LINE_FREQUENCY},
+        {SPA_PROP_START_CUSTOM + V4L2_CID_FOCUS_AUTO, true, V4L2_CID_FOCUS_AUTO},
+        // A custom id that is no Video4Linux control.
+        {SPA_PROP_START_CUSTOM + 7, true, 0},
+        // libcamera's and other nodes' ids: their units are not Video4Linux's.
+        {SPA_PROP_exposure, false, 0x80000000u | SPA_PROP_exposure},
+        {SPA_PROP_START_CUSTOM + 7, false, 0x80000000u | (SPA_PROP_START_CUSTOM + 7)},
+        {SPA_PROP_device, true, 0},
+        {SPA_PROP_device, false, 0},
+    };
+    for (const Case& c : cases) {
+        const uint32_t record = recordIdForProp(c.prop, c.v4l2Node);
+        EXPECT_EQ(record, c.record) << std::hex << c.prop << " " << c.v4l2Node;
+        if (!record)
+            continue;
+        EXPECT_EQ(propForRecordId(record, c.v4l2Node), c.prop) << std::hex << c.prop;
+        // The other kind of node has no property for it.
+        EXPECT_EQ(propForRecordId(record, !c.v4l2Node), 0u) << std::hex << c.prop;
+    }
+}
+
+// The Video4Linux device a node names is this test's (none unless it adds
+// one), never one the machine may have.
+class PwCameraControls : public PipeWireCamera {
+  protected:
+    void SetUp() override {
+        PipeWireCamera::SetUp();
+        setV4l2SysForTesting(&fake_);
+    }
+    void TearDown() override {
+        PipeWireCamera::TearDown();
+        setV4l2SysForTesting(nullptr);
+        EXPECT_EQ(fake_.openFds(), 0);
+    }
+    testsupport::FakeV4l2 fake_;
+
+    // Waits until the camera has said `line` `times` times in all.
+    bool cameraSaid(int cam, const std::string& line, int times) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            const std::string out = services_->camera(cam).out();
+            int n = 0;
+            for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+                ++n;
+            if (n >= times)
+                return true;
+            testsupport::pause(20);
+        } while (nowMs() < end);
+        return false;
+    }
+    const ControlInfo* find(const std::vector<ControlInfo>& cs, uint32_t id) {
+        for (const ControlInfo& c : cs)
+            if (c.id == id)
+                return &c;
+        return nullptr;
+    }
+};
+
+TEST_F(PwCameraControls, ListedSetStoredAndSetAgainAtTheNextStart) {
+    const int cam = services_->addCamera("ctl.v4l2", "Camera With Controls", "YUY2", "160x120", 3,
+                                         "/dev/video0");
+    open("ctl.v4l2");
+    std::vector<ControlInfo> cs = source_->controls();
+    ASSERT_EQ(cs.size(), 3u) << "the device path is not listed";
+    const ControlInfo* brightness = find(cs, V4L2_CID_BRIGHTNESS);
+    const ControlInfo* power = find(cs, V4L2_CID_POWER_LINE_FREQUENCY);
+    const ControlInfo* white = find(cs, V4L2_CID_AUTO_WHITE_BALANCE);
+    ASSERT_TRUE(brightness && power && white);
+    EXPECT_EQ(brightness->name, "Brightness");
+    EXPECT_EQ(brightness->type, kControlInteger);
+    EXPECT_EQ(brightness->minimum, -64);
+    EXPECT_EQ(brightness->maximum, 64);
+    EXPECT_EQ(brightness->value, 0);
+    EXPECT_EQ(power->type, kControlMenu);
+    ASSERT_EQ(power->menu.size(), 3u);
+    EXPECT_EQ(power->menu[2].second, "60 Hz");
+    EXPECT_EQ(white->type, kControlBoolean);
+    EXPECT_EQ(white->value, 1);
+
+    EXPECT_FALSE(source_->setControl(V4L2_CID_BRIGHTNESS, 65)) << "past its maximum";
+    EXPECT_FALSE(source_->setControl(V4L2_CID_CONTRAST, 1)) << "not listed";
+    ASSERT_TRUE(source_->setControl(V4L2_CID_BRIGHTNESS, 20));
+    ASSERT_TRUE(source_->setControl(V4L2_CID_POWER_LINE_FREQUENCY, 2));
+    ASSERT_TRUE(source_->setControl(V4L2_CID_AUTO_WHITE_BALANCE, 0));
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 1)) << services_->logs();
+    EXPECT_TRUE(cameraSaid(cam, "set Power Line Frequency 2\n", 1));
+    EXPECT_TRUE(cameraSaid(cam, "set White Balance, Automatic 0\n", 1));
+    cs = source_->controls();
+    EXPECT_EQ(find(cs, V4L2_CID_BRIGHTNESS)->value, 20) << "what was set is shown";
+
+    // Stored as the preferences file holds it, and read back.
+    UserDataRecord record;
+    source_->readSettings(&record);
+    const std::vector<ControlSetting> want = {
+        {V4L2_CID_BRIGHTNESS, kControlInteger, 20},
+        {V4L2_CID_AUTO_WHITE_BALANCE, kControlBoolean, 0},
+        {V4L2_CID_POWER_LINE_FREQUENCY, kControlMenu, 2},
+    };
+    EXPECT_EQ(record.controls, want);
+    const Bytes stored = platform::encodeSettings(record);
+    UserDataRecord loaded;
+    ASSERT_TRUE(platform::decodeSettings(stored.data(), stored.size(), &loaded));
+
+    // The next start: a new source on the same camera takes the record.
+    source_.reset();
+    open("ctl.v4l2");
+    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 0) << "nothing set yet";
+    EXPECT_EQ(source_->applySettings(loaded), 3);
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 2));
+    EXPECT_TRUE(cameraSaid(cam, "set Power Line Frequency 2\n", 2));
+    EXPECT_TRUE(cameraSaid(cam, "set White Balance, Automatic 0\n", 2));
+    UserDataRecord again;
+    source_->readSettings(&again);
+    EXPECT_EQ(again.controls, want);
+}
+
+TEST_F(PwCameraControls, ARecordFromOneRouteSetsNothingOnTheOther) {
+    const int v4l2 = services_->addCamera("ctl.v4l2", "Camera With Controls", "YUY2", "160x120", 3,
+                                          "/dev/video0");
+    const int plain = services_->addCamera("ctl.plain", "Camera Of Its Own", "YUY2", "160x120", 4);
+    open("ctl.plain");
+    const std::vector<ControlInfo> cs = source_->controls();
+    ASSERT_EQ(cs.size(), 3u);
+    for (const ControlInfo& c : cs)
+        EXPECT_TRUE(c.id & 0x80000000u) << c.name << ": not a Video4Linux control id";
+    ASSERT_TRUE(source_->setControl(cs[0].id, cs[0].type == kControlBoolean ? 0 : 2));
+    UserDataRecord ownRecord;
+    source_->readSettings(&ownRecord);
+
+    // What a Video4Linux camera (or this camera's node made from one) stores.
+    UserDataRecord v4l2Record;
+    v4l2Record.controls = {{V4L2_CID_BRIGHTNESS, kControlInteger, 20},
+                           {V4L2_CID_POWER_LINE_FREQUENCY, kControlMenu, 2}};
+    EXPECT_EQ(source_->applySettings(v4l2Record), 0);
+    source_.reset();
+    open("ctl.v4l2");
+    EXPECT_EQ(source_->applySettings(ownRecord), 0);
+    // A record whose type disagrees with the control is not taken either.
+    UserDataRecord wrongType;
+    wrongType.controls = {{V4L2_CID_BRIGHTNESS, kControlBoolean, 1}};
+    EXPECT_EQ(source_->applySettings(wrongType), 0);
+    EXPECT_EQ(services_->camera(plain).out().find("set Brightness 20"), std::string::npos);
+    EXPECT_EQ(services_->camera(v4l2).out().find("set "), std::string::npos);
+}
+
+// A record applied while the camera is away takes when it comes back, as
+// one applied before the stream was made takes when it is.
+TEST_F(PwCameraControls, ARecordAppliedWhileTheCameraIsAwayTakesWhenItReturns) {
+    const int cam = services_->addCamera("ctl.away", "Camera", "YUY2", "160x120", 6, "/dev/video0");
+    open("ctl.away");
+    ASSERT_TRUE(services_->command(cam, "unplug"));
+    // Gone once the session has seen it go.
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (source_->setControl(V4L2_CID_BRIGHTNESS, 1) && nowMs() < end) testsupport::pause(20);
+    UserDataRecord record;
+    record.controls = {{V4L2_CID_BRIGHTNESS, kControlInteger, 20}};
+    EXPECT_EQ(source_->applySettings(record), 0) << "nothing to set now";
+    ASSERT_TRUE(services_->command(cam, "replug"));
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 1)) << services_->logs();
+    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 20);
+
+    source_ = std::make_unique<PipewireSource>(session_, "ctl.away", "Camera");
+    record.controls = {{V4L2_CID_BRIGHTNESS, kControlInteger, -5}};
+    source_->applySettings(record);
+    ASSERT_TRUE(source_->open(kW, kH));
+    EXPECT_TRUE(cameraSaid(cam, "set Brightness -5\n", 1));
+}
+
+// The node reports no current values: where the camera has a Video4Linux
+// device, the values shown are read there, else they are the defaults, and
+// the dialog's one line says which.
+TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.nodes[0].controls = {
+        {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, -64, 64, 1, 0, 33},
+        {V4L2_CID_POWER_LINE_FREQUENCY,
+         "Power Line Frequency",
+         V4L2_CTRL_TYPE_MENU,
+         0,
+         2,
+         1,
+         1,
+         0,
+         0,
+         0,
+         {"Disabled", "50 Hz", "60 Hz"}},
+    };
+    struct Case {
+        const char* name;
+        const char* v4l2Path;
+        int32_t brightness, power;
+        const char* noteSays;
+    } cases[] = {
+        {"ctl.device", "/dev/video0", 33, 0, "Video4Linux"},
+        {"ctl.nodevice", "", 0, 1, "defaults"},
+    };
+    int number = 1;
+    for (const Case& c : cases) {
+        services_->addCamera(c.name, "Camera", "YUY2", "160x120", number++, c.v4l2Path);
+        open(c.name);
+        const std::vector<ControlInfo> cs = source_->controls();
+        ASSERT_EQ(cs.size(), 3u) << c.name;
+        const bool v4l2Node = *c.v4l2Path != 0;
+        const ControlInfo* brightness =
+            find(cs, v4l2Node ? V4L2_CID_BRIGHTNESS : recordIdForProp(SPA_PROP_brightness, false));
+        const ControlInfo* power =
+            find(cs, v4l2Node ? V4L2_CID_POWER_LINE_FREQUENCY : recordIdForProp(kPowerLine, false));
+        ASSERT_TRUE(brightness && power) << c.name;
+        EXPECT_EQ(brightness->value, c.brightness) << c.name;
+        EXPECT_EQ(power->value, c.power) << c.name;
+        EXPECT_EQ(
+            find(cs, v4l2Node ? V4L2_CID_AUTO_WHITE_BALANCE
+                              : recordIdForProp(SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE,
+                                                false))
+                ->value,
+            1)
+            << c.name << ": the device has no such control: its default";
+        const std::string note = source_->settingsNote();
+        EXPECT_NE(note.find(c.noteSays), std::string::npos) << c.name << ": " << note;
+        EXPECT_EQ(note.find('\n'), std::string::npos) << "one line";
+        source_.reset();
+    }
+}
+
+}  // namespace
