@@ -9,7 +9,8 @@ started on that session bus). Paths come from the environment:
 GLYPHCAM_BINARY, EMUCAM_PRELOAD, NO_GTK_PRELOAD, CAMERA_EXAMPLE, a
 sketch that opens the dialog on the key "s" over its own window, and
 PW_CAMERA, the synthetic PipeWire camera, for the same through PipeWire on a
-daemon of the test's own.
+daemon of the test's own, and PORTAL_ACCESS, the stand-in for the desktop's
+permission dialog, for the same through the camera portal.
 """
 import base64
 import configparser
@@ -31,6 +32,7 @@ EMUCAM = os.environ["EMUCAM_PRELOAD"]
 NO_GTK = os.environ["NO_GTK_PRELOAD"]
 SKETCH = os.environ.get("CAMERA_EXAMPLE")
 PW_CAMERA = os.environ.get("PW_CAMERA")
+PORTAL_ACCESS = os.environ.get("PORTAL_ACCESS")
 
 EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized build
 BRIGHTNESS = 0x00980900
@@ -369,9 +371,13 @@ class SettingsDialog(unittest.TestCase):
 class PipeWireSession:
     """A PipeWire daemon, its session manager and a synthetic camera that
     names a Video4Linux device, in a runtime folder of their own (on the
-    test's session bus, where the accessibility bus is); stopped by pid."""
+    test's session bus, where the accessibility bus is); stopped by pid.
+    With the portal, all of it, the portal and the program are on a bus of
+    their own instead, where nothing is started on demand and the portal's
+    kept answers stay in the folder; the accessibility bus is named to the
+    program directly."""
 
-    def __init__(self, test):
+    def __init__(self, test, portal=False):
         self.dir = os.path.join(test.dir, "pw")
         os.mkdir(self.dir, 0o700)
         self.env = dict(os.environ)
@@ -379,6 +385,12 @@ class PipeWireSession:
                         PIPEWIRE_LOG_SYSTEMD="false", DISABLE_RTKIT="1")
         self.processes = []
         test.addCleanup(self.stop)
+        self.program_env = dict(XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir,
+                                PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire",
+                                LD_PRELOAD="")
+        if portal:
+            self.start_bus()
+        self.start(["pipewire"])
         self.start(["pipewire"])
         eventually("the PipeWire daemon",
                    lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")))
@@ -389,11 +401,64 @@ class PipeWireSession:
              os.path.join(self.dir, "control"), "/dev/video7"], stdout=self.camera_out)
         eventually("the camera", lambda: "started" in self.camera_said())
 
-    def start(self, argv, stdout=subprocess.DEVNULL):
-        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=stdout,
+    def start(self, argv, stdout=subprocess.DEVNULL, env=None):
+        p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=stdout,
                              stderr=subprocess.DEVNULL)
         self.processes.append(p)
         return p
+
+    def start_bus(self):
+        accessibility = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+             "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+            capture_output=True, text=True, check=True).stdout.split("'")[1]
+        conf = os.path.join(self.dir, "bus.conf")
+        with open(conf, "w") as f:
+            f.write(f"<busconfig><type>session</type><listen>unix:path={self.dir}/bus</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                    "</policy></busconfig>\n")
+        self.start(["dbus-daemon", "--config-file=" + conf, "--nofork"])
+        eventually("the bus", lambda: os.path.exists(os.path.join(self.dir, "bus")))
+        homes = {}
+        for name in ("DATA", "CONFIG", "STATE", "CACHE"):
+            homes[f"XDG_{name}_HOME"] = os.path.join(self.dir, name.lower())
+            os.mkdir(homes[f"XDG_{name}_HOME"], 0o700)
+        bus = dict(DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.dir}/bus",
+                   AT_SPI_BUS_ADDRESS=accessibility)
+        self.env.update(bus, **homes)
+        self.program_env.update(bus, GLYPHCAM_PORTAL="1")
+
+    def name_owned(self, name):
+        # Asked of the bus, so that asking starts nothing.
+        reply = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+            env=self.env, capture_output=True, text=True).stdout
+        return "true" in reply
+
+    def start_portal(self, test):
+        """The camera portal on the session's bus: the permission store,
+        xdg-desktop-portal, and a dialog of the desktop's that grants."""
+        desktop, dialog = "glyphcamtest", "org.freedesktop.impl.portal.desktop.glyphcamtest"
+        portals = os.path.join(self.dir, "portals")
+        os.mkdir(portals, 0o700)
+        with open(os.path.join(portals, desktop + ".portal"), "w") as f:
+            f.write(f"[portal]\nDBusName={dialog}\n"
+                    f"Interfaces=org.freedesktop.impl.portal.Access;\nUseIn={desktop}\n")
+        self.start(["/usr/libexec/xdg-permission-store", "--replace"])
+        eventually("the permission store",
+                   lambda: self.name_owned("org.freedesktop.impl.portal.PermissionStore"))
+        self.dialog_out = open(os.path.join(test.dir, "portal_access.out"), "w+")
+        self.start([PORTAL_ACCESS, dialog, "grant"], stdout=self.dialog_out)
+        eventually("the desktop's dialog", lambda: self.name_owned(dialog))
+        env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=portals, XDG_CURRENT_DESKTOP=desktop)
+        self.start(["/usr/libexec/xdg-desktop-portal", "--replace"], env=env)
+        eventually("the portal", lambda: self.name_owned("org.freedesktop.portal.Desktop"))
+
+    def portal_asked(self):
+        self.dialog_out.seek(0)
+        return self.dialog_out.read().count("asked ")
 
     def camera_said(self):
         self.camera_out.seek(0)
@@ -405,6 +470,8 @@ class PipeWireSession:
                 p.send_signal(signal.SIGTERM)
                 p.wait(timeout=EVENTUALLY)
         self.camera_out.close()
+        if hasattr(self, "dialog_out"):
+            self.dialog_out.close()
 
 
 @unittest.skipUnless(PW_CAMERA, "the PipeWire tests are not built")
@@ -415,9 +482,24 @@ class PipeWireSettingsDialog(unittest.TestCase):
         self.xdg = os.path.join(self.dir, "xdg")
 
     def test_ok_on_a_pipewire_camera_is_kept_and_applied_at_the_next_start(self):
-        pw = PipeWireSession(self)
-        env = dict(XDG_RUNTIME_DIR=pw.dir, PIPEWIRE_RUNTIME_DIR=pw.dir,
-                   PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire", LD_PRELOAD="")
+        # Directly, and through the camera portal (granted), whose connection
+        # the session manager gives the camera node alone: controls are
+        # listed and set through it all the same.
+        top = self.dir
+        for portal in (False, True):
+            if portal and not PORTAL_ACCESS:
+                continue
+            with self.subTest(portal=portal):
+                self.dir = os.path.join(top, "portal" if portal else "direct")
+                os.mkdir(self.dir)
+                self.xdg = os.path.join(self.dir, "xdg")
+                self.check_ok_kept_and_applied(portal)
+
+    def check_ok_kept_and_applied(self, portal):
+        pw = PipeWireSession(self, portal)
+        env = pw.program_env
+        if portal:
+            pw.start_portal(self)
         run = Run(self, ["--settings"], env=env)
         dialog = run.dialog()
         # The node says nothing of its values: one line says what is shown.
@@ -432,15 +514,27 @@ class PipeWireSettingsDialog(unittest.TestCase):
                    lambda: "set Power Line Frequency 2\n" in pw.camera_said())
         press(dialog, "OK")
         stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
-        # Kept as the same camera's Video4Linux device keeps them.
-        self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
-        self.assertEqual(stored.get(POWER_LINE), 2, stored)
+        if portal:
+            # The portal's connection cannot see which program made the node,
+            # so it does not take the node's Video4Linux device as its own:
+            # the controls are kept as the node's.
+            self.assertEqual(pw.portal_asked(), 1)
+            self.assertIn(20, stored.values(), stored)
+            self.assertIn(2, stored.values(), stored)
+            self.assertNotIn(BRIGHTNESS, stored)
+        else:
+            # Kept as the same camera's Video4Linux device keeps them.
+            self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
+            self.assertEqual(stored.get(POWER_LINE), 2, stored)
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        run.stop()
 
         again = Run(self, [], env=env)
         eventually("Brightness applied at start",
                    lambda: pw.camera_said().count("set Brightness 20\n") >= 2)
         self.assertEqual(again.quit_bar_window(), 0, again.stderr())
+        again.stop()
+        pw.stop()
 
 
 if __name__ == "__main__":
