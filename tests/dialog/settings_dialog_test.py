@@ -370,12 +370,11 @@ class SettingsDialog(unittest.TestCase):
 
 class PipeWireSession:
     """A PipeWire daemon, its session manager and a synthetic camera that
-    names a Video4Linux device, in a runtime folder of their own (on the
-    test's session bus, where the accessibility bus is); stopped by pid.
-    With the portal, all of it, the portal and the program are on a bus of
-    their own instead, where nothing is started on demand and the portal's
-    kept answers stay in the folder; the accessibility bus is named to the
-    program directly."""
+    names a Video4Linux device, in a runtime folder of their own, with the
+    program on a bus of their own where nothing is started on demand (what a
+    session manager or portal keeps stays in the folder; the accessibility
+    bus is named to the program directly); stopped by pid. With the portal,
+    the program reaches the camera through it."""
 
     def __init__(self, test, portal=False):
         self.dir = os.path.join(test.dir, "pw")
@@ -388,8 +387,7 @@ class PipeWireSession:
         self.program_env = dict(XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir,
                                 PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire",
                                 LD_PRELOAD="")
-        if portal:
-            self.start_bus()
+        self.start_bus(portal)
         self.start(["pipewire"])
         self.start(["pipewire"])
         eventually("the PipeWire daemon",
@@ -407,7 +405,7 @@ class PipeWireSession:
         self.processes.append(p)
         return p
 
-    def start_bus(self):
+    def start_bus(self, portal):
         accessibility = subprocess.run(
             ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
              "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
@@ -427,7 +425,9 @@ class PipeWireSession:
         bus = dict(DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.dir}/bus",
                    AT_SPI_BUS_ADDRESS=accessibility)
         self.env.update(bus, **homes)
-        self.program_env.update(bus, GLYPHCAM_PORTAL="1")
+        self.program_env.update(bus)
+        if portal:
+            self.program_env["GLYPHCAM_PORTAL"] = "1"
 
     def name_owned(self, name):
         # Asked of the bus, so that asking starts nothing.
