@@ -163,12 +163,16 @@ bool Services::command(int camera, const std::string& line) {
     return c.process->waitForOutput("ack " + std::to_string(++c.commands) + "\n", 20000);
 }
 
-bool Services::nameOwned(const std::string& name) const {
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+GDBusConnection* Services::connectToBus() const {
+    return g_dbus_connection_new_for_address_sync(
         ("unix:path=" + dir_ + "/bus").c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
+}
+
+bool Services::nameOwned(const std::string& name) const {
+    GDBusConnection* bus = connectToBus();
     if (!bus)
         return false;
     // Asked of the bus, never of the name itself: calling a name can start
@@ -257,11 +261,7 @@ int Services::portalCalls(const std::string& method) const {
 }
 
 bool Services::setKeptAnswer(const std::string& answer) const {
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        ("unix:path=" + dir_ + "/bus").c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus = connectToBus();
     if (!bus)
         return false;
     const char* const path = "/org/freedesktop/impl/portal/PermissionStore";

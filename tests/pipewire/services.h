@@ -11,6 +11,9 @@
 
 #include "support/child.h"
 
+// GLib's, declared as gio declares it, so that this header needs no GLib.
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace pwtest {
 
 class Services {
@@ -64,6 +67,9 @@ class Services {
     std::string dir_;
     bool ready_ = false;
     bool waitForName(const std::string& name) const;
+    // A new connection to the session's private bus (null if it cannot be
+    // had); the caller unrefs it.
+    GDBusConnection* connectToBus() const;
 
     std::unique_ptr<testsupport::Process> bus_, daemon_, manager_;
     std::unique_ptr<testsupport::Process> store_, dialog_, portal_, monitor_;

@@ -99,6 +99,20 @@ class PipeWireWindow : public ::testing::Test {
         ASSERT_EQ(s.camera, kCameraNumber);
     }
 
+    // With the camera gone: nothing new on screen; then, plugged back in
+    // (a new node of the same node.name), a picture captured after that.
+    void expectStillThenBackAfterReplug(Stamp* s) {
+        ASSERT_TRUE(stampOf(decodedShot(s), s));
+        EXPECT_GT(ageMs(*s), 1000);
+        const int64_t replugged = nowMs();
+        ASSERT_TRUE(services_->command(camera_, "replug"));
+        EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - replugged; },
+                                 kEventuallyMs, s))
+            << "no picture after the camera came back\n"
+            << process_->err() << services_->logs();
+        EXPECT_EQ(s->camera, kCameraNumber);
+    }
+
     Image decodedShot(Stamp* s) { return emucam::decodedShot(window_, s); }
     template <typename F>
     bool waitForStamp(F ok, int timeoutMs, Stamp* out) {
@@ -164,17 +178,8 @@ TEST_F(PipeWireWindow, UnpluggedAndReplugged_OneLineThenThePictureComesBack) {
     const std::string said = process_->err();
     EXPECT_EQ(countLines(said) - linesBefore, 1) << said;
     EXPECT_NE(said.find("disconnected"), std::string::npos) << said;
-    // Nothing new while it is gone.
     Stamp s;
-    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
-    EXPECT_GT(ageMs(s), 1000);
-    const int64_t replugged = nowMs();
-    ASSERT_TRUE(services_->command(camera_, "replug"));
-    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - replugged; },
-                             kEventuallyMs, &s))
-        << "no picture after the replug\n"
-        << process_->err() << services_->logs();
-    EXPECT_EQ(s.camera, kCameraNumber);
+    ASSERT_NO_FATAL_FAILURE(expectStillThenBackAfterReplug(&s));
     quitWithEscape();
 }
 
@@ -251,20 +256,10 @@ TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWith
     ASSERT_NE(process_->err().find("disconnected"), std::string::npos)
         << "nothing said about the camera going\n"
         << process_->err();
-    // Nothing new while it is gone.
     testsupport::pause(1500);
-    Stamp s;
-    ASSERT_TRUE(stampOf(decodedShot(&s), &s));
-    EXPECT_GT(ageMs(s), 1000);
-
     // A new node of the same node.name (another id and serial).
-    const int64_t replugged = nowMs();
-    ASSERT_TRUE(services_->command(camera_, "replug"));
-    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return ageMs(x) < nowMs() - replugged; },
-                             kEventuallyMs, &s))
-        << "no picture after the camera came back\n"
-        << process_->err() << services_->logs();
-    EXPECT_EQ(s.camera, kCameraNumber);
+    Stamp s;
+    ASSERT_NO_FATAL_FAILURE(expectStillThenBackAfterReplug(&s));
     expectBars(decodedShot(&s));
     // Said once each, however many times it was looked for.
     const std::string said = process_->err();
