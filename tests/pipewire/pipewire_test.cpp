@@ -15,6 +15,7 @@
 
 #include "glyphcam/capture/ofVideoGrabber.h"
 #include "pipewire/camera_fixture.h"
+#include "pipewire/said_lines.h"
 #include "platform/capture/camera_list.h"
 #include "platform/desktop/program_name.h"
 #include "testing/seams.h"
@@ -72,18 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"range_at_grid", "YUY2", "range", kW, kH, kW, kH},
                       Case{"range_at_vga", "YUY2", "range", 640, 480, 640, 480}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
-
-// The lines the program reports, as the user would read them.
-std::mutex gSaidMutex;
-std::vector<std::string> gSaid;
-void collectSaid(const std::string& line) {
-    std::lock_guard<std::mutex> lock(gSaidMutex);
-    gSaid.push_back(line);
-}
-std::vector<std::string> said() {
-    std::lock_guard<std::mutex> lock(gSaidMutex);
-    return gSaid;
-}
 
 TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode) {
     const int cam = services_->addCamera("desk.cam", "Desk Camera", "YUY2", "640x480", 5);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
+#include "pipewire/said_lines.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/desktop/program_name.h"
@@ -119,17 +120,6 @@ TEST_F(PortalCamera, NoAnswer_GivenUpInTimeAndWithdrawnWhenTheSessionCloses) {
     const int64_t closing = nowMs();
     waiting.reset();
     EXPECT_LT(nowMs() - closing, kEventuallyMs);
-}
-
-std::mutex gSaidMutex;
-std::vector<std::string> gSaid;
-void collectSaid(const std::string& line) {
-    std::lock_guard<std::mutex> lock(gSaidMutex);
-    gSaid.push_back(line);
-}
-std::vector<std::string> said() {
-    std::lock_guard<std::mutex> lock(gSaidMutex);
-    return gSaid;
 }
 
 // The daemon restarted under a portal session: the portal is asked for a new
