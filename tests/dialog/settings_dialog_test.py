@@ -40,14 +40,17 @@ POWER_LINE = 0x00980918
 KEY = "ofVideoSettings-Desk Cam"
 
 
-def eventually(what, probe, timeout=EVENTUALLY):
+def eventually(what, probe, timeout=EVENTUALLY, detail=None):
+    """probe()'s first true answer; on time-out, what was awaited and
+    detail(), what the programs said, to tell why."""
     end = time.monotonic() + timeout
     while True:
         got = probe()
         if got:
             return got
         if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + what +
+                                 ("\n" + detail() if detail else ""))
         time.sleep(0.1)
 
 
@@ -474,6 +477,13 @@ class PipeWireSession:
             self.dialog_out.close()
 
 
+def what_was_said(slider, run, pw):
+    """For a time-out: where the slider stands and what glyphcam and the
+    camera said."""
+    return lambda: (f"slider at {slider.currentValue}\nglyphcam said:\n{run.stderr()}"
+                    f"the camera said:\n{pw.camera_said()}")
+
+
 @unittest.skipUnless(PW_CAMERA, "the PipeWire tests are not built")
 class PipeWireSettingsDialog(unittest.TestCase):
     def setUp(self):
@@ -507,11 +517,14 @@ class PipeWireSettingsDialog(unittest.TestCase):
             dialog, lambda a: a is not None and a.getRoleName() == "label"
             and "PipeWire" in a.name)
         self.assertIsNotNone(note)
-        widget(dialog, "slider", "Brightness").queryValue().currentValue = 20
+        slider = widget(dialog, "slider", "Brightness").queryValue()
+        slider.currentValue = 20
         choose(dialog, "Power Line Frequency", "60 Hz")
-        eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said())
+        said = what_was_said(slider, run, pw)
+        eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said(),
+                   detail=said)
         eventually("Power Line Frequency on the camera",
-                   lambda: "set Power Line Frequency 2\n" in pw.camera_said())
+                   lambda: "set Power Line Frequency 2\n" in pw.camera_said(), detail=said)
         press(dialog, "OK")
         stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
         if portal:
@@ -534,6 +547,35 @@ class PipeWireSettingsDialog(unittest.TestCase):
                    lambda: pw.camera_said().count("set Brightness 20\n") >= 2)
         self.assertEqual(again.quit_bar_window(), 0, again.stderr())
         again.stop()
+        pw.stop()
+
+    def test_cancel_on_a_pipewire_camera_puts_every_control_back_and_stores_nothing(self):
+        pw = PipeWireSession(self, False)
+        run = Run(self, ["--settings"], env=pw.program_env)
+        dialog = run.dialog()
+        slider = widget(dialog, "slider", "Brightness").queryValue()
+        slider.currentValue = 20
+        choose(dialog, "Power Line Frequency", "60 Hz")
+        said = what_was_said(slider, run, pw)
+        eventually("the changes on the camera",
+                   lambda: "set Power Line Frequency 2\n" in pw.camera_said(), detail=said)
+        press(dialog, "Cancel")
+        # Put back as the dialog showed them: the node's defaults, its
+        # Video4Linux device being absent here.
+        last = {}
+
+        def put_back():
+            for line in pw.camera_said().splitlines():
+                if line.startswith("set "):
+                    name, value = line[4:].rsplit(" ", 1)
+                    last[name] = int(value)
+            return last.get("Brightness") == 0 and last.get("Power Line Frequency") == 1
+
+        eventually("every control put back", put_back, detail=said)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertIn("error in  dialogue", run.stdout())
+        self.assertIsNone(stored_settings(self.xdg))
+        run.stop()
         pw.stop()
 
 

@@ -348,11 +348,14 @@ TEST_F(PwCameraControls, ARecordFromOneRouteSetsNothingOnTheOther) {
     EXPECT_EQ(services_->camera(v4l2).out().find("set "), std::string::npos);
 }
 
-// A record applied while the camera is away takes when it comes back, as
-// one applied before the stream was made takes when it is.
+// A record applied while the camera is away takes when it comes back, over
+// a value set before it, as one applied before the stream was made takes
+// when it is.
 TEST_F(PwCameraControls, ARecordAppliedWhileTheCameraIsAwayTakesWhenItReturns) {
     const int cam = services_->addCamera("ctl.away", "Camera", "YUY2", "160x120", 6, "/dev/video0");
     open("ctl.away");
+    ASSERT_TRUE(source_->setControl(V4L2_CID_BRIGHTNESS, 1));
+    ASSERT_TRUE(cameraSaid(cam, "set Brightness 1\n", 1)) << services_->logs();
     ASSERT_TRUE(services_->command(cam, "unplug"));
     // Gone once the session has seen it go.
     const int64_t end = nowMs() + kEventuallyMs;

@@ -654,14 +654,20 @@ void PipewireSource::readSettings(UserDataRecord* out) {
 
 int PipewireSource::applySettings(const UserDataRecord& settings) {
     // Kept for the stream made at the next open() or when the node returns
-    // (the worker reads it under the loop's lock).
+    // (the worker reads it under the loop's lock). The record is newer than
+    // any value set before it: those give way, or a value set just before
+    // the camera went would be sent again in its place when it returns.
+    const auto keep = [&] {
+        lastApplied_ = settings;
+        for (const ControlSetting& s : settings.controls) setValues_.erase(s.id);
+    };
     if (worker_) {
         const PwLib* pw = session_->lib();
         pw->thread_loop_lock(session_->loop());
-        lastApplied_ = settings;
+        keep();
         pw->thread_loop_unlock(session_->loop());
     } else {
-        lastApplied_ = settings;
+        keep();
     }
     int applied = 0;
     const std::vector<ControlInfo> now = controls();
