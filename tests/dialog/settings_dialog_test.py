@@ -54,6 +54,16 @@ def eventually(what, probe, timeout=EVENTUALLY, detail=None):
         time.sleep(0.1)
 
 
+def written(f):
+    """What a child has written so far to f, its standard output or error.
+    Read at explicit offsets: the child shares the file's offset, and moving
+    it (seek) would make the child's next line overwrite earlier ones."""
+    data = b""
+    while chunk := os.pread(f.fileno(), 65536, len(data)):
+        data += chunk
+    return data.decode(errors="replace")
+
+
 def stored_settings(xdg, program="glyphcam"):
     """The controls stored under KEY, as {id: value}; None when nothing is."""
     path = os.path.join(xdg, program, "preferences.ini")
@@ -168,12 +178,10 @@ class Run:
         self.err.close()
 
     def stdout(self):
-        self.out.seek(0)
-        return self.out.read()
+        return written(self.out)
 
     def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
+        return written(self.err)
 
     def camera_log(self):
         try:
@@ -460,12 +468,10 @@ class PipeWireSession:
         eventually("the portal", lambda: self.name_owned("org.freedesktop.portal.Desktop"))
 
     def portal_asked(self):
-        self.dialog_out.seek(0)
-        return self.dialog_out.read().count("asked ")
+        return written(self.dialog_out).count("asked ")
 
     def camera_said(self):
-        self.camera_out.seek(0)
-        return self.camera_out.read()
+        return written(self.camera_out)
 
     def stop(self):
         for p in reversed(self.processes):
