@@ -483,9 +483,13 @@ class PipeWireSession:
             self.dialog_out.close()
 
 
-def what_was_said(slider, run, pw):
-    """For a time-out: where the slider stands and what glyphcam and the
-    camera said."""
+def change_on_pipewire(dialog, run, pw):
+    """Brightness 20 and Power Line Frequency 60 Hz in the dialog; returns,
+    for a time-out, what tells where the slider stands and what glyphcam and
+    the camera said."""
+    slider = widget(dialog, "slider", "Brightness").queryValue()
+    slider.currentValue = 20
+    choose(dialog, "Power Line Frequency", "60 Hz")
     return lambda: (f"slider at {slider.currentValue}\nglyphcam said:\n{run.stderr()}"
                     f"the camera said:\n{pw.camera_said()}")
 
@@ -523,10 +527,7 @@ class PipeWireSettingsDialog(unittest.TestCase):
             dialog, lambda a: a is not None and a.getRoleName() == "label"
             and "PipeWire" in a.name)
         self.assertIsNotNone(note)
-        slider = widget(dialog, "slider", "Brightness").queryValue()
-        slider.currentValue = 20
-        choose(dialog, "Power Line Frequency", "60 Hz")
-        said = what_was_said(slider, run, pw)
+        said = change_on_pipewire(dialog, run, pw)
         eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said(),
                    detail=said)
         eventually("Power Line Frequency on the camera",
@@ -559,10 +560,7 @@ class PipeWireSettingsDialog(unittest.TestCase):
         pw = PipeWireSession(self, False)
         run = Run(self, ["--settings"], env=pw.program_env)
         dialog = run.dialog()
-        slider = widget(dialog, "slider", "Brightness").queryValue()
-        slider.currentValue = 20
-        choose(dialog, "Power Line Frequency", "60 Hz")
-        said = what_was_said(slider, run, pw)
+        said = change_on_pipewire(dialog, run, pw)
         eventually("the changes on the camera",
                    lambda: "set Power Line Frequency 2\n" in pw.camera_said(), detail=said)
         press(dialog, "Cancel")

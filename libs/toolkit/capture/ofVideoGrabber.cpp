@@ -33,6 +33,13 @@ Rect serviceRect(const ofCaptureRect& r) {
     setRect(&out, r.left, r.top, r.right, r.bottom);
     return out;
 }
+
+// A device's name as the service lists it, without the blanks it may start
+// with: the name the grabber reports and keeps settings under.
+std::string trimmedName(const std::string& name) {
+    const size_t firstNonBlank = name.find_first_not_of(' ');
+    return firstNonBlank == std::string::npos ? "" : name.substr(firstNonBlank);
+}
 }  // namespace
 
 ofVideoGrabber::ofVideoGrabber() {
@@ -162,9 +169,7 @@ void ofVideoGrabber::initGrabber(int w, int h) {
                 printf("device[%i] in use - using next default device\n", deviceID);
             continue;
         }
-        const size_t firstNonBlank = entry.name.find_first_not_of(' ');
-        const std::string trimmed =
-            firstNonBlank == std::string::npos ? "" : entry.name.substr(firstNonBlank);
+        const std::string trimmed = trimmedName(entry.name);
         if (bVerbose)
             printf("attempting to setup device[%i] - %s \n", deviceID, trimmed.c_str());
         if (seqGrabber->setChannelDevice(videoChannel, entry.name) == noErr) {
@@ -205,8 +210,7 @@ void ofVideoGrabber::grabFrame() {
     // then nothing changes.
     if (bComponentReady && offscreenWorld &&
         seqGrabber->deviceArrived(videoChannel, &arrivedName_)) {
-        const size_t firstNonBlank = arrivedName_.find_first_not_of(' ');
-        deviceName = firstNonBlank == std::string::npos ? "" : arrivedName_.substr(firstNonBlank);
+        deviceName = trimmedName(arrivedName_);
         bGrabberReady = false;
         startPreview();
     }
