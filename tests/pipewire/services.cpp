@@ -29,6 +29,16 @@ constexpr int kStartMs = 20000;
 
 using testsupport::nowMs;
 
+// What a helper is running now, for a failure's report: a daemon that never
+// made its socket may still be a copy of the test that has not started it.
+std::string running(const Process& p) {
+    char exe[4096];
+    const ssize_t n =
+        readlink(("/proc/" + std::to_string(p.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
+    return n > 0 ? " (pid " + std::to_string(p.pid()) + ", " + std::string(exe, n) + ")"
+                 : " (pid " + std::to_string(p.pid()) + ", ended)";
+}
+
 }  // namespace
 
 Services::Services(bool withDaemon) {
@@ -119,9 +129,9 @@ std::vector<std::string> Services::env() const {
 std::string Services::logs() const {
     std::string s;
     if (daemon_)
-        s += "pipewire:\n" + daemon_->err();
+        s += "pipewire" + running(*daemon_) + ":\n" + daemon_->err();
     if (manager_)
-        s += "wireplumber:\n" + manager_->err();
+        s += "wireplumber" + running(*manager_) + ":\n" + manager_->err();
     if (store_)
         s += "permission store:\n" + store_->err();
     if (dialog_)

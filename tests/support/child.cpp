@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,20 +88,42 @@ ChildResult runInChild(const std::function<void()>& fn, int timeoutMs) {
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env)
     : outFd_(tempFile()), errFd_(tempFile()) {
-    fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(outFd_, 1);
-        dup2(errFd_, 2);
-        for (const auto& kv : env) putenv(strdup(kv.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    // Everything the child needs is made here, before it exists: the test
+    // process has threads (a capture worker, a PipeWire loop, the
+    // sanitizer's own), and a forked copy of it that allocates or takes a
+    // libc lock before exec can wait forever on a lock one of them held.
+    // posix_spawn does only the descriptor moves and the exec in the child.
+    std::vector<std::string> merged;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv(*e);
+        const std::string key = kv.substr(0, kv.find('=') + 1);
+        bool replaced = false;
+        for (const auto& over : env) replaced = replaced || over.compare(0, key.size(), key) == 0;
+        if (!replaced)
+            merged.push_back(kv);
     }
+    merged.insert(merged.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& kv : merged) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t moves;
+    posix_spawn_file_actions_init(&moves);
+    posix_spawn_file_actions_addopen(&moves, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&moves, outFd_, 1);
+    posix_spawn_file_actions_adddup2(&moves, errFd_, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &moves, nullptr, args.data(), envp.data()) == 0)
+        pid_ = pid;
+    else {
+        // Said as a shell says a program it could not run.
+        done_ = true;
+        result_.exited = true;
+        result_.status = 127;
+    }
+    posix_spawn_file_actions_destroy(&moves);
 }
 
 Process::~Process() {
@@ -118,6 +141,8 @@ bool Process::waitForOutput(const std::string& text, int timeoutMs) {
         if (out().find(text) != std::string::npos)
             return true;
         int status;
+        if (done_)
+            return false;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             done_ = true;
             if (WIFEXITED(status)) {
