@@ -35,8 +35,8 @@ std::string running(const Process& p) {
     char exe[4096];
     const ssize_t n =
         readlink(("/proc/" + std::to_string(p.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
-    return n > 0 ? " (pid " + std::to_string(p.pid()) + ", " + std::string(exe, n) + ")"
-                 : " (pid " + std::to_string(p.pid()) + ", ended)";
+    return " (pid " + std::to_string(p.pid()) + ", " +
+           (n > 0 ? std::string(exe, static_cast<size_t>(n)) : "ended") + ")";
 }
 
 }  // namespace

@@ -140,9 +140,9 @@ bool Process::waitForOutput(const std::string& text, int timeoutMs) {
     while (std::chrono::steady_clock::now() < end) {
         if (out().find(text) != std::string::npos)
             return true;
-        int status;
         if (done_)
             return false;
+        int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             done_ = true;
             if (WIFEXITED(status)) {
