@@ -307,8 +307,9 @@ int glyphcamMain(int argc, char** argv) {
     if (cl.settings)
         showCameraSettings(choice);
 
+    giveNextWindowIdentity("glyphcam", "Glyphcam");
     ofSetupOpenGL(853, 640, 0);
-    setWindowIdentity("glyphcam", "Glyphcam");
+    settleWindowIdentity();
     testApp* app = new testApp();
     app->camera.setCameraChoice(choice);
     ofRunApp(app);

@@ -81,15 +81,13 @@ build build-tsan capture_tests emulator_tests camera_e2e_tests pipewire_tests \
     pipewire_window_tests
 phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # A report makes the program fail with TSan's exit status (66); every test
-# checks its programs' statuses. The preload's own tests (camera_preload)
-# are left out: they check which libc call reaches the emulated camera, and
-# the sanitizer's interceptors stand in front of those calls in a
-# ThreadSanitizer build; the preload runs under TSan in camera_e2e. GLib's
-# own hand-overs between threads, which the sanitizer cannot see, are
-# suppressed (tests/sanitizers/tsan.supp). The time-out, as above, only ends
-# a test that hangs, ThreadSanitizer being slower still.
-TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$PWD/tests/sanitizers/tsan.supp" \
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+# checks its programs' statuses (TSAN_OPTIONS, from scripts/lib/sanitizers.sh).
+# The preload's own tests (camera_preload) are left out: they check which
+# libc call reaches the emulated camera, and the sanitizer's interceptors
+# stand in front of those calls in a ThreadSanitizer build; the preload runs
+# under TSan in camera_e2e. The time-out, as above, only ends a test that
+# hangs, ThreadSanitizer being slower still.
+xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
     ctest --test-dir build-tsan --output-on-failure --timeout 4500 -j "$(nproc)" \
     -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/clock.h"
 #include "support/temp_dir.h"
 #include "support/terminal_text.h"
 #include "support/x11.h"
@@ -560,28 +561,80 @@ WindowIdentity identityOf(unsigned long window) {
     return id;
 }
 
+// Plays the window manager: the map requests of top-level windows come
+// here instead of being carried out, as they go to a window manager, which
+// reads a new window's identity when it hears of it.
+class MapRedirect {
+  public:
+    MapRedirect() : dpy_(XOpenDisplay(nullptr)) {
+        if (!dpy_)
+            return;
+        XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureRedirectMask);
+        XSync(dpy_, False);
+    }
+    ~MapRedirect() {
+        if (dpy_)
+            XCloseDisplay(dpy_);
+    }
+    // The next window of this size that asks to be mapped, or 0. Every
+    // request is carried out after it is looked at.
+    unsigned long nextMapRequest(int width, int height, int timeoutMs) {
+        const int64_t end = testsupport::nowMs() + timeoutMs;
+        while (dpy_ && testsupport::nowMs() < end) {
+            if (!XPending(dpy_)) {
+                testsupport::pause(5);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type != MapRequest)
+                continue;
+            XWindowAttributes a;
+            const bool match = XGetWindowAttributes(dpy_, ev.xmaprequest.window, &a) &&
+                               a.width == width && a.height == height;
+            if (match)
+                return ev.xmaprequest.window;
+            XMapWindow(dpy_, ev.xmaprequest.window);
+            XFlush(dpy_);
+        }
+        return 0;
+    }
+    void map(unsigned long window) {
+        XMapWindow(dpy_, window);
+        XSync(dpy_, False);
+    }
+
+  private:
+    Display* dpy_;
+};
+
+// A window manager sees the program's own identity, not a stranger's, from
+// the moment the window is mapped: that is when it picks the dock entry and
+// the icon.
 TEST(GlyphcamWindow, CarriesItsClassAndProcessAndNoTitle) {
     const testsupport::TempDir config("id");
-    Process app({kBinary, "--test-card"}, {"XDG_CONFIG_HOME=" + config.path()});
-    const unsigned long window = findWindowBySize(853, 640);
-    ASSERT_NE(window, 0u) << app.err();
-    // The window can be found before its properties are all set (GLUT sets
-    // its own as it makes the window, ours follow): wait for ours.
     WindowIdentity id;
-    for (int i = 0; i < 1000; ++i) {
-        id = identityOf(window);
-        if (id.cls == "Glyphcam")
-            break;
-        testsupport::pause(20);
+    std::unique_ptr<Process> app;
+    {
+        MapRedirect wm;
+        app =
+            std::make_unique<Process>(std::vector<std::string>{kBinary, "--test-card"},
+                                      std::vector<std::string>{"XDG_CONFIG_HOME=" + config.path()});
+        const unsigned long asked = wm.nextMapRequest(853, 640, 60000);
+        ASSERT_NE(asked, 0u) << app->err();
+        id = identityOf(asked);
+        wm.map(asked);
     }
     EXPECT_EQ(id.instance, "glyphcam");
     EXPECT_EQ(id.cls, "Glyphcam");
-    EXPECT_EQ(id.pid, app.pid());
+    EXPECT_EQ(id.pid, app->pid());
     EXPECT_TRUE(id.hasMachine);
     EXPECT_EQ(id.title, "");
+    const unsigned long window = findWindowBySize(853, 640);
+    ASSERT_NE(window, 0u) << app->err();
     bringOnScreen(window);
     shell("xdotool key Escape");
-    const ChildResult r = app.wait();
+    const ChildResult r = app->wait();
     EXPECT_EQ(r.status, 0);
 }
 
