@@ -36,6 +36,9 @@ for set in "$@"; do
         # The camera settings dialog (GTK 3, loaded at run time), driven
         # over the accessibility bus.
         packages+=(libgtk-3-0 at-spi2-core python3-pyatspi gir1.2-atspi-2.0)
+        # The stacks of a program a test found stuck, in its failure report;
+        # and the load that scripts/repeat-tests.sh --load puts beside them.
+        packages+=(gdb stress-ng)
         ;;
     --bench)
         packages+=(linux-perf valgrind time python3)

@@ -10,8 +10,8 @@
 #   --runs N     runs of each suite (default 10)
 #   --load       stress-ng --cpu 2 beside them, as on a busy machine
 #   --build DIR  build, build-sanitize or build-tsan (default: build);
-#                again for more than one. Each must have been built
-#                (scripts/test.sh builds all three)
+#                again for more than one. Each is built first (as the test
+#                command builds it; nothing to do when it is up to date)
 #   SUITE        ctest names (default: every suite that waits on something
 #                it started)
 #
@@ -62,9 +62,13 @@ fi
 # The same Xvfb, sanitizer settings and temporary folder as the test command.
 if [[ -z ${REPEAT_TESTS_INNER:-} ]]; then
     scripts/deps.sh --tests
-    if ((load)) && ! command -v stress-ng >/dev/null; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q stress-ng >/dev/null
-    fi
+    for b in "${builds[@]}"; do
+        if [[ $b == build-tsan ]]; then
+            build "$b" "${tsan_targets[@]}"
+        else
+            build "$b"
+        fi
+    done
     export REPEAT_TESTS_INNER=1
     run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-repeat-XXXXXX")
     trap 'rm -rf --one-file-system "$run_tmp"' EXIT
@@ -96,18 +100,15 @@ if ((load)); then
     stress_pid=$!
 fi
 
-# Which suites a build has (the ThreadSanitizer build has only some).
+# Which suites a build runs (the ThreadSanitizer build, only some).
 has_suite() {
+    [[ $1 != build-tsan ]] || [[ $2 =~ $tsan_suites ]] || return 1
     ctest --test-dir "$1" -N -R "^$2\$" 2>/dev/null | grep -q 'Total Tests: 1'
 }
 
 failed_any=0
 summary=()
 for dir in "${builds[@]}"; do
-    if [[ ! -f $dir/CTestTestfile.cmake ]]; then
-        echo "repeat-tests.sh: $dir is not built (scripts/test.sh builds it)" >&2
-        exit 2
-    fi
     logs=$dir/repeat-logs
     mkdir -p "$logs"
     for suite in "${suites[@]}"; do

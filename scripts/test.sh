@@ -77,8 +77,7 @@ source scripts/lib/sanitizers.sh
 stage build-sanitize " with AddressSanitizer and UndefinedBehaviorSanitizer" --sanitize
 
 phase "build with ThreadSanitizer (build-tsan)"
-build build-tsan capture_tests emulator_tests camera_e2e_tests pipewire_tests \
-    pipewire_window_tests
+build build-tsan "${tsan_targets[@]}"
 phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # A report makes the program fail with TSan's exit status (66); every test
 # checks its programs' statuses (TSAN_OPTIONS, from scripts/lib/sanitizers.sh).
@@ -89,7 +88,7 @@ phase "capture, camera and PipeWire suites with ThreadSanitizer"
 # hangs, ThreadSanitizer being slower still.
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
     ctest --test-dir build-tsan --output-on-failure --timeout 4500 -j "$(nproc)" \
-    -R '^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'
+    -R "$tsan_suites"
 
 phase "fuzz targets, a few seconds each (clang, libFuzzer)"
 build build-fuzz

@@ -1015,7 +1015,7 @@ TEST_F(V4l2, LevelsFollowTheQuantizationTheFormatStates) {
 // ---- The capture worker
 
 template <typename F>
-bool waitFor(F done, int ms = 5000) {
+bool waitFor(F done, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
@@ -1046,7 +1046,10 @@ TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
                                             std::chrono::steady_clock::now() - t0)
                                             .count());
         }
-        EXPECT_LT(longest, 50.0);
+        // The held call returns only when released: a main thread that
+        // waited on it would wait for ever. Far below that, and far above
+        // what preemption on a loaded machine costs.
+        EXPECT_LT(longest, 2000.0);
         fake.release(stuck);
         ASSERT_TRUE(waitFor([&] { return s.streaming(); }));
         ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
@@ -1372,12 +1375,10 @@ TEST_F(Component, GrabberWalksPastABusyCameraAndDeliversFrames) {
         for (size_t i = 1; i < rgb.size(); i += 3) rgb[i] = 255;
         ASSERT_TRUE(fake.pushFrame(1, testsupport::rgbToYuyv(rgb, 160, 120)));
         // The capture worker takes the frame; grabFrame picks it up when it is ready.
-        for (int i = 0; i < 2000 && !g.isFrameNew(); ++i) {
+        EXPECT_TRUE(waitFor([&] {
             g.grabFrame();
-            if (!g.isFrameNew())
-                usleep(1000);
-        }
-        EXPECT_TRUE(g.isFrameNew());
+            return g.isFrameNew();
+        }));
         EXPECT_GT(g.getPixels()[1], 235);
         EXPECT_LT(g.getPixels()[0], 20);
     }
@@ -1395,12 +1396,12 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     g.initGrabber(64, 48);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \n");
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < 200 && frames.size() < 2; ++i) {
+    waitFor([&] {
         g.grabFrame();
         if (g.isFrameNew())
             frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
-        usleep(5000);
-    }
+        return frames.size() == 2;
+    });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_NE(frames[0], frames[1]);
     // With no view that can be shown (no terminal, no desktop) the dialog
@@ -1438,13 +1439,10 @@ TEST_F(Component, ColourLevelsThroughGetPixels) {
             const auto frame = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(rgb, 160, 120)
                                                            : testsupport::rgbToJpeg(rgb, 160, 120);
             while (!fake.pushFrame(0, frame)) usleep(100);
-            bool fresh = false;
-            for (int i = 0; i < 5000 && !fresh; ++i) {
+            const bool fresh = waitFor([&] {
                 g.grabFrame();
-                fresh = g.isFrameNew();
-                if (!fresh)
-                    usleep(1000);
-            }
+                return g.isFrameNew();
+            });
             ASSERT_TRUE(fresh);
             const unsigned char* p = g.getPixels();
             const bool exact = c.r == c.g && c.g == c.b;

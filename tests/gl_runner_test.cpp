@@ -284,10 +284,12 @@ TEST_F(Runner, SeedingRepeatsSequences) {
     }
 }
 
-// Runs GLUT's queued window work until `done` or a second has passed.
+// Runs GLUT's queued window work until `done`, or for 20 s: the X server's
+// answers may be slow in coming on a loaded machine.
 template <typename F>
 bool settle(F done) {
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
         glutMainLoopEvent();
         if (done())
             return true;

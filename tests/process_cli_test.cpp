@@ -235,7 +235,8 @@ TEST(GlyphcamCommandLine, AServerWithoutOpenGlIsNamed) {
     Process server({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "GLX", "-nolisten", "tcp",
                     "-screen", "0", "320x240x24"});
     std::string number;
-    for (int i = 0; i < 200 && number.empty(); ++i) {
+    for (const int64_t end = testsupport::nowMs() + 30000;
+         number.empty() && testsupport::nowMs() < end;) {
         pause(25);
         const std::string out = server.out();
         if (out.find('\n') != std::string::npos)
@@ -288,13 +289,14 @@ class FakeCameras : public ::testing::Test {
     int holdBusyCamera() {
         holder_ = std::make_unique<Process>(
             std::vector<std::string>{"/bin/sh", "-c", "exec 3<'" + node(4) + "'; exec sleep 60"});
-        for (int i = 0; i < 200; ++i) {
-            if (shell("ls -l /proc/" + std::to_string(holder_->pid()) + "/fd 2>/dev/null")
-                        .find(node(4)) != std::string::npos &&
-                shell("cat /proc/" + std::to_string(holder_->pid()) + "/comm") == "sleep\n")
-                break;
-            pause(10);
-        }
+        const auto holding = [&] {
+            return shell("ls -l /proc/" + std::to_string(holder_->pid()) + "/fd 2>/dev/null")
+                           .find(node(4)) != std::string::npos &&
+                   shell("cat /proc/" + std::to_string(holder_->pid()) + "/comm") == "sleep\n";
+        };
+        const int64_t end = testsupport::nowMs() + 30000;
+        while (!holding() && testsupport::nowMs() < end) pause(10);
+        EXPECT_TRUE(holding()) << "the other program never came to hold the camera";
         return holder_->pid();
     }
     std::string lockedLine() const {
@@ -321,7 +323,7 @@ class FakeCameras : public ::testing::Test {
     }
     // Which colour the top-left glyph shows, once the picture is there.
     std::string colourShown() {
-        for (int i = 0; i < 150; ++i) {
+        for (const int64_t end = testsupport::nowMs() + 30000; testsupport::nowMs() < end;) {
             const Image img = grabWindow(window_);
             if (img.width == 853) {
                 const bool r = img.isBlack(16, 12), g = img.isBlack(19, 12),
@@ -334,6 +336,18 @@ class FakeCameras : public ::testing::Test {
             pause(40);
         }
         return "none";
+    }
+    // Whether the top-left glyph comes to be white (no picture): the window
+    // shows the toolkit's grey until the program's first frame.
+    bool glyphTurnsWhite() {
+        for (const int64_t end = testsupport::nowMs() + 30000; testsupport::nowMs() < end;) {
+            const Image img = grabWindow(window_);
+            if (img.width == 853 && img.isWhite(16, 12) && img.isWhite(19, 12) &&
+                img.isWhite(22, 12))
+                return true;
+            pause(40);
+        }
+        return false;
     }
     ChildResult quit() {
         shell("xdotool key Escape");
@@ -412,7 +426,7 @@ TEST_F(FakeCameras, TheTestCardComesAfterRealCamerasUnlessAskedFor) {
     // column 8 shows green where a red camera shows red.
     start({"--test-card", "--camera=Test Card"}, {all()});
     bool green = false;
-    for (int i = 0; i < 150 && !green; ++i) {
+    for (const int64_t end = testsupport::nowMs() + 30000; !green && testsupport::nowMs() < end;) {
         const Image img = grabWindow(window_);
         green = img.width == 853 && img.isWhite(120, 12) && img.isBlack(123, 12) &&
                 img.isWhite(126, 12);
@@ -448,9 +462,8 @@ TEST_F(FakeCameras, AMissingCameraIsWaitedForNotAFallback) {
         for (int i = 0; i < 500 && app_->err().find("still waiting") == std::string::npos; ++i)
             pause(40);
         ASSERT_NE(app_->err().find("still waiting"), std::string::npos) << app_->err();
-        const Image img = grabWindow(window_);
-        ASSERT_EQ(img.width, 853);
-        EXPECT_TRUE(img.isWhite(16, 12) && img.isWhite(19, 12) && img.isWhite(22, 12)) << c.args[1];
+        // A camera's picture would make it black for good.
+        EXPECT_TRUE(glyphTurnsWhite()) << c.args[1];
         const ChildResult r = quit();
         EXPECT_EQ(r.status, 0) << c.args[1];
         EXPECT_NE(r.err.find(c.err + "\n"), std::string::npos) << r.err;
@@ -485,10 +498,7 @@ TEST_F(FakeCameras, PermissionAndBusyAsTheUserSeesThem) {
     const int pid = holdBusyCamera();
     // No camera can be used: each says why, once, and the window stays white.
     start({}, {unusable()});
-    pause(300);
-    const Image img = grabWindow(window_);
-    ASSERT_EQ(img.width, 853);
-    EXPECT_TRUE(img.isWhite(16, 12));
+    EXPECT_TRUE(glyphTurnsWhite());
     ChildResult r = quit();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, lockedLine() + "\n" + busyLine(pid) + "\n");

@@ -121,7 +121,8 @@ TEST_F(Glyphcam, WithoutAnyCameraTheWindowStaysWhite) {
                 return false;
         return true;
     };
-    EXPECT_TRUE(allWhite(shot()));
+    // The toolkit's grey shows until the program's first frame.
+    EXPECT_TRUE(allWhite(shotWhen(allWhite)));
     xdotool("key i");
     pause(200);
     EXPECT_TRUE(allWhite(shot()));

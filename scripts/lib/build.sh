@@ -82,6 +82,11 @@ compiler_cache() {
     printf '%s\n' "-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
 }
 
+# ThreadSanitizer's build holds the suites where threads meet, and only
+# those: their programs, and the ctest names that run them.
+tsan_targets=(capture_tests emulator_tests camera_e2e_tests pipewire_tests pipewire_window_tests)
+tsan_suites='^(capture|camera_e2e|camera_e2e_faults|camera_emulator|pipewire|pipewire_window)$'
+
 configure() {
     local dir=$1 flags log
     shift

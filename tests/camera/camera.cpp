@@ -489,6 +489,8 @@ bool Bus::waitIfSlow(std::unique_lock<std::mutex>& lock, const Device& dev,
     if (it == dev.cfg->slowMs.end() || it->second <= 0)
         return true;
     const int ms = it->second;
+    // Said before the wait, so that a test knows a call is held.
+    log("slow call " + call + ": " + std::to_string(ms) + " ms");
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     lock.lock();

@@ -133,7 +133,9 @@ class Camera : public ::testing::Test {
         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ::close(fd);
         const std::string ack = "ack " + std::to_string(++commands_) + "\n";
-        for (int i = 0; i < 200 && log().find(ack) == std::string::npos; ++i) pause(10);
+        for (const int64_t end = nowMs() + kEventuallyMs;
+             log().find(ack) == std::string::npos && nowMs() < end;)
+            pause(10);
         ASSERT_NE(log().find(ack), std::string::npos) << line;
         EXPECT_EQ(log().find("error in command"), std::string::npos) << log();
     }
@@ -266,8 +268,8 @@ TEST_F(Camera, ReplugOnAnotherNode_ThePictureComesBack) {
 // picture back.
 TEST_F(Camera, QueueError_ThePictureComesBack) {
     start("[camera]\n");
-    const int64_t broken = nowMs();
     control("error 0");
+    const int64_t broken = nowMs();
     EXPECT_TRUE(pictureCapturedAfter(broken, kEventuallyMs)) << err() << logTail();
     EXPECT_GE(countInLog("stream on"), 2) << logTail();  // it was restarted
     quitCleanly();
@@ -473,8 +475,9 @@ class FaultyCameraStall : public FaultyCamera, public ::testing::WithParamInterf
 TEST_P(FaultyCameraStall, RecoversWithOneLine) {
     start(std::string("[camera]\nstall_clears = ") + GetParam().clears + "\n");
     const int linesBefore = countLines(err());
-    const int64_t stalled = nowMs();
     control("stall 0");
+    // Acknowledged: no frame is made from now until the stall is cleared.
+    const int64_t stalled = nowMs();
     // Noticed after 2 s without frames, then restarted (or reopened).
     EXPECT_TRUE(pictureCapturedAfter(stalled, kEventuallyMs)) << "picture frozen\n"
                                                               << err() << logTail();
@@ -537,11 +540,20 @@ TEST_F(FaultyCamera, SlowDriverDuringReconnect_WindowKeepsDrawing) {
 // in bench/; here it must only be clearly sooner than one driver call.
 TEST_F(FaultyCamera, EscapeDuringSlowReconnect_QuitsWithoutWaitingForTheDriver) {
     start("[camera]\n");
-    control("set 0 slow = *:90000");
     control("unplug 0");
-    pause(300);
+    // Gone, and said so; then slow from its first call back.
+    for (const int64_t end = nowMs() + kEventuallyMs;
+         err().find("disconnected") == std::string::npos && nowMs() < end;)
+        pause(20);
+    ASSERT_NE(err().find("disconnected"), std::string::npos) << err() << logTail();
+    control("set 0 slow = *:90000");
+    const int held = countInLog("slow call ");
     control("replug 0");
-    pause(1000);  // inside the reconnect's first slow call by now
+    for (const int64_t end = nowMs() + kEventuallyMs;
+         countInLog("slow call ") == held && nowMs() < end;)
+        pause(20);
+    ASSERT_GT(countInLog("slow call "), held) << "the camera was never looked at again\n"
+                                              << logTail();
     const std::string said = err();
     const int64_t pressed = nowMs();
     shell("xdotool key Escape");

@@ -48,7 +48,9 @@ void control(const std::string& line) {
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
     const std::string ack = "ack " + std::to_string(++gCommands) + "\n";
-    for (int i = 0; i < 300 && readFile(kDir + "/log").find(ack) == std::string::npos; ++i)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(kDir + "/log").find(ack) == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(readFile(kDir + "/log").find(ack), std::string::npos) << line;
 }

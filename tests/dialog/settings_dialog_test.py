@@ -316,8 +316,9 @@ class SettingsDialog(unittest.TestCase):
 
         # A fresh camera, at its defaults: the next start sets both again.
         again = Run(self, [])
-        eventually("Brightness applied at start", lambda: ("Brightness", 20) in again.controls_set())
-        self.assertIn(("Power Line Frequency", 2), again.controls_set())
+        eventually("Brightness and Power Line Frequency applied at start",
+                   lambda: {("Brightness", 20), ("Power Line Frequency", 2)}
+                   <= set(again.controls_set()))
         self.assertEqual(again.quit_bar_window(), 0, again.stderr())
 
     def test_cancel_puts_every_control_back_and_stores_nothing(self):
@@ -400,15 +401,22 @@ class PipeWireSession:
                                 LD_PRELOAD="")
         self.start_bus(portal)
         self.start(["pipewire"])
-        self.start(["pipewire"])
         eventually("the PipeWire daemon",
                    lambda: os.path.exists(os.path.join(self.dir, "pipewire-0")))
         self.start(["wireplumber"])
+        # Links and the portal's grants are the session manager's: it serves
+        # once its scripts have made the "default" metadata.
+        eventually("the session manager", self.session_manager_serves)
         self.camera_out = open(os.path.join(test.dir, "pw_camera.out"), "w+")
         self.camera = self.start(
             [PW_CAMERA, "desk.pw", "Desk Cam", "YUY2", "640x480", "2",
              os.path.join(self.dir, "control"), "/dev/video7"], stdout=self.camera_out)
         eventually("the camera", lambda: "started" in self.camera_said())
+
+    def session_manager_serves(self):
+        listed = subprocess.run(["pw-cli", "ls", "Metadata"], env=self.env, capture_output=True,
+                                text=True, timeout=EVENTUALLY, check=False)
+        return 'metadata.name = "default"' in listed.stdout
 
     def start(self, argv, stdout=subprocess.DEVNULL, env=None):
         p = subprocess.Popen(argv, env=env or self.env, stdin=subprocess.DEVNULL, stdout=stdout,

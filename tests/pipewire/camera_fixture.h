@@ -74,12 +74,12 @@ class PipeWireCamera : public ::testing::Test {
         ASSERT_TRUE(source_->open(w, h)) << services_->logs();
     }
 
-    // The next picture whose stamp satisfies ok.
+    // The next picture whose stamp satisfies ok, within timeoutMs.
     template <typename F>
-    bool waitForStamp(F ok, Stamp* out, Picture* pic = nullptr) {
+    bool waitForStamp(F ok, Stamp* out, Picture* pic = nullptr, int timeoutMs = kEventuallyMs) {
         Picture local;
         Picture& p = pic ? *pic : local;
-        const int64_t end = nowMs() + kEventuallyMs;
+        const int64_t end = nowMs() + timeoutMs;
         do {
             Stamp s;
             if (source_->idle(p.argb.data(), kW, kH) && emucam::readStamp(p.reader(), &s) &&

@@ -3,8 +3,8 @@
 // (short, past their buffer, strides of 0, odd or 1 GiB, 4 KiB buffers for
 // every format, a size and offset that change while they are read, a
 // memfd shorter than its buffer says or cut short while in use). Each:
-// no crash, nothing sized from the lie, no picture made of it, at most one
-// line, and the picture back once honest frames follow.
+// no crash, nothing sized from the lie, no picture made of it, no line but
+// those of one stall, and the picture back once honest frames follow.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
+#include "pipewire/said_lines.h"
 #include "testing/seams.h"
 
 namespace {
@@ -173,8 +174,10 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
             expectBars(pic);
 
         source_.reset();
+        // A lie that lasts past the stall limit (on a slow machine, any of
+        // them) is a stall, told as one.
         const auto lines = takeLines();
-        EXPECT_LE(lines.size(), 1u) << what << "\n" << joined(lines);
+        EXPECT_EQ(notOneIncident(lines), "") << what << "\n" << joined(lines);
         services_->command(cam, "unplug");
     }
     // Nothing is left in shared memory for any of these cameras.

@@ -15,6 +15,7 @@
 
 #include "camera/picture.h"
 #include "glyphcam/capture/ofVideoGrabber.h"
+#include "pipewire/said_lines.h"
 #include "pipewire/services.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_session.h"
@@ -145,9 +146,10 @@ TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
             EXPECT_EQ(s.camera, kCameraNumber);
         }
     }
-    // Refused one way and taken the other: nothing went wrong for the user.
+    // Refused one way and taken the other: nothing went wrong for the user
+    // (but a stall, on a machine slow enough to make the first picture late).
     std::lock_guard<std::mutex> lock(gReportsMutex);
-    EXPECT_EQ(gReports, std::vector<std::string>{});
+    EXPECT_EQ(pwtest::withoutStalls(gReports), std::vector<std::string>{});
     if (c.busyWhenOpened)
         fake_.failAlways(VIDIOC_S_FMT, 0);
     EXPECT_EQ(fake_.openFds(), 0);

@@ -95,13 +95,15 @@ TEST_F(PipeWireCamera, UnpluggedAndReplugged_ThePictureComesBackFromTheSameNode)
         << services_->logs();
     EXPECT_EQ(s.camera, 5);
     platform::setReportSinkForTesting(nullptr);
-    // One line as it goes and one as it comes back, worded as for any camera.
+    // One line as it goes and one as it comes back, worded as for any camera
+    // (and a stall's, on a machine slow enough to make the new stream's first
+    // picture late).
     const std::string camera =
         std::string(platform::programName()) + ": camera \"Camera desk.cam\" ";
-    EXPECT_EQ(said(), (std::vector<std::string>{
-                          camera + "disconnected; waiting for it to come back",
-                          camera + "reconnected",
-                      }));
+    EXPECT_EQ(withoutStalls(said()), (std::vector<std::string>{
+                                         camera + "disconnected; waiting for it to come back",
+                                         camera + "reconnected",
+                                     }));
 }
 
 TEST_F(PipeWireCamera, TwinsWithOneDescriptionAreNeverSwapped) {

@@ -19,6 +19,7 @@
 #include "pipewire/camera_fixture.h"
 #include "pipewire/said_lines.h"
 #include "platform/capture/backend.h"
+#include "platform/capture/recovery.h"
 #include "platform/capture/sequence_grabber.h"
 #include "platform/desktop/program_name.h"
 #include "support/offered_cameras.h"
@@ -159,23 +160,33 @@ TEST_F(PortalCamera, DaemonRestarted_ANewConnectionUnderTheKeptAnswerWithoutAski
         testsupport::pause(50);
     EXPECT_GE(services_->portalCalls("OpenPipeWireRemote"), opened + 2);
 
-    // Given back: the picture returns on the back-off.
+    // Given back: the picture returns on the back-off. A question already
+    // out may still be answered no; the next comes at most one longest
+    // pause later.
+    // (Longer than the stamp's 16-bit clock can order: a picture is judged
+    // by its age.)
     ASSERT_TRUE(services_->setKeptAnswer("yes"));
-    restarted = static_cast<uint16_t>(nowMs());
-    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return atOrAfter(x.timeMs, restarted); }, &s))
+    const int64_t givenBack = nowMs();
+    const auto stampAge = [](const Stamp& x) {
+        return static_cast<int64_t>(static_cast<uint16_t>(nowMs() - x.timeMs));
+    };
+    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return stampAge(x) <= nowMs() - givenBack; }, &s,
+                             nullptr, platform::capture::recovery::kBackoffMaxMs + kEventuallyMs))
         << services_->logs();
     platform::setReportSinkForTesting(nullptr);
     EXPECT_EQ(services_->portalCalls("AccessCamera"), 1);
     EXPECT_EQ(services_->portalQuestions(), 1);
     const std::string program = std::string(platform::programName()) + ": ";
     const std::string camera = program + "camera \"Camera portal.cam\" ";
-    EXPECT_EQ(said(), (std::vector<std::string>{
-                          camera + "disconnected; waiting for it to come back",
-                          camera + "reconnected",
-                          camera + "disconnected; waiting for it to come back",
-                          program + refused,
-                          camera + "reconnected",
-                      }));
+    // (A stall's lines too, on a machine slow enough to make a new stream's
+    // first picture late.)
+    EXPECT_EQ(withoutStalls(said()), (std::vector<std::string>{
+                                         camera + "disconnected; waiting for it to come back",
+                                         camera + "reconnected",
+                                         camera + "disconnected; waiting for it to come back",
+                                         program + refused,
+                                         camera + "reconnected",
+                                     }));
 }
 
 // No portal to ask: the session says why at once, and lists nothing.

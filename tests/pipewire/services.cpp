@@ -80,8 +80,25 @@ bool Services::startDaemon() {
     daemon_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/pipewire"}, env());
     for (int i = 0; i < 1000 && stat((dir_ + "/pipewire-0").c_str(), &st) != 0; ++i)
         testsupport::pause(20);
+    if (stat((dir_ + "/pipewire-0").c_str(), &st) != 0)
+        return false;
     manager_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/wireplumber"}, env());
-    return stat((dir_ + "/pipewire-0").c_str(), &st) == 0;
+    return waitForSessionManager();
+}
+
+// Links, and the portal's grants, are the session manager's: a camera
+// opened before it serves waits for its first frame, and may be counted as
+// stalled. It serves once its scripts have made the "default" metadata.
+bool Services::waitForSessionManager() const {
+    const int64_t end = testsupport::nowMs() + 30000;
+    while (testsupport::nowMs() < end) {
+        Process ls({"/usr/bin/pw-cli", "ls", "Metadata"}, env());
+        const testsupport::ChildResult r = ls.wait(20000);
+        if (r.out.find("metadata.name = \"default\"") != std::string::npos)
+            return true;
+        testsupport::pause(50);
+    }
+    return false;
 }
 
 bool Services::restartDaemon() {

@@ -59,6 +59,7 @@ class Services {
 
   private:
     bool startDaemon();
+    bool waitForSessionManager() const;
     struct Cam {
         std::unique_ptr<testsupport::Process> process;
         std::string control;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "camera/window_reading.h"
+#include "pipewire/said_lines.h"
 #include "pipewire/services.h"
 #include "platform/capture/pipewire/pw_session.h"
 #include "support/child.h"
@@ -48,6 +49,20 @@ int countLines(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
     return n;
+}
+
+// The lines of `text` after the first `skip`.
+std::vector<std::string> linesFrom(const std::string& text, int skip) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (int n = 0; at < text.size(); ++n) {
+        const size_t end = text.find('\n', at);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        if (n >= skip)
+            lines.push_back(text.substr(at, stop - at));
+        at = stop + 1;
+    }
+    return lines;
 }
 
 class PipeWireWindow : public ::testing::Test {
@@ -185,8 +200,8 @@ TEST_F(PipeWireWindow, UnpluggedAndReplugged_OneLineThenThePictureComesBack) {
 
 // A camera node whose frames lie (a hostile local program may publish one):
 // short chunks, chunks past their buffer, a 1 GiB stride, a chunk changed
-// while it is read. glyphcam lives through it, says at most one line, and
-// shows the camera again once its frames are honest.
+// while it is read. glyphcam lives through it, says nothing but the lines
+// of one stall, and shows the camera again once its frames are honest.
 TEST_F(PipeWireWindow, LyingFramesCostPicturesNotTheProgram) {
     start();
     const int linesBefore = countLines(process_->err());
@@ -205,8 +220,10 @@ TEST_F(PipeWireWindow, LyingFramesCostPicturesNotTheProgram) {
         << "no picture after honest frames\n"
         << process_->err() << services_->logs();
     expectBars(decodedShot(&s));
+    // The lies may outlast the stall limit on a slow machine: then they are
+    // one stall, told as one.
     const std::string said = process_->err();
-    EXPECT_LE(countLines(said) - linesBefore, 1) << said;
+    EXPECT_EQ(pwtest::notOneIncident(linesFrom(said, linesBefore)), "") << said;
     quitWithEscape();
 }
 
@@ -246,8 +263,22 @@ TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWith
         GTEST_SKIP() << "this machine has camera nodes of its own: PipeWire's V4L2 layer could "
                         "show one of those as /dev/video0";
     // The Video4Linux route alone, so that the picture comes through the layer.
-    ASSERT_NO_FATAL_FAILURE(
-        start({kPwV4l2, GLYPHCAM_BINARY, "--camera", "/dev/video0"}, {"GLYPHCAM_CAPTURE=v4l2"}));
+    // What the layer does goes to a log of its own, for a failure's report.
+    const std::string layerLog = services_->dir() + "/pw-v4l2.log";
+    ASSERT_NO_FATAL_FAILURE(start({kPwV4l2, GLYPHCAM_BINARY, "--camera", "/dev/video0"},
+                                  {"GLYPHCAM_CAPTURE=v4l2", "GLYPHCAM_VERBOSE=1",
+                                   "PIPEWIRE_DEBUG=3", "PIPEWIRE_LOG=" + layerLog}));
+    const auto doing = [&] {
+        std::string s =
+            "glyphcam said:\n" + process_->err() + testsupport::threadStacks(process_->pid());
+        if (s.find(" has ended\n") != std::string::npos) {
+            const testsupport::ChildResult r = process_->wait(0);
+            s += r.exited ? "exit status " + std::to_string(r.status) + "\n"
+                          : "ended by signal " + std::to_string(r.signal) + "\n";
+        }
+        return s + "the layer's log (end):\n" + testsupport::shell("tail -n 80 " + layerLog) +
+               services_->logs();
+    };
 
     ASSERT_TRUE(services_->command(camera_, "unplug"));
     const int64_t end = nowMs() + kEventuallyMs;
@@ -255,7 +286,7 @@ TEST_F(PipeWireWindow, UnderPipeWiresV4l2Layer_NodeOutlivesItsCamera_RetriedWith
         testsupport::pause(50);
     ASSERT_NE(process_->err().find("disconnected"), std::string::npos)
         << "nothing said about the camera going\n"
-        << process_->err();
+        << doing();
     testsupport::pause(1500);
     // A new node of the same node.name (another id and serial).
     Stamp s;

@@ -62,6 +62,8 @@ ChildResult waitPid(int pid, int timeoutMs) {
     if (WIFEXITED(status)) {
         r.exited = true;
         r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
     }
     return r;
 }
@@ -184,6 +186,21 @@ std::string shell(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
     pclose(p);
     return result;
+}
+
+std::string threadStacks(int pid) {
+    const std::string p = std::to_string(pid);
+    const std::string state = shell("cut -d' ' -f3 /proc/" + p + "/stat 2>/dev/null");
+    if (state.empty() || state[0] == 'Z') {
+        // Ended (a zombie until waited for): how is its parent's to tell.
+        return "process " + p + " has ended\n";
+    }
+    std::string s = shell("for t in /proc/" + p +
+                          "/task/*; do echo \"thread $(cat $t/comm): $(cat $t/wchan) "
+                          "syscall $(cut -d' ' -f1 $t/syscall)\"; done 2>/dev/null");
+    s += shell("timeout 60 gdb -p " + p +
+               " -batch -nx -ex 'thread apply all bt 30' 2>&1 | grep -E '^(Thread|#)'");
+    return "threads of " + p + ":\n" + s;
 }
 
 std::string besideTests(const std::string& name) {

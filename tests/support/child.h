@@ -9,6 +9,7 @@ namespace testsupport {
 struct ChildResult {
     bool exited = false;  // ended through exit (not a signal or a time-out)
     int status = -1;      // exit status when exited
+    int signal = 0;       // the signal that ended it, if one did (not ours at a time-out)
     std::string out;      // standard output
     std::string err;      // standard error
 };
@@ -46,6 +47,11 @@ class Process {
 
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& command);
+
+// Whether process `pid` is still running, and what each of its threads is
+// doing (its stack, through gdb), for the report of a test that found the
+// process stuck or gone.
+std::string threadStacks(int pid);
 
 // Path of a file beside the test binary (helper programs are built there).
 std::string besideTests(const std::string& name);
