@@ -1396,22 +1396,26 @@ TEST_F(Component, TestCardThroughTheGrabberMoves) {
     g.initGrabber(64, 48);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No camera settings to load \n");
     std::vector<std::vector<uint8_t>> frames;
-    waitFor([&] {
-        g.grabFrame();
-        if (g.isFrameNew())
-            frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
-        return frames.size() == 2;
-    });
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_NE(frames[0], frames[1]);
+    auto twoFrames = [&] {
+        frames.clear();
+        waitFor([&] {
+            g.grabFrame();
+            if (g.isFrameNew())
+                frames.emplace_back(g.getPixels(), g.getPixels() + 64 * 48 * 3);
+            return frames.size() == 2;
+        });
+        return frames.size() == 2 && frames[0] != frames[1];
+    };
+    EXPECT_TRUE(twoFrames());
     // With no view that can be shown (no terminal, no desktop) the dialog
-    // is abandoned.
+    // is abandoned, and the picture goes on moving.
     setSettingsViewForTesting(noView);
     testing::internal::CaptureStdout();
     g.videoSettings();
     setSettingsViewForTesting(nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "No camera settings to load \nerror in  dialogue\n");
+    EXPECT_TRUE(twoFrames());
 }
 
 TEST_F(Component, ColourLevelsThroughGetPixels) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "glyphcam/capture/ofVideoGrabber.h"
-#include "platform/services/handles.h"
 #include "platform/preferences/preferences.h"
+#include "platform/services/handles.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "testing/scripted_component.h"
@@ -363,8 +363,13 @@ TEST_F(Grabber, VideoSettingsRunsTheDialogAndStoresWhatItLeaves) {
     script().failures = {{"settingsDialog", -128}};
     EXPECT_EQ(printed([&] { g.videoSettings(); }),
               "No camera settings to load \nerror in  dialogue\n");
-    EXPECT_TRUE(script().paused);  // left as loadSettings left it
     EXPECT_TRUE(called("settingsDialog 0"));
+    // A cancelled dialog stores nothing, and the picture moves on.
+    EXPECT_FALSE(prefs::copyAppValue("ofVideoSettings-Cam"));
+    EXPECT_FALSE(script().paused);
+    script().pendingFrames = {5};
+    g.grabFrame();
+    EXPECT_TRUE(g.isFrameNew());
 
     script().failures.clear();
     script().channelSettings = {{{1, kControlInteger, 9}}};

@@ -60,8 +60,9 @@ class ScriptedComponent : public SequenceGrabber {
     OSErr prepare(bool, bool) override { return step("prepare"); }
     OSErr startPreview() override { return step("startPreview"); }
     OSErr idle() override {
-        // Frames only ever arrive here, as with the real service.
-        if (gScript.pendingFrames.empty() || !gScript.world)
+        // Frames only ever arrive here, as with the real service, and not
+        // while paused: the real component draws nothing then either.
+        if (gScript.paused || gScript.pendingFrames.empty() || !gScript.world)
             return noErr;
         const uint8_t seed = gScript.pendingFrames.front();
         gScript.pendingFrames.erase(gScript.pendingFrames.begin());

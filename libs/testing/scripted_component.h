@@ -30,8 +30,9 @@ struct CaptureScript {
     // getChannelSettings, setChannelSettings, settingsDialog.
     std::map<std::string, OSErr> failures;
 
-    // Frames waiting to be drawn: each idle() draws the next one. A frame's
-    // pixel i gets red = seed + i, green = seed + 2i, blue = seed + 3i (mod 256).
+    // Frames waiting to be drawn: each idle() that is not paused draws the
+    // next one. A frame's pixel i gets red = seed + i, green = seed + 2i,
+    // blue = seed + 3i (mod 256).
     std::vector<uint8_t> pendingFrames;
 
     // The channel's settings, as getChannelSettings reports them and

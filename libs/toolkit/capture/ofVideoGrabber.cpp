@@ -348,6 +348,9 @@ void ofVideoGrabber::videoSettings() {
         gSeqGrabberModalFilterUPP = SeqGrabberModalFilterUPP;
     if (seqGrabber->settingsDialog(videoChannel, gSeqGrabberModalFilterUPP, 0) != noErr) {
         printf("error in  dialogue\n");
+        // Nothing to store, but capture must go on: a paused component
+        // draws nothing, and the picture would stay as the dialog found it.
+        seqGrabber->pause(false);
         return;
     }
     saveSettings();
