@@ -593,7 +593,6 @@ TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedWhenItComesBack) {
     // with its controls at their defaults.
     fake.replug(0);
     fake.nodes[0].path = "/dev/video2";
-    fake.nodes[0].controls[0].value = 128;
     testing::internal::CaptureStderr();
     s.idle(argb.data(), 64, 48);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("reconnected"), std::string::npos);
@@ -601,6 +600,39 @@ TEST_F(V4l2, VanishedCameraIsReleasedReportedOnceAndReopenedWhenItComesBack) {
     EXPECT_EQ(fake.nodes[0].controls[0].value, 77);
     ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
     EXPECT_TRUE(s.idle(argb.data(), 64, 48));
+}
+
+// What the settings dialog leaves on the camera comes back with it after a
+// replug, as a loaded record does, though nothing was loaded; a button
+// pressed in the dialog is not pressed again.
+TEST_F(V4l2, DialogSettingsAreAppliedAgainAfterAReplug) {
+    fake.nodes[0].controls = {
+        brightness(),
+        exposureAuto(),
+        exposureAbsolute(),
+        {V4L2_CID_PAN_RESET, "Pan, Reset", V4L2_CTRL_TYPE_BUTTON, 0, 0, 0, 0, 0}};
+    fake.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    // Brightness; manual exposure, which frees the exposure time; the
+    // exposure time; the button; then done.
+    std::ostringstream out;
+    std::istringstream ok("1 77\n2 1\n3 300\n4 0\nq\n");
+    ASSERT_EQ(runSettingsPrompt(s, ok, out), noErr) << out.str();
+
+    testing::internal::CaptureStderr();
+    fake.unplug(0);
+    s.idle(argb.data(), 64, 48);
+    s.idle(argb.data(), 64, 48);
+    EXPECT_TRUE(s.lost());
+    fake.replug(0);
+    ASSERT_EQ(fake.nodes[0].controls[0].value, 128);
+    s.idle(argb.data(), 64, 48);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(s.streaming()) << err;
+    std::vector<int32_t> values;
+    for (const FakeControl& c : fake.nodes[0].controls) values.push_back(c.value);
+    EXPECT_EQ(values, (std::vector<int32_t>{77, 1, 300, 1}));
 }
 
 TEST(CameraIdentity, SameCameraIsTheSamePortThenTheSameName) {

@@ -129,6 +129,11 @@ void FakeV4l2::replug(size_t n) {
     node.queued.clear();
     node.done.clear();
     node.streaming = false;
+    // Its controls lost with its power, as a camera's are (a button keeps
+    // its count of presses: a test's record, not the camera's).
+    for (FakeControl& c : node.controls)
+        if (c.type != V4L2_CTRL_TYPE_BUTTON)
+            c.value = c.defaultValue;
     nodesChanged_ = true;
     changed_.notify_all();
 }

@@ -117,7 +117,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     void release(unsigned long request);
     int heldCalls();
     // The node vanishes (ENODEV on every call, POLLERR) / comes back with
-    // its queue reset; either sends a hotplug event.
+    // its queue reset and its controls at their defaults; either sends a
+    // hotplug event.
     void unplug(size_t n);
     void replug(size_t n);
 

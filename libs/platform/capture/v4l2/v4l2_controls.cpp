@@ -93,6 +93,19 @@ bool setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t value) {
     return xioctl(sys, fd, VIDIOC_S_CTRL, &c) == 0;
 }
 
+bool v4l2Setting(V4l2Sys& sys, int fd, uint32_t id, int32_t value, ControlSetting* out) {
+    if (fd < 0)
+        return false;
+    v4l2_queryctrl q{};
+    q.id = id;
+    if (xioctl(sys, fd, VIDIOC_QUERYCTRL, &q) != 0 || q.id != id)
+        return false;
+    if (!keptClass(id) || !keptType(q.type) || unreadable(q) || q.type == V4L2_CTRL_TYPE_BUTTON)
+        return false;
+    *out = {id, static_cast<uint8_t>(q.type), value};
+    return true;
+}
+
 void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
     out->controls.clear();
     // A control that another one governs (exposure while auto exposure is on)

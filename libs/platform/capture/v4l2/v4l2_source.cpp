@@ -406,7 +406,24 @@ std::vector<ControlInfo> V4l2Source::controls() {
 
 bool V4l2Source::setControl(uint32_t id, int32_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stream_ && setV4l2Control(sys_, stream_->fd(), id, value);
+    if (!stream_ || !setV4l2Control(sys_, stream_->fd(), id, value))
+        return false;
+    // Kept for a reopen, as a loaded record is: the camera comes back from
+    // an unplug at its defaults, and what the settings dialog set would be
+    // lost with them. Newer than the record, so it takes that control's
+    // place there.
+    ControlSetting kept;
+    if (v4l2Setting(sys_, stream_->fd(), id, value, &kept)) {
+        std::vector<ControlSetting>& list = lastApplied_.controls;
+        auto at = std::lower_bound(
+            list.begin(), list.end(), id,
+            [](const ControlSetting& c, uint32_t wanted) { return c.id < wanted; });
+        if (at != list.end() && at->id == id)
+            *at = kept;
+        else
+            list.insert(at, kept);
+    }
+    return true;
 }
 
 void V4l2Source::readSettings(UserDataRecord* out) {

@@ -14,12 +14,13 @@
 // Faults, one line on standard error each: when and what is said is the
 // capture core's (platform/capture/recovery.h); this source reports what
 // the driver did and performs the steps: restart the stream, reopen the
-// camera (found again by the same USB port and card name, its last applied
-// settings applied again), release it. A vanished camera (ENODEV) is looked
-// for again when a capture node appears (a hotplug event, no polling), or,
-// when its node stays (a loopback device, PipeWire's V4L2 layer: no event
-// will come), on the back-off from the moment it went. A node that no folder
-// lists, asked for by its path, is one that stays: nothing can show it go.
+// camera (found again by the same USB port and card name, the settings last
+// applied, and any control set since, applied again), release it. A vanished
+// camera (ENODEV) is looked for again when a capture node appears (a hotplug
+// event, no polling), or, when its node stays (a loopback device, PipeWire's
+// V4L2 layer: no event will come), on the back-off from the moment it went.
+// A node that no folder lists, asked for by its path, is one that stays:
+// nothing can show it go.
 //
 // Closing never waits on the driver for long: the worker is asked to stop
 // and waited for until it has ended (at most kCloseWaitMs, however slow the
@@ -122,7 +123,7 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     std::mutex mutex_;
     std::unique_ptr<V4l2Stream> stream_;
     std::string path_;
-    UserDataRecord lastApplied_;
+    UserDataRecord lastApplied_;  // the last record applied, with the controls set since
 
     // The worker's own state (the main thread reads state_ only).
     std::atomic<State> state_{State::Closed};
