@@ -121,10 +121,12 @@ for dir in "${builds[@]}"; do
             bad=$((bad + 1))
             log=$logs/$suite-$i.log
             printf '%s\n' "$out" >"$log"
-            # GoogleTest's failed tests; the dialog's Python ones; else the suite.
-            names=$(grep -oE '^\[  FAILED  \] [A-Za-z0-9_./]+' <<<"$out" | awk '{print $NF}' | sort -u)
-            [[ -n $names ]] || names=$(grep -oE '^(FAIL|ERROR): [a-z0-9_]+' <<<"$out" | awk '{print $NF}' | sort -u)
-            [[ -n $names ]] || names="($suite: $(grep -m1 -oE '\*\*\*[A-Za-z ]+|Failed|Timeout' <<<"$out" || echo failed))"
+            # GoogleTest's failed tests; the dialog's Python ones; else (a
+            # test program that crashed or hung) the test that was running.
+            names=$(grep -oE '^\[  FAILED  \] [A-Za-z0-9_./]+' <<<"$out" | awk '{print $NF}' | sort -u || true)
+            [[ -n $names ]] || names=$(grep -oE '^(FAIL|ERROR): [a-z0-9_]+' <<<"$out" | awk '{print $NF}' | sort -u || true)
+            [[ -n $names ]] || names=$(grep -oE '^\[ RUN      \] [A-Za-z0-9_./]+' <<<"$out" | tail -n 1 | awk '{print $NF " (crashed or hung)"}' || true)
+            [[ -n $names ]] || names="($suite)"
             while read -r t; do
                 failures[$t]+="$i "
             done <<<"$names"
