@@ -6,7 +6,8 @@
 # program fail with status 66 (every test checks its programs' statuses);
 # GLib's own hand-overs between threads, which it cannot see, are
 # suppressed (tests/sanitizers/tsan.supp).
+sanitizers_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=23"
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/sanitizers/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$sanitizers_checkout/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/sanitizers/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=0:exitcode=66:suppressions=$sanitizers_checkout/tests/sanitizers/tsan.supp"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/window_reading.h"
 #include "pipewire/camera_fixture.h"
 #include "pipewire/said_lines.h"
 #include "platform/capture/backend.h"
@@ -167,11 +168,9 @@ TEST_F(PortalCamera, DaemonRestarted_ANewConnectionUnderTheKeptAnswerWithoutAski
     // by its age.)
     ASSERT_TRUE(services_->setKeptAnswer("yes"));
     const int64_t givenBack = nowMs();
-    const auto stampAge = [](const Stamp& x) {
-        return static_cast<int64_t>(static_cast<uint16_t>(nowMs() - x.timeMs));
-    };
-    EXPECT_TRUE(waitForStamp([&](const Stamp& x) { return stampAge(x) <= nowMs() - givenBack; }, &s,
-                             nullptr, platform::capture::recovery::kBackoffMaxMs + kEventuallyMs))
+    EXPECT_TRUE(
+        waitForStamp([&](const Stamp& x) { return emucam::ageMs(x) <= nowMs() - givenBack; }, &s,
+                     nullptr, platform::capture::recovery::kBackoffMaxMs + kEventuallyMs))
         << services_->logs();
     platform::setReportSinkForTesting(nullptr);
     EXPECT_EQ(services_->portalCalls("AccessCamera"), 1);
