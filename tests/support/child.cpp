@@ -53,6 +53,10 @@ ChildResult waitPid(int pid, int timeoutMs) {
         if (w == pid)
             break;
         if (std::chrono::steady_clock::now() > end) {
+            // Before it is killed: where it hung, for the report (not
+            // when the caller ends it without waiting).
+            if (timeoutMs > 0)
+                r.stacks = threadStacks(pid);
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return r;
@@ -82,7 +86,7 @@ ChildResult runInChild(const std::function<void()>& fn, int timeoutMs) {
     }
     ChildResult r = waitPid(pid, timeoutMs);
     r.out = readAll(out);
-    r.err = readAll(err);
+    r.err = readAll(err) + r.stacks;
     close(out);
     close(err);
     return r;
@@ -165,7 +169,7 @@ ChildResult Process::wait(int timeoutMs) {
     }
     ChildResult r = result_;
     r.out = out();
-    r.err = err();
+    r.err = err() + r.stacks;
     return r;
 }
 

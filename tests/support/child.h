@@ -11,7 +11,8 @@ struct ChildResult {
     int status = -1;      // exit status when exited
     int signal = 0;       // the signal that ended it, if one did (not ours at a time-out)
     std::string out;      // standard output
-    std::string err;      // standard error
+    std::string err;      // standard error, then `stacks` if it did not end
+    std::string stacks;   // at a time-out: what each thread was doing when it was killed
 };
 
 // Forks, runs fn in the child with standard output and error captured, and
@@ -32,7 +33,8 @@ class Process {
     // takes about 5 s from Escape to its end here, leak check included, and
     // they must hold on a machine 5 times slower.
     bool waitForOutput(const std::string& text, int timeoutMs = 30000);
-    // Waits for the process to end; kills it after the time-out.
+    // Waits for the process to end; kills it after the time-out (its
+    // threads' stacks, taken first, end the result's `err`).
     ChildResult wait(int timeoutMs = 60000);
     std::string out() const;
     std::string err() const;
