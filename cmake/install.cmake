@@ -16,6 +16,21 @@ endforeach()
 
 install(TARGETS toolkit EXPORT glyphcamTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT toolkit)
+# CMake strips programs and shared libraries when asked to (--strip, and
+# CPack's CPACK_STRIP_FILES), but leaves a static library as it is. Asked
+# to, the archive loses its debug information as Debian strips static
+# libraries (the symbols stay: programs link against them), reproducibly.
+install(CODE "
+    set(archive \"${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:toolkit>\")
+    if(NOT IS_ABSOLUTE \"\${archive}\")
+        set(archive \"\${CMAKE_INSTALL_PREFIX}/\${archive}\")
+    endif()
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
+                                --enable-deterministic-archives \"\$ENV{DESTDIR}\${archive}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()"
+    COMPONENT toolkit)
 install(EXPORT glyphcamTargets
         NAMESPACE glyphcam::
         FILE glyphcamTargets.cmake

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the Debian package a user installs: the desktop entry and AppStream
-# metadata are validated, the package is built (scripts/package.sh) and
-# checked with lintian, its dependencies must name no build-only package,
-# and then it is installed with apt-get into a fresh Debian 12 root
+# Checks the Debian packages a user installs: the desktop entry and AppStream
+# metadata are validated, the packages are built (scripts/package.sh: the
+# program's and the toolkit's, libglyphcam-toolkit-dev) and checked with
+# lintian, the program's dependencies must name no build-only package,
+# and then the program is installed with apt-get into a fresh Debian 12 root
 # (scripts/lib/fresh-root.sh) where `glyphcam --version`, `--list-cameras`
 # and `--test-card` run, the last on an Xvfb display of this machine that
 # the root reaches through its abstract socket.
@@ -17,15 +18,22 @@ cd "$(dirname "$0")/.."
 source scripts/lib/fresh-root.sh
 scripts/deps.sh --tests
 
-deb=$(scripts/package.sh | tail -1)
+# The program's package, then the toolkit's.
+mapfile -t debs < <(scripts/package.sh | tail -2)
+deb=${debs[0]}
+dev_deb=${debs[1]}
 echo "== desktop entry and metadata"
 desktop-file-validate packaging/io.github.glyphcam.Glyphcam.desktop
 # No warning passes: a reverse-DNS id, a licence, a launchable that exists.
 appstreamcli validate --no-net packaging/io.github.glyphcam.Glyphcam.metainfo.xml
 
-echo "== package $(basename "$deb")"
-lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error "$deb" >/dev/null 2>&1 || { echo "lintian found errors"; exit 1; }
+for package in "$deb" "$dev_deb"; do
+    echo "== package $(basename "$package")"
+    lintian --fail-on error "$package" 2>&1 | grep -v 'running with root privileges' || true
+    lintian --fail-on error "$package" >/dev/null 2>&1 || { echo "lintian found errors"; exit 1; }
+done
+# The toolkit's package depends on development packages by design; the
+# program's must not.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 if grep -Eq '(-dev\b|\bcmake\b|\bninja|\bgcc\b|\bg\+\+|build-essential|googletest|libgtest|xdotool|xvfb)' \

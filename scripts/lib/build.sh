@@ -56,8 +56,12 @@ build_flags() {
         local cppflags
         export DEB_BUILD_MAINT_OPTIONS=hardening=+all
         cppflags=$(dpkg-buildflags --get CPPFLAGS)
+        # The toolkit's archive, pkg-config file and CMake package go in
+        # Debian's multiarch library folder (/usr/lib/x86_64-linux-gnu),
+        # where pkg-config finds them for a cross build too.
         printf '%s\n' -DCMAKE_BUILD_TYPE=Release -DGLYPHCAM_TESTS=OFF -DGLYPHCAM_BENCH=OFF \
             -DGLYPHCAM_EXAMPLES=OFF \
+            "-DCMAKE_INSTALL_LIBDIR=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
             "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
             "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
             "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)"
