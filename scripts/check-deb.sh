@@ -3,19 +3,24 @@
 # metadata are validated, the packages are built (scripts/package.sh: the
 # program's and the toolkit's, libglyphcam-toolkit-dev) and checked with
 # lintian, the program's dependencies must name no build-only package,
-# and then the program is installed with apt-get into a fresh Debian 12 root
-# (scripts/lib/fresh-root.sh) where `glyphcam --version`, `--list-cameras`
-# and `--test-card` run, the last on an Xvfb display of this machine that
-# the root reaches through its abstract socket.
+# and then both are installed with apt-get into a fresh Debian 12 root
+# (scripts/lib/fresh-root.sh), their dependencies from the mirror, where
+#   - `glyphcam --version`, `--list-cameras` and `--test-card` run;
+#   - the README's sketch is built on the toolkit's package with the
+#     README's commands, with CMake and with pkg-config, and both programs
+#     run for 2 s (scripts/lib/readme.sh);
+# the programs with windows on an Xvfb display of this machine that the root
+# reaches through its abstract socket.
 #
 # The fresh root is made once and kept as build-deb/fresh-root.tar; each run
 # unpacks a new copy. It needs root and the network (the Debian mirror).
 # Without them, or where mounts are refused (a container without the right
-# to), the package is instead unpacked with dpkg --root and its program
-# checked with ldd, and the run says so.
+# to), the program's package is instead unpacked with dpkg --root and its
+# program checked with ldd, and the run says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/fresh-root.sh
+source scripts/lib/readme.sh
 scripts/deps.sh --tests
 
 # The program's package, then the toolkit's.
@@ -103,4 +108,27 @@ echo "glyphcam --test-card in the fresh root: window $window, exit status $statu
     cat "$work/err"
     exit 1
 }
-echo "the package installs and runs in a fresh Debian 12 root"
+
+echo "== the README's sketch on the toolkit's package"
+# With a compiler and CMake (and make, its default generator's tool), and
+# no recommended package: whatever the sketch needs beyond them, the
+# toolkit's package must depend on.
+cp "$dev_deb" "$work/root/tmp/"
+run_in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "/tmp/$(basename "$dev_deb")" g++ make cmake >"$work/apt.log" 2>&1 || {
+    tail -20 "$work/apt.log"
+    exit 1
+}
+echo "installed: $(run_in_root dpkg-query -W -f='${Package} ${Version}' libglyphcam-toolkit-dev)"
+# The sketch and the commands of "Use the toolkit", as the README has them:
+# in the root, its `~/.local` is empty, so they find the package or nothing.
+mkdir "$work/blocks"
+readme_blocks "$work/blocks"
+program=$(readme_sketch "$work/blocks" "$work/root/root/sketch")
+readme_script "$work/blocks" "Use the toolkit" /root/sketch /root/sketch.log >"$work/root/root/sketch.sh"
+run_in_root bash /root/sketch.sh
+for exe in "/root/sketch/build/$program" "/root/sketch/$program"; do
+    sketch_runs "$exe in the fresh root" "$work/out" \
+        run_in_root env DISPLAY="$display" timeout 2 "$exe"
+done
+echo "the packages install and run in a fresh Debian 12 root"

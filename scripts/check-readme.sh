@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the README's commands as they are written, so that an edit that breaks
 # one fails the test command. From README.md it takes the fenced blocks of
-# the sections "Install" and "Use the toolkit":
+# the sections "Install" and "Use the toolkit" (scripts/lib/readme.sh):
 #   - ```sh blocks: their commands run in order, in one bash (set -e) for
 #     each section: those of "Install" in the checkout, those of "Use the
 #     toolkit" in a new empty folder;
@@ -53,75 +53,20 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-readme-XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT
-mkdir "$work/blocks" "$work/sketch"
-
-# Every fenced block of the two sections, in order, as blocks/NN.LANG.
-awk -v out="$work/blocks" '
-    /^## / { section = substr($0, 4); next }
-    /^```/ && !inside {
-        lang = substr($0, 4)
-        if (section == "Install" || section == "Use the toolkit") {
-            inside = 1
-            file = sprintf("%s/%02d.%s", out, ++n, lang == "c++" ? "cpp" : lang)
-            printf "" > file
-            where[file] = section
-        }
-        next
-    }
-    /^```/ && inside { inside = 0; close(file); next }
-    inside { print > file }
-    END { for (f in where) print where[f] > (f ".section") }
-' README.md
-
-mapfile -t cmake_blocks < <(ls "$work"/blocks/*.cmake 2>/dev/null)
-mapfile -t cpp_blocks < <(ls "$work"/blocks/*.cpp 2>/dev/null)
-if ((${#cmake_blocks[@]} != 1 || ${#cpp_blocks[@]} != 1)); then
-    echo "README.md: \"Use the toolkit\" needs one \`\`\`cmake and one \`\`\`c++ block" >&2
-    exit 1
-fi
-# add_executable(NAME SOURCE)
-read -r program source < <(sed -n 's/^ *add_executable( *\([^ )]*\) \+\([^ )]*\).*/\1 \2/p' \
-    "${cmake_blocks[0]}" | head -1)
-if [[ -z "${source:-}" ]]; then
-    echo "README.md: the \`\`\`cmake block names no add_executable(NAME SOURCE)" >&2
-    exit 1
-fi
-cp "${cmake_blocks[0]}" "$work/sketch/CMakeLists.txt"
-cp "${cpp_blocks[0]}" "$work/sketch/$source"
-
-# A script of the shell blocks of one section, in order, each timed.
-section_script() {
-    local section=$1 dir=$2 block
-    echo 'set -euo pipefail'
-    echo "cd '$dir'"
+mkdir "$work/blocks"
+source scripts/lib/readme.sh
+readme_blocks "$work/blocks"
+program=$(readme_sketch "$work/blocks" "$work/sketch")
+if ! $as_written; then
+    # The package check builds and installs the package; the README's build
+    # directory is the one given.
     for block in "$work"/blocks/*.sh; do
-        [[ $(cat "$block.section") == "$section" ]] || continue
-        if ! $as_written; then
-            # The package check builds and installs the package; the README's
-            # build directory is the one given.
-            sed -i -e '/scripts\/package\.sh/d' -e '/apt-get/d' "$block"
-            sed -i "s#\(cmake --install\) build\b#\1 '$build'#" "$block"
-        fi
-        [[ -s $block ]] || continue
-        # One command at a time (a line, with the lines a trailing backslash
-        # joins to it), in one shell so that what it sets stays for the
-        # next, each timed; quiet when it works, every word it said when it
-        # does not.
-        awk '{ command = command $0 "\n" } !/\\$/ { printf "%s%c", command, 0; command = "" }' \
-            "$block" >"$block.commands"
-        while IFS= read -r -d '' command; do
-            printf 'printf "%%s\\n" %q\n' "$(sed 's/^/$ /' <<<"${command%$'\n'}")"
-            echo 'start=$SECONDS'
-            echo "{ $command} >'$work/command.log' 2>&1 || { cat '$work/command.log'; exit 1; }"
-            # A warning CMake gives about the README's project (as it does
-            # for one without cmake_minimum_required or project) fails it too.
-            echo "! grep -q '^CMake Warning' '$work/command.log' || { cat '$work/command.log'; exit 1; }"
-            echo 'echo "  ($((SECONDS - start)) s)"'
-        done <"$block.commands"
+        sed -i -e '/scripts\/package\.sh/d' -e '/apt-get/d' \
+            -e "s#\(cmake --install\) build\b#\1 '$build'#" "$block"
     done
-}
-section_script Install "$checkout" >"$work/install.sh"
-section_script "Use the toolkit" "$work/sketch" >"$work/sketch.sh"
+fi
+readme_script "$work/blocks" Install "$checkout" "$work/command.log" >"$work/install.sh"
+readme_script "$work/blocks" "Use the toolkit" "$work/sketch" "$work/command.log" >"$work/sketch.sh"
 
 # Runs a script with HOME in the work folder and /usr/local replaced by
 # another folder, for it alone.
@@ -144,15 +89,8 @@ fi
 
 # The sketch, built both ways, runs.
 for exe in "$work/sketch/build/$program" "$work/sketch/$program"; do
-    status=0
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" timeout 2 "$exe" \
-        >"$work/out" 2>&1 || status=$?
-    if [[ $status -ne 124 ]]; then
-        echo "FAILED: ${exe#"$work/"} ended (status $status) instead of running:" >&2
-        cat "$work/out" >&2
-        exit 1
-    fi
-    echo "ok: ${exe#"$work/"} runs"
+    sketch_runs "${exe#"$work/"}" "$work/out" \
+        xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" timeout 2 "$exe"
 done
 if ! $as_written; then
     [[ -f $work/usr-local/bin/glyphcam && -f $work/usr-local/share/icons/hicolor/48x48/apps/io.github.glyphcam.Glyphcam.png ]] || {

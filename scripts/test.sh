@@ -13,8 +13,8 @@
 #      program (camera_*) and PipeWire's (pipewire, and pipewire_window under
 #      the real program), any report failing the run;
 #   4. the fuzz targets, a few seconds each (build-fuzz/, clang, libFuzzer);
-#   5. the Debian package, checked and installed in a fresh Debian 12 root
-#      (scripts/check-deb.sh).
+#   5. the Debian packages, the program's and the toolkit's, checked and
+#      installed in a fresh Debian 12 root (scripts/check-deb.sh).
 # Tests that need a window run under an Xvfb of the run's own. Each phase
 # says how long it took.
 set -euo pipefail
@@ -94,7 +94,7 @@ phase "fuzz targets, a few seconds each (clang, libFuzzer)"
 build build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -j "$(nproc)"
 
-phase "desktop entry, metadata and the Debian package, installed in a fresh root"
+phase "desktop entry, metadata and the Debian packages, installed in a fresh root"
 scripts/check-deb.sh
 phase ""
 echo "== all passed in $SECONDS s"
