@@ -2,14 +2,19 @@
 # Builds programs on the installed toolkit the way its users would, and runs
 # them: installs the toolkit of BUILD_DIR into a temporary prefix, then
 #   - configures the examples alone (examples/, out of this tree) with
-#     find_package(glyphcam), and again with pkg-config;
+#     find_package(glyphcam), and again with pkg-config, each example made
+#     to end after a few frames by its build (GLYPHCAM_EXAMPLES_FRAME_LIMIT);
 #   - builds a user's program (tests/package: the README's sketch and one
 #     with globals named like the toolkit's state) with find_package, and
 #     again with nothing but a compiler and pkg-config;
 #   - runs each program for a few frames under Xvfb, the camera on the test
 #     card: each must end with status 0 and print no sanitizer report;
 #   - without --sanitize, also builds the user's program with this tree added
-#     as a subdirectory, which must build the toolkit and nothing else.
+#     as a subdirectory, which must build the toolkit and nothing else, and
+#     builds a copy of each example taken out of the tree as a sketch of
+#     the README: its main.cpp alone in a folder, with the README's
+#     CMakeLists.txt and commands (scripts/lib/readme.sh), the sketch's name
+#     changed to the example's.
 # With --sanitize the programs are built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (give it the sanitizer build's directory) and
 # run through scripts/lib/sanitized-run.sh, as the sanitizer build's tests
@@ -93,7 +98,8 @@ check_globals() {
 }
 
 echo "-- examples and a user's program with find_package"
-configure examples "$work/examples-cmake" "-DCMAKE_PREFIX_PATH=$prefix"
+configure examples "$work/examples-cmake" "-DCMAKE_PREFIX_PATH=$prefix" \
+    -DGLYPHCAM_EXAMPLES_FRAME_LIMIT=ON
 configure tests/package "$work/package-cmake" "-DCMAKE_PREFIX_PATH=$prefix"
 smoke "$work/examples-cmake/camera_example"
 smoke "$work/examples-cmake/follow_example"
@@ -102,7 +108,8 @@ check_own_name "$work/package-cmake/own_name"
 
 echo "-- examples and a user's program with pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-configure examples "$work/examples-pkgconfig" -DGLYPHCAM_EXAMPLES_PKGCONFIG=ON
+configure examples "$work/examples-pkgconfig" -DGLYPHCAM_EXAMPLES_PKGCONFIG=ON \
+    -DGLYPHCAM_EXAMPLES_FRAME_LIMIT=ON
 read -r -a toolkit_flags <<<"$(pkg-config --cflags --libs glyphcam-toolkit)"
 for program in hello own_globals own_name; do
     c++ -std=c++17 -Wall -Wextra -o "$work/$program" "tests/package/$program.cpp" \
@@ -123,5 +130,28 @@ if [[ "$sanitize" != --sanitize ]]; then
         exit 1
     fi
     check_globals "$work/package-subdir/own_globals"
+
+    echo "-- the examples copied out of the tree, built as the README builds a sketch"
+    # The README's commands find the toolkit in ~/.local: here, the prefix.
+    source scripts/lib/readme.sh
+    mkdir "$work/blocks" "$work/home"
+    ln -s "$prefix" "$work/home/.local"
+    readme_blocks "$work/blocks"
+    sketch=$(readme_sketch "$work/blocks" "$work/sketch")
+    for example in camera follow; do
+        dir=$work/copy-$example
+        mkdir "$dir"
+        cp "examples/$example/main.cpp" "$dir/$example.cpp"
+        sed "s/\b$sketch\b/$example/g" "$work/sketch/CMakeLists.txt" >"$dir/CMakeLists.txt"
+        readme_script "$work/blocks" "Use the toolkit" "$dir" "$dir.log" |
+            sed "s/\b$sketch\b/$example/g" >"$dir.sh"
+        if ! env -u PKG_CONFIG_PATH HOME="$work/home" bash "$dir.sh" >"$dir.out" 2>&1 ||
+            [[ ! -x $dir/build/$example || ! -x $dir/$example ]]; then
+            echo "FAILED: a copy of examples/$example did not build as the README's sketch:"
+            cat "$dir.out"
+            exit 1
+        fi
+        echo "ok: examples/$example, copied out of the tree"
+    done
 fi
 echo "-- installed toolkit: all programs built and ran"

@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "../common/smoke.h"
-
 namespace {
 constexpr int kCaptureWidth = 320;  // the picture as the texture shows it
 constexpr int kCaptureHeight = 240;
@@ -45,7 +43,6 @@ class CameraApp : public ofSimpleApp {
         camera_.grabFrame();
         if (camera_.isFrameNew())
             pixels_ = camera_.getPixels();
-        exitAfterRequestedFrames();
     }
 
     void draw() override {

@@ -6,8 +6,6 @@
 #include <glyphcam/graphics/ofGraphics.h>
 #include <glyphcam/runner/ofAppRunner.h>
 
-#include "../common/smoke.h"
-
 class FollowApp : public ofSimpleApp {
   public:
     void setup() override {
@@ -16,10 +14,7 @@ class FollowApp : public ofSimpleApp {
         ofSetVerticalSync(false);
     }
 
-    void update() override {
-        ofBackground(255, 255, 255);
-        exitAfterRequestedFrames();
-    }
+    void update() override { ofBackground(255, 255, 255); }
 
     void draw() override {
         const float x = static_cast<float>(mousePosX);
