@@ -21,9 +21,15 @@ command -v debootstrap >/dev/null || scripts/deps.sh --tests
 work=$(mktemp -d "${TMPDIR:-/tmp}/glyphcam-ci-root-XXXXXX")
 cleanup() {
     leave_fresh_root "$work/root"
+    if mountpoint -q "$work/root"; then umount "$work/root" || umount -l "$work/root"; fi
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+# A mount of its own, so that inside it / is a mount point, as on a
+# machine: the checks that work in a mount namespace of their own (unshare
+# changes the propagation of /) run there instead of being skipped.
+mkdir "$work/root"
+mount --bind "$work/root" "$work/root"
 unpack_fresh_root "$work/root"
 bind_dev "$work/root"
 git clone -q --no-hardlinks "$PWD" "$work/root/root/glyphcam"
