@@ -113,6 +113,8 @@ for dir in "${builds[@]}"; do
     mkdir -p "$logs"
     for suite in "${suites[@]}"; do
         has_suite "$dir" "$suite" || continue
+        # Only this run's failures are kept: an older log would read as one.
+        rm -f "$logs/$suite"-*.log
         declare -A failures=()
         bad=0
         start=$SECONDS
