@@ -35,6 +35,7 @@
 #include "support/fake_v4l2.h"
 #include "support/offered_cameras.h"
 #include "support/temp_dir.h"
+#include "support/terminal_text.h"
 #include "testing/seams.h"
 
 using namespace platform;
@@ -772,6 +773,51 @@ TEST_F(V4l2, ButtonsArePressedButNeverKept) {
     std::istringstream pressThenEnd("2 0\n");
     EXPECT_EQ(runSettingsPrompt(s, pressThenEnd, out), kDialogCancelErr);
     EXPECT_EQ(fake.nodes[0].controls[1].value, 1) << out.str();
+}
+
+// Every line the prompt prints, each of which may reach a terminal.
+void expectTerminalSafeLines(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(testsupport::terminalSafe(line)) << testsupport::shownInFailure(line);
+}
+
+// A driver names its controls and menu entries as it likes: in the prompt
+// each name and label is quoted as every outside text is, so that none can
+// set the terminal's clipboard or move its cursor over the prompt, on any
+// line that shows it (the list, a value out of range, one the camera
+// refused).
+TEST_F(V4l2, ControlNamesReachThePromptEscaped) {
+    fake.nodes[0].controls = {
+        {V4L2_CID_BRIGHTNESS,
+         "\x1b]52;c;aGk=\x07"
+         "Bright\xff",
+         V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 128},
+        {V4L2_CID_POWER_LINE_FREQUENCY,
+         "Power\r\x1b[2J\x1b[H",
+         V4L2_CTRL_TYPE_MENU,
+         0,
+         2,
+         1,
+         1,
+         1,
+         0,
+         0,
+         {"\x1b]52;c;aGk=\x07", "50\x1b[1A Hz",
+          "60 \xfe"
+          "Hz"}},
+    };
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    fake.failNext(VIDIOC_S_CTRL, EIO);
+    std::ostringstream out;
+    std::istringstream in("1 5\n1 300\n2 2\nq\n");
+    ASSERT_EQ(runSettingsPrompt(s, in, out), noErr);
+    EXPECT_EQ(fake.nodes[0].controls[1].value, 2);
+    const std::string said = out.str();
+    EXPECT_NE(said.find("The camera refused "), std::string::npos) << said;
+    EXPECT_NE(said.find(" takes values from 0 to 255"), std::string::npos) << said;
+    expectTerminalSafeLines(said);
 }
 
 // ---- Faults that last: stalls, and cameras that come back but cannot start

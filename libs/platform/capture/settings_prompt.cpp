@@ -8,22 +8,30 @@
 
 #include "platform/capture/sequence_grabber.h"
 #include "platform/capture/settings_view.h"
+#include "platform/desktop/report.h"
 
 namespace platform::capture {
 namespace {
+
+// A control's name or a menu's label is the driver's or the node's text:
+// quoted as every outside text is, so that no escape sequence in it reaches
+// the terminal (setting the clipboard, moving the cursor over the prompt).
+std::string shown(const std::string& text) {
+    return quoteForReport(text);
+}
 
 void list(const std::vector<ControlInfo>& controls, std::ostream& out) {
     out << "Camera settings:\n";
     for (size_t i = 0; i < controls.size(); ++i) {
         const ControlInfo& c = controls[i];
-        out << "  " << i + 1 << "  " << c.name << " = " << c.value;
+        out << "  " << i + 1 << "  " << shown(c.name) << " = " << c.value;
         if (c.type == kControlButton) {
             out << "  [" << i + 1 << " 0 presses it]";
         } else if (c.type == kControlBoolean) {
         } else if (!c.menu.empty()) {
             out << "  [";
             for (size_t m = 0; m < c.menu.size(); ++m)
-                out << (m ? ", " : "") << c.menu[m].first << " " << c.menu[m].second;
+                out << (m ? ", " : "") << c.menu[m].first << " " << shown(c.menu[m].second);
             out << "]";
         } else {
             out << "  [" << c.minimum << ".." << c.maximum << " step " << c.step << "]";
@@ -110,12 +118,12 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
         if (toDefault)
             value = c.defaultValue;
         if (!validValue(c, value)) {
-            out << c.name << " takes values from " << c.minimum << " to " << c.maximum
+            out << shown(c.name) << " takes values from " << c.minimum << " to " << c.maximum
                 << (c.menu.empty() ? "" : " (see the list)") << ".\n";
             continue;
         }
         if (!source.setControl(c.id, static_cast<int32_t>(value))) {
-            out << "The camera refused " << c.name << " = " << value << ".\n";
+            out << "The camera refused " << shown(c.name) << " = " << value << ".\n";
             continue;
         }
         now = source.controls();
