@@ -22,6 +22,7 @@
 #include "platform/capture/scaler.h"
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
+#include "platform/capture/settings_model.h"
 #include "platform/capture/settings_prompt.h"
 #include "platform/capture/settings_view.h"
 #include "platform/capture/testcard/pattern_source.h"
@@ -394,7 +395,7 @@ TEST_F(V4l2, NamesCutByTheDriverLoseTheirBrokenLastCharacter) {
 }
 
 // One naming rule for every route's list: unique names, at most 63 bytes,
-// never cut inside a character.
+// never cut inside a character, nothing in them but text.
 TEST(CameraNames, TwinsAreNumberedAndCutBetweenCharacters) {
     const std::string a70(70, 'a');
     std::string umlauts;  // "a" then forty two-byte characters: 81 bytes
@@ -419,6 +420,9 @@ TEST(CameraNames, TwinsAreNumberedAndCutBetweenCharacters) {
         {"cut between characters, with and without a number",
          {umlauts, umlauts},
          {umlauts.substr(0, 63), umlauts.substr(0, 59) + " #2"}},
+        {"what is not text, or a control, is replaced",
+         {"Cam\x1b]52;c;aGk=\x07", "Cam\xff"},
+         {"Cam\xef\xbf\xbd]52;c;aGk=\xef\xbf\xbd", "Cam\xef\xbf\xbd"}},
         {"two-digit numbers",
          std::vector<std::string>(10, a70),
          {a70.substr(0, 63), a70.substr(0, 60) + " #2", a70.substr(0, 60) + " #3",
@@ -431,8 +435,53 @@ TEST(CameraNames, TwinsAreNumberedAndCutBetweenCharacters) {
         EXPECT_EQ(got, c.want) << c.what;
         for (const std::string& name : got) {
             EXPECT_LE(name.size(), kCameraNameBytes) << c.what;
-            EXPECT_EQ(utf8::prefix(name, name.size()), name)
-                << c.what << ": cut inside a character";
+            EXPECT_TRUE(testsupport::terminalSafe(name)) << c.what << ": " << name;
+        }
+    }
+}
+
+// Text from a device or node, wherever it goes next (a widget, an
+// accessible name, a settings key, a line): cut between characters, with
+// what is not text and every control replaced; a name that was text
+// without controls keeps the key earlier versions stored its settings
+// under.
+TEST(DeviceText, CutBetweenCharactersWithNothingButText) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string e = "\xc3\xa9";  // é
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t most;
+        std::string want;
+    } cases[] = {
+        {"plain", "Brightness", 64, "Brightness"},
+        {"cut", std::string(70, 'a'), 64, std::string(64, 'a')},
+        {"a character across the cut is dropped", std::string(63, 'a') + e + "bc", 64,
+         std::string(63, 'a')},
+        {"clipboard escape",
+         "\x1b]52;c;aGk=\x07"
+         "Bright",
+         64, fffd + "]52;c;aGk=" + fffd + "Bright"},
+        {"carriage return, cursor home", "A\rB\x1b[H", 64, "A" + fffd + "B" + fffd + "[H"},
+        {"a byte that is no character", "50 \xffHz", 64, "50 " + fffd + "Hz"},
+        {"a C1 control and DEL",
+         "a\xc2\x9b"
+         "2Jb\x7f",
+         64, "a" + fffd + "2Jb" + fffd},
+        {"a sequence cut short inside",
+         "a\xc3"
+         "b",
+         64, "a" + fffd + "b"},
+        {"an overlong form", "\xc0\xaf", 64, fffd + fffd},
+        {"a replacement that does not fit is left out", "abc\x1b", 5, "abc"},
+    };
+    for (const Case& c : cases) {
+        const std::string got = deviceText(c.text, c.most);
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_LE(got.size(), c.most) << c.what;
+        EXPECT_TRUE(testsupport::terminalSafe(got)) << c.what;
+        if (testsupport::terminalSafe(c.text)) {
+            EXPECT_EQ(got, utf8::prefix(c.text, c.most)) << c.what << ": another settings key";
         }
     }
 }
@@ -782,13 +831,10 @@ void expectTerminalSafeLines(const std::string& out) {
         EXPECT_TRUE(testsupport::terminalSafe(line)) << testsupport::shownInFailure(line);
 }
 
-// A driver names its controls and menu entries as it likes: in the prompt
-// each name and label is quoted as every outside text is, so that none can
-// set the terminal's clipboard or move its cursor over the prompt, on any
-// line that shows it (the list, a value out of range, one the camera
-// refused).
-TEST_F(V4l2, ControlNamesReachThePromptEscaped) {
-    fake.nodes[0].controls = {
+// Controls named by a driver that means harm, or a broken one: escape
+// sequences, carriage returns, bytes that are no text.
+std::vector<FakeControl> controlsWithHostileNames() {
+    return {
         {V4L2_CID_BRIGHTNESS,
          "\x1b]52;c;aGk=\x07"
          "Bright\xff",
@@ -807,6 +853,15 @@ TEST_F(V4l2, ControlNamesReachThePromptEscaped) {
           "60 \xfe"
           "Hz"}},
     };
+}
+
+// A driver names its controls and menu entries as it likes: in the prompt
+// each name and label is quoted as every outside text is, so that none can
+// set the terminal's clipboard or move its cursor over the prompt, on any
+// line that shows it (the list, a value out of range, one the camera
+// refused).
+TEST_F(V4l2, ControlNamesReachThePromptEscaped) {
+    fake.nodes[0].controls = controlsWithHostileNames();
     V4l2Source s(fake, "/dev/video0", "Fake Camera");
     ASSERT_TRUE(s.open(64, 48));
     fake.failNext(VIDIOC_S_CTRL, EIO);
@@ -818,6 +873,26 @@ TEST_F(V4l2, ControlNamesReachThePromptEscaped) {
     EXPECT_NE(said.find("The camera refused "), std::string::npos) << said;
     EXPECT_NE(said.find(" takes values from 0 to 255"), std::string::npos) << said;
     expectTerminalSafeLines(said);
+}
+
+// The same names as the settings view's rows show them, as widgets and
+// accessible names, and as the prompt lists them: text, without controls.
+TEST_F(V4l2, ControlNamesAndMenuLabelsAreText) {
+    fake.nodes[0].controls = controlsWithHostileNames();
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::vector<ControlInfo> controls = s.controls();
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[0].name, fffd + "]52;c;aGk=" + fffd + "Bright" + fffd);
+    ASSERT_EQ(controls[1].menu.size(), 3u);
+    EXPECT_EQ(controls[1].menu[2].second, "60 " + fffd + "Hz");
+    SettingsModel model(s);
+    for (const SettingsRow& r : model.rows()) {
+        EXPECT_TRUE(testsupport::terminalSafe(r.name)) << testsupport::shownInFailure(r.name);
+        for (const auto& [value, label] : r.entries)
+            EXPECT_TRUE(testsupport::terminalSafe(label)) << testsupport::shownInFailure(label);
+    }
 }
 
 // ---- Faults that last: stalls, and cameras that come back but cannot start

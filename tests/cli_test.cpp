@@ -312,8 +312,9 @@ TEST(CameraProbe, NamesAreTheComponentsAndOutsideTextIsEscaped) {
     ASSERT_EQ(cams.size(), 3u);
     EXPECT_EQ(cams[0].name, "Twin");
     EXPECT_EQ(cams[1].name, "Twin #2");
-    EXPECT_EQ(cams[2].name, "Evil\x1b[2J");
-    EXPECT_EQ(diagnose(cams[2]).substr(0, 35), "camera \"Evil\\x1b[2J\" (/dev/video4):");
+    // The escape is made text where the name comes in, before any line.
+    EXPECT_EQ(cams[2].name, "Evil\xef\xbf\xbd[2J");
+    EXPECT_EQ(diagnose(cams[2]).substr(0, 34), "camera \"Evil\xef\xbf\xbd[2J\" (/dev/video4):");
 }
 
 TEST(CameraProbe, HoldersOfALinkedNodeAreFound) {

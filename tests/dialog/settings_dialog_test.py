@@ -248,6 +248,19 @@ class Run:
         return self.process.wait(timeout=EVENTUALLY)
 
 
+def shown_texts(dialog):
+    """Every name in the dialog, as assistive technology reads it: labels,
+    sliders, check boxes, combo boxes and their menus' entries."""
+    found = pyatspi.findAllDescendants(dialog, lambda a: a is not None and bool(a.name))
+    return [a.name for a in found]
+
+
+def has_controls(text):
+    """Whether text holds a C0 or C1 control or DEL (any can start a
+    terminal's escape sequence)."""
+    return any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
+
+
 def widget(dialog, role, name):
     found = pyatspi.findDescendant(
         dialog, lambda a: a is not None and a.getRoleName() == role and a.name == name
@@ -481,6 +494,14 @@ class PipeWireSession:
     def camera_said(self):
         return written(self.camera_out)
 
+    def command(self, line):
+        """A command to the camera, once it has taken it."""
+        acks = self.camera_said().count("ack ")
+        with open(os.path.join(self.dir, "control"), "w") as f:
+            f.write(line + "\n")
+        eventually("the camera to take " + line,
+                   lambda: self.camera_said().count("ack ") > acks)
+
     def stop(self):
         for p in reversed(self.processes):
             if p.poll() is None:
@@ -587,6 +608,38 @@ class PipeWireSettingsDialog(unittest.TestCase):
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
         self.assertIn("error in  dialogue", run.stdout())
         self.assertIsNone(stored_settings(self.xdg))
+        run.stop()
+        pw.stop()
+
+    def test_names_a_node_gives_reach_the_dialog_as_text(self):
+        """A node that names its controls and menu entries with escape
+        sequences, bells, carriage returns, a byte that is no text and a
+        character across the 64th byte: every row shows them, to the eye and
+        to assistive technology, as text without controls, and nothing is
+        said about them on standard error but escaped bytes."""
+        pw = PipeWireSession(self, False)
+        pw.command("hostile names")
+        run = Run(self, ["--settings"], env=pw.program_env)
+        dialog = run.dialog()
+        r = "\ufffd"
+        want = {
+            r + "]52;c;aGk=" + r + "Brightness",
+            "Power" + r + "Line" + r + "[2J" + r + "[H Frequency",
+            "White Balance, Automatic, White Balance, Automatic, White Balan",
+            "Disabled" + r + "]52;c;aGk=" + r,
+            "50 " + r + "Hz",
+            "60" + r + "Hz",
+        }
+        texts = eventually("every row", lambda: want <= set(shown_texts(dialog)) and
+                           shown_texts(dialog), detail=lambda: repr(shown_texts(dialog)))
+        self.assertEqual([t for t in texts if has_controls(t)], [])
+        choose(dialog, "Power" + r + "Line" + r + "[2J" + r + "[H Frequency", "60" + r + "Hz")
+        eventually("Power Line Frequency on the camera",
+                   lambda: "set Power Line Frequency 2\n" in pw.camera_said())
+        press(dialog, "OK")
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertEqual([l for l in run.stderr().splitlines() if has_controls(l)], [])
+        self.assertNotIn("Pango", run.stderr())
         run.stop()
         pw.stop()
 

@@ -4,18 +4,26 @@
 // every format, a size and offset that change while they are read, a
 // memfd shorter than its buffer says or cut short while in use). Each:
 // no crash, nothing sized from the lie, no picture made of it, no line but
-// those of one stall, and the picture back once honest frames follow.
+// those of one stall, and the picture back once honest frames follow. A node
+// that names itself, its controls and menu entries with escape sequences
+// and bytes that are no text: only text without controls anywhere.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
 #include "pipewire/said_lines.h"
+#include "platform/capture/camera_list.h"
+#include "platform/capture/pipewire/pw_format.h"
+#include "platform/capture/settings_model.h"
+#include "platform/capture/settings_prompt.h"
+#include "support/terminal_text.h"
 #include "testing/seams.h"
 
 namespace {
@@ -182,6 +190,75 @@ TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {
     }
     // Nothing is left in shared memory for any of these cameras.
     EXPECT_EQ(sharedMemoryOfConverters(), shmBefore);
+}
+
+// The session the capture core's list uses.
+std::shared_ptr<PwSession> gSession;
+std::shared_ptr<PwSession> testSession() {
+    return gSession;
+}
+
+TEST_F(Hostile, NamesAndLabelsReachWidgetsAndLinesAsText) {
+    using namespace platform::capture;
+    using testsupport::shownInFailure;
+    using testsupport::terminalSafe;
+    const std::string fffd = "\xef\xbf\xbd";
+    const int cam =
+        services_->addCamera("named.cam", "Cam\x1b]52;c;aGk=\x07\r\xff", "YUY2", "160x120", 5);
+    ASSERT_TRUE(services_->command(cam, "hostile names"));
+    ASSERT_TRUE(waitForNode("named.cam")) << services_->logs();
+
+    // The name the program lists it under, shows it under and keeps its
+    // settings under.
+    gSession = session_;
+    setPipewireSessionForTesting(testSession);
+    CameraChoice choice;
+    choice.route = "pipewire";
+    const CameraList list = listCameras(choice);
+    setPipewireSessionForTesting(nullptr);
+    gSession.reset();
+    ASSERT_EQ(list.cameras.size(), 1u);
+    const std::string name = list.cameras[0].name;
+    EXPECT_EQ(name, "Cam" + fffd + "]52;c;aGk=" + fffd + fffd + fffd);
+
+    source_ = std::make_unique<PipewireSource>(session_, "named.cam", name);
+    ASSERT_TRUE(source_->open(kW, kH)) << services_->logs();
+    const std::vector<ControlInfo> controls = source_->controls();
+    ASSERT_EQ(controls.size(), 3u);
+    std::vector<std::string> texts;
+    for (const ControlInfo& c : controls) {
+        texts.push_back(c.name);
+        for (const auto& [value, label] : c.menu) texts.push_back(label);
+    }
+    // What the settings view shows, as widgets and accessible names.
+    SettingsModel model(*source_);
+    for (const SettingsRow& r : model.rows()) {
+        texts.push_back(r.name);
+        for (const auto& [value, label] : r.entries) texts.push_back(label);
+    }
+    for (const std::string& t : texts) {
+        EXPECT_TRUE(terminalSafe(t)) << shownInFailure(t);
+        EXPECT_LE(t.size(), kMaxControlName) << shownInFailure(t);
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), fffd + "]52;c;aGk=" + fffd + "Brightness"),
+              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "50 " + fffd + "Hz"), texts.end());
+    // The character across the 64th byte is left out whole.
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "White Balance, Automatic, White Balance, Automatic, White Balan"),
+              texts.end());
+
+    // The prompt: a value set, one out of range.
+    std::ostringstream out;
+    std::istringstream in("1 5\n1 999\nq\n");
+    EXPECT_EQ(runSettingsPrompt(*source_, in, out), platform::noErr);
+    std::istringstream said(out.str());
+    for (std::string line; std::getline(said, line);)
+        EXPECT_TRUE(terminalSafe(line)) << shownInFailure(line);
+
+    source_.reset();
+    for (const std::string& line : takeLines())
+        EXPECT_TRUE(terminalSafe(line)) << shownInFailure(line);
 }
 
 }  // namespace

@@ -23,7 +23,10 @@
 //              and turn N: the picture turned as PipeWire's video transform
 //              N says (0..7; a quarter turn sends the upright picture of
 //              HxW in the WxH buffer) and that meta attached to each frame;
-//              any other N is attached as it is, over an upright picture
+//              any other N is attached as it is, over an upright picture,
+//              and hostile names: its controls and menu entries named anew,
+//              with escape sequences, bells, carriage returns, a byte that
+//              is no text and a character across the 64th byte
 // It lists three controls as a Video4Linux node's would be listed (an
 // integer, a menu with labels, a boolean), after its device path, which is
 // not a control, and prints "set NAME VALUE" for each one a consumer sets.
@@ -72,6 +75,7 @@ struct Camera {
     std::vector<uint8_t> rgb, yuyv, upright;
     uint32_t turn = 0;    // the video transform attached to each frame
     std::string hostile;  // the mode, empty when honest
+    bool hostileNames = false;
     // With "+own": its buffers' memfds are its own, made without seals.
     bool ownBuffers = false;
     uint32_t bufferBytes = 0;  // what each buffer is to hold, as offered
@@ -207,21 +211,29 @@ void fill(Camera* c) {
 struct Control {
     uint32_t prop;
     const char* name;
-    char kind;  // i: integer, m: menu, b: boolean
+    const char* hostileName;  // as listed after "hostile names"
+    char kind;                // i: integer, m: menu, b: boolean
     int32_t def, lo, hi;
 };
+// clang-format off
 constexpr Control kControls[] = {
-    {SPA_PROP_brightness, "Brightness", 'i', 0, -64, 64},
-    {SPA_PROP_START_CUSTOM + V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", 'm', 1, 0, 2},
-    {SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", 'b', 1, 0, 1},
+    {SPA_PROP_brightness, "Brightness", "\x1b]52;c;aGk=\x07" "Brightness", 'i', 0, -64, 64},
+    {SPA_PROP_START_CUSTOM + V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency",
+     "Power\rLine\x1b[2J\x1b[H Frequency", 'm', 1, 0, 2},
+    // "é" in its 64th and 65th bytes: across a cut at 64.
+    {SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic",
+     "White Balance, Automatic, White Balance, Automatic, White Balan\xc3\xa9" "e Auto", 'b', 1, 0,
+     1},
 };
 constexpr const char* kPowerLineLabels[] = {"Disabled", "50 Hz", "60 Hz"};
+constexpr const char* kHostileLabels[] = {"Disabled\x1b]52;c;aGk=\x07", "50 \xffHz", "60\x07Hz"};
+// clang-format on
 
-const spa_pod* controlParam(spa_pod_builder* b, const Control& k) {
+const spa_pod* controlParam(spa_pod_builder* b, const Control& k, bool hostile) {
     spa_pod_frame f[2];
     spa_pod_builder_push_object(b, &f[0], SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
     spa_pod_builder_add(b, SPA_PROP_INFO_id, SPA_POD_Id(k.prop), SPA_PROP_INFO_description,
-                        SPA_POD_String(k.name), 0);
+                        SPA_POD_String(hostile ? k.hostileName : k.name), 0);
     if (k.kind == 'b') {
         spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(k.def != 0), 0);
     } else if (k.kind == 'i') {
@@ -233,7 +245,7 @@ const spa_pod* controlParam(spa_pod_builder* b, const Control& k) {
         spa_pod_builder_push_struct(b, &f[1]);
         for (int i = k.lo; i <= k.hi; ++i) {
             spa_pod_builder_int(b, i);
-            spa_pod_builder_string(b, kPowerLineLabels[i]);
+            spa_pod_builder_string(b, (hostile ? kHostileLabels : kPowerLineLabels)[i]);
         }
         spa_pod_builder_pop(b, &f[1]);
     }
@@ -389,6 +401,19 @@ const spa_pod* formatParam(Camera* c, uint8_t* buffer, size_t bytes) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
 }
 
+// The device path first, as a Video4Linux node lists it, then the controls;
+// returns how many.
+uint32_t controlParams(Camera* c, uint8_t* buffer, size_t bytes, const spa_pod** params) {
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, static_cast<uint32_t>(bytes));
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+        SPA_POD_Id(SPA_PROP_device), SPA_PROP_INFO_description, SPA_POD_String("The device"),
+        SPA_PROP_INFO_type, SPA_POD_String("/dev/video0")));
+    uint32_t n = 1;
+    for (const Control& k : kControls) params[n++] = controlParam(&b, k, c->hostileNames);
+    return n;
+}
+
 void plug(Camera* c) {
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
@@ -403,16 +428,8 @@ void plug(Camera* c) {
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
     uint8_t buffer[1024], info[2048];
-    spa_pod_builder b = SPA_POD_BUILDER_INIT(info, sizeof info);
-    // The device path comes first, as a Video4Linux node lists it.
-    const spa_pod* params[5] = {
-        formatParam(c, buffer, sizeof buffer),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-            SPA_POD_Id(SPA_PROP_device), SPA_PROP_INFO_description, SPA_POD_String("The device"),
-            SPA_PROP_INFO_type, SPA_POD_String("/dev/video0")))};
-    uint32_t n = 2;
-    for (const Control& k : kControls) params[n++] = controlParam(&b, k);
+    const spa_pod* params[5] = {formatParam(c, buffer, sizeof buffer)};
+    const uint32_t n = 1 + controlParams(c, info, sizeof info, params + 1);
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -450,7 +467,15 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = false;
         else if (cmd.rfind("turn ", 0) == 0)
             c->turn = static_cast<uint32_t>(strtoul(cmd.c_str() + 5, nullptr, 10));
-        else if (cmd == "status")
+        else if (cmd == "hostile names") {
+            c->hostileNames = true;
+            if (c->stream) {
+                uint8_t info[2048];
+                const spa_pod* params[4];
+                pw_stream_update_params(c->stream, params,
+                                        controlParams(c, info, sizeof info, params));
+            }
+        } else if (cmd == "status")
             printf("status delivered %d\n", c->delivered);
         else if (cmd.rfind("hostile ", 0) == 0 || cmd == "honest") {
             // Buffers made for a lie are made again when it ends.

@@ -168,6 +168,44 @@ TEST(PwControls, PropInfoReadAsControls) {
     }
 }
 
+// Any program can publish a node and name its controls and menu entries as
+// it likes: each comes out as text for a widget, an accessible name or a
+// line, cut between characters, with what is not text and every control
+// replaced.
+TEST(PwControls, NamesAndLabelsAreText) {
+    const std::string fffd = "\xef\xbf\xbd", e = "\xc3\xa9";       // U+FFFD, é
+    const std::string across = std::string(63, 'W') + e + "tail";  // é in bytes 63 and 64
+    struct Case {
+        const char* what;
+        std::string text, want;
+    } cases[] = {
+        {"clipboard escape",
+         "\x1b]52;c;aGk=\x07"
+         "Bright",
+         fffd + "]52;c;aGk=" + fffd + "Bright"},
+        {"bell and carriage return", "Power\x07\rLine", "Power" + fffd + fffd + "Line"},
+        {"a byte that is no character", "50 \xffHz", "50 " + fffd + "Hz"},
+        {"a character across the cut", across, std::string(63, 'W')},
+        {"ordinary", "Exposure, " + e + "tendue", "Exposure, " + e + "tendue"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::pair<int32_t, std::string>> labels = {{0, "Off"}, {1, c.text}};
+        ControlInfo got;
+        ASSERT_TRUE(control(propInfo(
+                                kPowerLine, c.text.c_str(),
+                                [](spa_pod_builder* b) {
+                                    spa_pod_builder_add(b, SPA_PROP_INFO_type,
+                                                        SPA_POD_CHOICE_ENUM_Int(1, 0), 0);
+                                },
+                                &labels),
+                            &got))
+            << c.what;
+        EXPECT_EQ(got.name, c.want) << c.what;
+        ASSERT_EQ(got.menu.size(), 2u) << c.what;
+        EXPECT_EQ(got.menu[1].second, c.want) << c.what;
+    }
+}
+
 TEST(PwControls, TruncatedOrCorruptPropInfoIsNeverReadPast) {
     const Bytes menu = propInfo(
         kPowerLine, "Power Line Frequency",

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/capture/utf8.h"
+#include "platform/desktop/utf8.h"
+
 namespace platform::capture {
 namespace {
 
@@ -179,16 +182,19 @@ FrameSize fit(FrameSize want, const PwOffer& o) {
             one(want.h, o.sizes[0].h, o.sizes[1].h, o.step.h)};
 }
 
-// A String pod's text, up to its terminating NUL (which must be there),
-// cut to `most` bytes.
+// A String pod's text, up to its terminating NUL (which must be there), as
+// any text from a node is shown: cut to `most` bytes between characters,
+// nothing in it that is not text or that a terminal or GTK would act on.
 bool readString(const Pod& v, size_t most, std::string* out) {
     if (v.type != SPA_TYPE_String || v.size == 0)
         return false;
     const auto* end = static_cast<const uint8_t*>(std::memchr(v.body, 0, v.size));
     if (!end)
         return false;
-    out->assign(reinterpret_cast<const char*>(v.body),
-                std::min<size_t>(static_cast<size_t>(end - v.body), most));
+    const std::string text(reinterpret_cast<const char*>(v.body),
+                           std::min<size_t>(static_cast<size_t>(end - v.body), most));
+    // A character the cut goes through is dropped, not replaced.
+    *out = deviceText(utf8::prefix(text, most), most);
     return true;
 }
 

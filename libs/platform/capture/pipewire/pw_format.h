@@ -67,7 +67,8 @@ bool formatFromPod(const void* pod, size_t bytes, PwFormat* out);
 // One PropInfo parameter as a control whose id is the node's property id;
 // false when it is not an integer, boolean or menu control (a node also
 // lists its device path and such as properties). A menu keeps at most
-// kMaxMenuEntries entries, a name at most kMaxControlName bytes.
+// kMaxMenuEntries entries; a name or label is made text (utf8.h's
+// deviceText), at most kMaxControlName bytes.
 constexpr size_t kMaxMenuEntries = 64;
 constexpr size_t kMaxControlName = 64;
 bool controlFromParam(const spa_pod* param, ControlInfo* out);
