@@ -895,6 +895,57 @@ TEST_F(V4l2, ControlNamesAndMenuLabelsAreText) {
     }
 }
 
+// What a broken driver or device may list: an empty range, a step of 0, a
+// menu of 10,000 entries, one whose range reaches INT32_MAX, and one up to
+// INT32_MAX with no entry the driver answers for. The list is read in a
+// bounded number of calls, each menu keeps at most kMaxMenuEntries entries,
+// and the settings view's rows and the prompt work with every control.
+TEST_F(V4l2, ABrokenControlListStaysUsable) {
+    std::vector<std::string> huge;
+    for (int i = 0; i < 10000; ++i) huge.push_back("Entry " + std::to_string(i));
+    const int32_t top = INT32_MAX;
+    fake.nodes[0].controls = {
+        {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 9, 0, 1, 5, 5},
+        {V4L2_CID_SATURATION, "Saturation", V4L2_CTRL_TYPE_INTEGER, 0, 100, 0, 50, 50},
+        {V4L2_CID_POWER_LINE_FREQUENCY, "Huge", V4L2_CTRL_TYPE_MENU, 0, 9999, 1, 0, 0, 0, 0, huge},
+        {V4L2_CID_COLORFX, "Endless", V4L2_CTRL_TYPE_MENU, 0, top, 1, 0, 0, 0, 0, {"Off", "On"}},
+        {V4L2_CID_SCENE_MODE, "Silent", V4L2_CTRL_TYPE_MENU, top - 2, top, 1, top, top},
+    };
+    V4l2Source s(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s.open(64, 48));
+    const std::vector<ControlInfo> controls = s.controls();
+    ASSERT_EQ(controls.size(), 5u);
+    for (const ControlInfo& c : controls) EXPECT_LE(c.menu.size(), kMaxMenuEntries) << c.name;
+    ASSERT_EQ(controls[2].menu.size(), kMaxMenuEntries);
+    EXPECT_EQ(controls[2].menu.back().second, "Entry 63");
+    EXPECT_EQ(controls[3].menu.size(), 2u);
+
+    SettingsModel model(s);
+    for (const SettingsRow& r : model.rows()) {
+        EXPECT_LE(r.entries.size(), kMaxMenuEntries) << r.name;
+        EXPECT_GE(r.step, 1) << r.name;
+    }
+    const SettingsRow* silent = model.row(V4L2_CID_SCENE_MODE);
+    ASSERT_NE(silent, nullptr);
+    const std::vector<std::pair<int32_t, std::string>> tops = {{top - 2, std::to_string(top - 2)},
+                                                               {top - 1, std::to_string(top - 1)},
+                                                               {top, std::to_string(top)}};
+    EXPECT_EQ(silent->entries, tops);
+
+    // Contrast takes nothing; saturation any value; the huge menu its 64th
+    // entry but not its 65th; the silent menu the top of its range.
+    std::ostringstream out;
+    std::istringstream in("1 5\n2 37\n3 63\n3 64\n5 " + std::to_string(top) + "\nq\n");
+    ASSERT_EQ(runSettingsPrompt(s, in, out), noErr);
+    const std::string said = out.str();
+    EXPECT_NE(said.find("Contrast takes values from 9 to 0"), std::string::npos) << said;
+    EXPECT_NE(said.find("Huge takes values from 0 to 9999 (see the list)"), std::string::npos);
+    EXPECT_EQ(fake.nodes[0].controls[1].value, 37);
+    EXPECT_EQ(fake.nodes[0].controls[2].value, 63);
+    EXPECT_EQ(fake.nodes[0].controls[4].value, top);
+    expectTerminalSafeLines(said);
+}
+
 // ---- Faults that last: stalls, and cameras that come back but cannot start
 
 // The program's diagnostics, line by line.

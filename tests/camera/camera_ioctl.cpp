@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera/camera_state.h"
 
@@ -26,7 +28,8 @@ struct ControlDef {
     const char* name;
     uint32_t type;
     int32_t min, max, step, def;
-    uint32_t menuMask;  // menus: the entries the camera supports
+    uint32_t menuMask;  // menus: the entries the camera supports; 0: every
+                        // index of the range, named "Entry N"
     const char* menu[4];
     uint32_t master;     // governing control, or 0
     int32_t activeWhen;  // governed control is active while master == this
@@ -60,22 +63,68 @@ constexpr ControlDef kControls[] = {
     {V4L2_CID_EXPOSURE_AUTO_PRIORITY, "Exposure, Dynamic Framerate", V4L2_CTRL_TYPE_BOOLEAN,
      0, 1, 1, 0, 0, {}, 0, 0},
 };
+
+// What a broken driver or device may add (broken_controls = 1): names with
+// escape sequences, a carriage return, bytes that are no text, one that the
+// 32-byte field cuts inside a character; an empty range; a step of 0; a menu
+// of 10,000 entries; a menu whose range reaches INT32_MAX.
+constexpr ControlDef kBrokenControls[] = {
+    {V4L2_CID_RED_BALANCE, "\x1b]52;c;aGk=\x07" "Red\xff", V4L2_CTRL_TYPE_INTEGER,
+     10, 0, 1, 5, 0, {}, 0, 0},
+    {V4L2_CID_BLUE_BALANCE, "Blue\r\x1b[2J\x1b[H", V4L2_CTRL_TYPE_INTEGER,
+     0, 100, 0, 50, 0, {}, 0, 0},
+    {V4L2_CID_COLORFX, "Colour Effects", V4L2_CTRL_TYPE_MENU, 0, 9999, 1, 0, 0, {}, 0, 0},
+    {V4L2_CID_ILLUMINATORS_1, "Illuminator Number One, Lamp 1\xc3\xa9", V4L2_CTRL_TYPE_BOOLEAN,
+     0, 1, 1, 0, 0, {}, 0, 0},
+    {V4L2_CID_SCENE_MODE, "Scene Mode", V4L2_CTRL_TYPE_MENU, 0, INT32_MAX, 1, 0, 0x7,
+     {"None\x07", "Night\x1b[1A", "Sport \xfe"}, 0, 0},
+};
 // clang-format on
 
-const ControlDef* controlDef(uint32_t id) {
-    for (const ControlDef& c : kControls)
-        if (c.id == id)
-            return &c;
+// The controls the camera has, in id order.
+std::vector<const ControlDef*> controlsOf(const CameraConfig& cfg) {
+    std::vector<const ControlDef*> all;
+    for (const ControlDef& c : kControls) all.push_back(&c);
+    if (cfg.brokenControls)
+        for (const ControlDef& c : kBrokenControls) all.push_back(&c);
+    std::sort(all.begin(), all.end(),
+              [](const ControlDef* a, const ControlDef* b) { return a->id < b->id; });
+    return all;
+}
+
+const ControlDef* controlDef(const CameraConfig& cfg, uint32_t id) {
+    for (const ControlDef* c : controlsOf(cfg))
+        if (c->id == id)
+            return c;
     return nullptr;
 }
 
 // The next control after `id` in id order, for V4L2_CTRL_FLAG_NEXT_CTRL.
-const ControlDef* nextControl(uint32_t id) {
-    const ControlDef* best = nullptr;
-    for (const ControlDef& c : kControls)
-        if (c.id > id && (!best || c.id < best->id))
-            best = &c;
-    return best;
+const ControlDef* nextControl(const CameraConfig& cfg, uint32_t id) {
+    for (const ControlDef* c : controlsOf(cfg))
+        if (c->id > id)
+            return c;
+    return nullptr;
+}
+
+// Whether a menu has entry `index`.
+bool hasEntry(const ControlDef& c, int64_t index) {
+    if (index < c.min || index > c.max)
+        return false;
+    return !c.menuMask || (index < 32 && (c.menuMask & (1u << index)));
+}
+
+std::string entryName(const ControlDef& c, uint32_t index) {
+    return c.menuMask ? c.menu[index] : "Entry " + std::to_string(index);
+}
+
+// A control's name as the log holds it: one line whatever the name is.
+std::string loggedName(const char* name) {
+    std::string s = name;
+    for (char& ch : s)
+        if (static_cast<unsigned char>(ch) < 0x20)
+            ch = '?';
+    return s;
 }
 
 const char* ioctlName(unsigned long request) {
@@ -101,6 +150,7 @@ bool isActive(const ControlDef& c, const std::map<uint32_t, int32_t>& values) {
 
 void resetControls(std::map<uint32_t, int32_t>& values) {
     for (const ControlDef& c : kControls) values[c.id] = c.def;
+    for (const ControlDef& c : kBrokenControls) values[c.id] = c.def;
 }
 
 // ---------------------------------------------------------------------------
@@ -548,9 +598,10 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
                               : static_cast<v4l2_queryctrl*>(arg)->id;
             const ControlDef* c;
             if (id & (V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND))
-                c = nextControl(id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND));
+                c = nextControl(cfg,
+                                id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND));
             else
-                c = controlDef(id);
+                c = controlDef(cfg, id);
             if (!c)
                 return fail(EINVAL);
             const uint32_t flags = isActive(*c, d.controls) ? 0 : V4L2_CTRL_FLAG_INACTIVE;
@@ -580,23 +631,22 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
 
         case VIDIOC_QUERYMENU: {
             auto* m = static_cast<v4l2_querymenu*>(arg);
-            const ControlDef* c = controlDef(m->id);
+            const ControlDef* c = controlDef(cfg, m->id);
             if (!c || c->type != V4L2_CTRL_TYPE_MENU)
                 return fail(EINVAL);
             // Entries outside the range, or that the camera lacks, are EINVAL.
-            if (m->index < static_cast<uint32_t>(c->min) ||
-                m->index > static_cast<uint32_t>(c->max) || !(c->menuMask & (1u << m->index)))
+            if (!hasEntry(*c, m->index))
                 return fail(EINVAL);
             std::memset(m->name, 0, sizeof m->name);
             std::snprintf(reinterpret_cast<char*>(m->name), sizeof m->name, "%s",
-                          c->menu[m->index]);
+                          entryName(*c, m->index).c_str());
             return 0;
         }
 
         case VIDIOC_G_CTRL:
         case VIDIOC_S_CTRL: {
             auto* v = static_cast<v4l2_control*>(arg);
-            const ControlDef* c = controlDef(v->id);
+            const ControlDef* c = controlDef(cfg, v->id);
             if (!c)
                 return fail(EINVAL);
             if (request == VIDIOC_G_CTRL) {
@@ -612,7 +662,7 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
             if (c->type == V4L2_CTRL_TYPE_MENU) {
                 if (value < c->min || value > c->max)
                     return fail(ERANGE);
-                if (!(c->menuMask & (1u << value)))
+                if (!hasEntry(*c, value))
                     return fail(EINVAL);
             } else {
                 // Integers are rounded to the step and clamped, not refused.
@@ -624,7 +674,7 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
             }
             d.controls[c->id] = value;
             v->value = value;
-            log("camera " + std::to_string(d.cam) + " control " + c->name + " = " +
+            log("camera " + std::to_string(d.cam) + " control " + loggedName(c->name) + " = " +
                 std::to_string(value));
             return 0;
         }

@@ -190,6 +190,8 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, const std::string& 
             return bad();
     } else if (key == "number" && isInt)
         cam.number = static_cast<int>(n);
+    else if (key == "broken_controls" && isInt)
+        cam.brokenControls = n != 0;
     else {
         *error = "unknown camera key or bad value: " + key + " = " + value;
         return false;

@@ -39,6 +39,10 @@
 //   stall_after           the stream stops delivering after N frames
 //   stall_clears          restart | reopen | never: what ends a stall
 //   number                the camera number drawn in the picture (default: index)
+//   broken_controls       1: controls a broken driver or device may list beside
+//                         the usual ones (names with escape sequences and bytes
+//                         that are no text, an empty range, a step of 0, a menu
+//                         of 10,000 entries, a menu up to INT32_MAX)
 //
 // Commands on the control channel, one a line:
 //   unplug CAM            the camera leaves the bus
@@ -103,6 +107,7 @@ struct CameraConfig {
     int stallAfter = 0;
     StallClears stallClears = StallClears::Restart;
     int number = -1;
+    bool brokenControls = false;
 };
 
 struct Config {

@@ -37,6 +37,7 @@ PORTAL_ACCESS = os.environ.get("PORTAL_ACCESS")
 EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized build
 BRIGHTNESS = 0x00980900
 POWER_LINE = 0x00980918
+COLOUR_EFFECTS = 0x0098091F
 KEY = "ofVideoSettings-Desk Cam"
 
 
@@ -146,7 +147,7 @@ class X:
 class Run:
     """One glyphcam on a fresh emulated camera, with its own folders."""
 
-    def __init__(self, test, args, preload=None, env=None, program=GLYPHCAM):
+    def __init__(self, test, args, preload=None, env=None, program=GLYPHCAM, camera=""):
         self.dir = test.dir
         self.log = os.path.join(self.dir, "log")
         if os.path.exists(self.log):
@@ -154,7 +155,7 @@ class Run:
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(
                 f"root = {self.dir}/root\ncontrol = {self.dir}/control\n"
-                f"log = {self.log}\n[camera]\ncard = Desk Cam\n"
+                f"log = {self.log}\n[camera]\ncard = Desk Cam\n{camera}\n"
             )
         e = dict(os.environ)
         e.update(
@@ -372,6 +373,39 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(run.process.wait(timeout=EVENTUALLY), 0, run.stderr())
         self.assertEqual(dict(run.controls_set())["Brightness"], 0, run.controls_set())
         self.assertIsNone(stored_settings(self.xdg, os.path.basename(SKETCH)))
+
+    def test_a_broken_control_list_gives_a_usable_dialog_in_text(self):
+        """What a broken driver or device may list beside the usual controls:
+        names with escape sequences, a carriage return and bytes that are no
+        text, one the driver cut inside a character, an empty range, a step
+        of 0, a menu of 10,000 entries and one up to INT32_MAX. The dialog
+        comes up with every row in text and each menu at most 64 entries
+        long, and what is chosen in it reaches the camera and is kept."""
+        run = Run(self, ["--settings"], camera="broken_controls = 1")
+        dialog = run.dialog()
+        r = "\ufffd"
+        red = r + "]52;c;aGk=" + r + "Red" + r
+        blue = "Blue" + r + r + "[2J" + r + "[H"
+        want = {red, blue, "Colour Effects", "Illuminator Number One, Lamp 1", "Scene Mode",
+                "None" + r, "Night" + r + "[1A", "Sport " + r}
+        texts = eventually("every row", lambda: want <= set(shown_texts(dialog)) and
+                           shown_texts(dialog), detail=lambda: repr(shown_texts(dialog)))
+        self.assertEqual([t for t in texts if has_controls(t)], [])
+        self.assertEqual(widget(dialog, "combo box", "Colour Effects").getChildAtIndex(0)
+                         .childCount, 64)
+        self.assertEqual(widget(dialog, "combo box", "Scene Mode").getChildAtIndex(0)
+                         .childCount, 3)
+        choose(dialog, "Colour Effects", "Entry 63")
+        widget(dialog, "slider", blue).queryValue().currentValue = 37
+        eventually("Colour Effects on the camera",
+                   lambda: ("Colour Effects", 63) in run.controls_set())
+        eventually("Blue Balance on the camera", lambda: ("Blue??[2J?[H", 37) in run.controls_set())
+        press(dialog, "OK")
+        stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
+        self.assertEqual(stored.get(COLOUR_EFFECTS), 63, stored)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertEqual([l for l in run.stderr().splitlines() if has_controls(l)], [])
+        self.assertNotIn("Pango", run.stderr())
 
     def test_without_gtk_or_a_display_one_line_says_what_to_do(self):
         run = Run(self, ["--settings"], preload=EMUCAM + ":" + NO_GTK)

@@ -46,10 +46,13 @@ SettingsRow rowFor(const ControlInfo& control) {
     r.sensitive = !control.inactive;
     if (r.kind == RowKind::Combo) {
         // An integer menu's entries already carry their values as labels.
+        // A menu without entries offers the values of its range, as many
+        // as a menu keeps (counted in 64 bits: its maximum may be INT32_MAX).
         r.entries = control.menu;
         if (r.entries.empty())
-            for (int32_t v = control.minimum; v <= control.maximum && v >= control.minimum; ++v)
-                r.entries.push_back({v, std::to_string(v)});
+            for (int64_t v = control.minimum;
+                 v <= control.maximum && r.entries.size() < kMaxMenuEntries; ++v)
+                r.entries.push_back({static_cast<int32_t>(v), std::to_string(v)});
     }
     return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One capture device behind the camera component, whichever backend made it
 // (a Video4Linux camera, a PipeWire camera, the test card).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,6 +10,10 @@
 #include "platform/services/handles.h"
 
 namespace platform::capture {
+
+// The most entries a menu keeps, whatever its device lists: a camera's
+// longest has a few dozen, and a dialog or prompt of thousands is of no use.
+constexpr size_t kMaxMenuEntries = 64;
 
 // A setting the user can change, as the settings dialog shows it.
 struct ControlInfo {

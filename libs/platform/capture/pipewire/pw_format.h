@@ -69,7 +69,6 @@ bool formatFromPod(const void* pod, size_t bytes, PwFormat* out);
 // lists its device path and such as properties). A menu keeps at most
 // kMaxMenuEntries entries; a name or label is made text (utf8.h's
 // deviceText), at most kMaxControlName bytes.
-constexpr size_t kMaxMenuEntries = 64;
 constexpr size_t kMaxControlName = 64;
 bool controlFromParam(const spa_pod* param, ControlInfo* out);
 bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out);

@@ -41,15 +41,22 @@ bool unreadable(const v4l2_queryctrl& q) {
            ((q.flags & V4L2_CTRL_FLAG_WRITE_ONLY) && q.type != V4L2_CTRL_TYPE_BUTTON);
 }
 
+// Menu indexes asked for: a driver may skip some, but one whose menu says it
+// reaches INT32_MAX is not asked two thousand million times.
+constexpr int64_t kMaxMenuIndexes = 256;
+
+// The menu's entries from its minimum up, at most kMaxMenuEntries of them.
 void readMenu(V4l2Sys& sys, int fd, const v4l2_queryctrl& q, ControlInfo* c) {
-    for (int32_t m = q.minimum; m <= q.maximum && m >= q.minimum; ++m) {
+    const int64_t last = std::min<int64_t>(q.maximum, int64_t{q.minimum} + kMaxMenuIndexes - 1);
+    for (int64_t m = q.minimum; m <= last && c->menu.size() < kMaxMenuEntries; ++m) {
         v4l2_querymenu qm{};
         qm.id = q.id;
         qm.index = static_cast<uint32_t>(m);
         if (xioctl(sys, fd, VIDIOC_QUERYMENU, &qm) != 0)
             continue;
-        c->menu.push_back({m, q.type == V4L2_CTRL_TYPE_MENU ? fieldText(qm.name, sizeof qm.name)
-                                                            : std::to_string(qm.value)});
+        c->menu.push_back({static_cast<int32_t>(m), q.type == V4L2_CTRL_TYPE_MENU
+                                                        ? fieldText(qm.name, sizeof qm.name)
+                                                        : std::to_string(qm.value)});
     }
 }
 
