@@ -261,4 +261,18 @@ TEST_F(Hostile, NamesAndLabelsReachWidgetsAndLinesAsText) {
         EXPECT_TRUE(terminalSafe(line)) << shownInFailure(line);
 }
 
+// A producer's own buffer may lie anywhere in its file (a memfd of any size
+// costs only the pages written): a frame past its first 4 GiB is read from
+// where it is, not from 4 GiB before it.
+TEST_F(Hostile, AFramePastFourGiBOfItsFileIsReadWhereItIs) {
+    const int cam = services_->addCamera("far.cam", "Far Camera", "YUY2+own", "160x120", 9);
+    ASSERT_TRUE(services_->command(cam, "hostile far"));
+    open("far.cam");
+    Stamp s;
+    Picture pic;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s, &pic)) << services_->logs();
+    EXPECT_EQ(s.camera, 9);
+    expectBars(pic);
+}
+
 }  // namespace

@@ -20,6 +20,10 @@
 //              shrink (every buffer's memfd cut to 4 KiB while in use; it
 //              was made without seals), the last two for a camera whose
 //              FORMAT ends in "+own": it makes its buffers itself,
+//              far (with "+own" too: its buffers made past the first 4 GiB
+//              of their files, each frame 8 KiB into its buffer; honest,
+//              but its place in the file is past what 32 bits count; set
+//              before the format is agreed),
 //              and turn N: the picture turned as PipeWire's video transform
 //              N says (0..7; a quarter turn sends the upright picture of
 //              HxW in the WxH buffer) and that meta attached to each frame;
@@ -93,6 +97,9 @@ struct Camera {
 };
 
 constexpr uint32_t kTinyBuffer = 4096;
+// For "far": where each buffer starts in its file, and its frame in it.
+constexpr uint64_t kFarStart = 0xFFFFF000u;
+constexpr uint32_t kFarOffset = 8192;
 
 constexpr int64_t kPeriodNs = 33333333;
 
@@ -184,11 +191,12 @@ void fill(Camera* c) {
     const auto* own = static_cast<const Camera::Own*>(b->user_data);
     // What the file behind it holds: a producer writing past it is SIGBUS too.
     const uint32_t room = own ? std::min(d.maxsize, own->real) : d.maxsize;
-    memcpy(d.data, src, std::min(size, room));
-    if (!own || (c->hostile != "maxsize" && c->hostile != "shrink"))
-        size = std::min(size, d.maxsize);
-    uint32_t offset = 0;
+    // "far": the frame a few pages into the buffer, past 4 GiB of its file.
     const std::string& mode = c->hostile;
+    uint32_t offset = mode == "far" && room > kFarOffset ? kFarOffset : 0;
+    memcpy(static_cast<uint8_t*>(d.data) + offset, src, std::min(size, room - offset));
+    if (!own || (c->hostile != "maxsize" && c->hostile != "shrink"))
+        size = std::min(size, d.maxsize - offset);
     if (mode == "short")
         size /= 2;
     else if (mode == "offset")
@@ -342,15 +350,19 @@ const pw_stream_events kEvents = [] {
         spa_data& d = b->buffer->datas[0];
         auto* own = new Camera::Own;
         own->real = c->hostile == "maxsize" ? kTinyBuffer : c->bufferBytes;
+        // "far": the buffer lies past the first 4 GiB of its file, which
+        // costs only the pages written.
+        const uint64_t start = c->hostile == "far" ? kFarStart : 0;
         own->fd = memfd_create("pw_camera", MFD_CLOEXEC);
-        if (own->fd < 0 || ftruncate(own->fd, own->real) != 0)
+        if (own->fd < 0 || ftruncate(own->fd, static_cast<off_t>(start + own->real)) != 0)
             perror("pw_camera: memfd");
         own->mapped = own->real;
-        own->map = mmap(nullptr, own->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, own->fd, 0);
+        own->map = mmap(nullptr, own->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, own->fd,
+                        static_cast<off_t>(start));
         d.type = SPA_DATA_MemFd;
         d.flags = SPA_DATA_FLAG_READWRITE;
         d.fd = own->fd;
-        d.mapoffset = 0;
+        d.mapoffset = static_cast<uint32_t>(start);
         d.maxsize = c->bufferBytes;
         d.data = own->map;
         b->user_data = own;

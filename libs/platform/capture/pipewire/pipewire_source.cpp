@@ -408,9 +408,12 @@ struct PipewireSource::Worker {
         // from a copy when the file behind it may be cut meanwhile.
         const uint8_t* frame = have ? static_cast<const uint8_t*>(d->data) + offset : nullptr;
         if (have && facts->copy)
-            frame = size <= copied.size() && pread(static_cast<int>(d->fd), copied.data(), size,
-                                                   static_cast<off_t>(d->mapoffset + offset)) ==
-                                                 static_cast<ssize_t>(size)
+            // The place in the file counted in 64 bits: a buffer may lie
+            // past its file's first 4 GiB.
+            frame = size <= copied.size() &&
+                            pread(static_cast<int>(d->fd), copied.data(), size,
+                                  static_cast<off_t>(uint64_t{d->mapoffset} + offset)) ==
+                                static_cast<ssize_t>(size)
                         ? copied.data()
                         : nullptr;
         const bool shown = frame && show(frame, size, stride, orientationOf(buf));
