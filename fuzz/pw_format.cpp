@@ -1,7 +1,7 @@
 // Fuzz target: any bytes as a PipeWire format parameter, as a node offers
 // it (EnumFormat) and as the one agreed (Format); whatever is accepted is
-// within the size bounds, and choosing among the offers and sizing a
-// converter for the agreed format stays within them too.
+// within the size bounds (each side, and the area), and choosing among the
+// offers and sizing a converter for the agreed format stays within them too.
 #include "platform/capture/pipewire/pw_format.h"
 
 #include <cstddef>
@@ -19,14 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pod(data, data + size);
     PwOffer offer;
     if (offerFromPod(pod.data(), pod.size(), &offer)) {
+        // A range's ends are each within the sides' bound; a listed size
+        // within every bound.
         for (const FrameSize& s : offer.sizes)
-            if (s.w < 1 || s.h < 1 || s.w > kMaxFrameSide || s.h > kMaxFrameSide)
+            if (s.w < 1 || s.h < 1 || s.w > kMaxFrameSide || s.h > kMaxFrameSide ||
+                (!offer.range && !frameSizeTaken(s.w, s.h)))
                 abort();
         PwChoice choice;
         for (FrameSize want : {FrameSize{64, 48}, FrameSize{kMaxFrameSide, kMaxFrameSide}})
             if (chooseOffer({offer}, want, &choice) &&
-                (choice.size.w < 1 || choice.size.h < 1 || choice.size.w > kMaxFrameSide ||
-                 choice.size.h > kMaxFrameSide))
+                !frameSizeTaken(choice.size.w, choice.size.h))
                 abort();
     }
     PwFormat format;

@@ -97,6 +97,10 @@ TEST(FrameConverter, WhatEachLayoutNeedsAndWhatIsRefused) {
         {"no width", {pixel::YUYV, 0, 480}, false, 0},
         {"wider than any camera", {pixel::YUYV, kMaxFrameSide + 1, 1}, false, 0},
         {"taller than any camera", {pixel::GREY, 1, kMaxFrameSide + 1}, false, 0},
+        {"as wide as the bound, one row", {pixel::GREY, kMaxFrameSide, 1}, true, kMaxFrameSide},
+        {"64 megapixels", {pixel::GREY, 8192, 8192}, true, 8192 * 8192},
+        {"more pixels than any camera", {pixel::GREY, 8192, 8193}, false, 0},
+        {"both sides at the bound", {pixel::RGB24, kMaxFrameSide, kMaxFrameSide}, false, 0},
         {"a layout we do not read", {fourcc('Y', '1', '6', ' '), 4, 4}, false, 0},
         {"a stride of 4 GiB", {pixel::GREY, 4, 4, size_t{1} << 32}, false, 0},
     };

@@ -1,5 +1,5 @@
 // A camera node made by a hostile local program, through the PipeWire
-// backend: announced sizes no camera has, and frames whose chunks lie
+// backend: announced sizes no camera has (a side, or the area), and frames whose chunks lie
 // (short, past their buffer, strides of 0, odd or 1 GiB, 4 KiB buffers for
 // every format, a size and offset that change while they are read, a
 // memfd shorter than its buffer says or cut short while in use). Each:
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -75,6 +76,16 @@ std::set<std::string> sharedMemoryOfConverters() {
     return names;
 }
 
+// The most memory this process has held at once so far (its peak resident
+// set), in MiB.
+int64_t peakResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atoll(line.c_str() + 6) / 1024;
+    return -1;
+}
+
 std::string joined(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\n";
@@ -89,9 +100,12 @@ TEST_F(Hostile, AnnouncedSizesNoCameraHasAreNotTaken) {
                  {"1x1", true},
                  {"16384x16385", false},
                  {"16385x16384", false},
-                 {"60000x60000", false}};
+                 {"60000x60000", false},
+                 // Each side within bounds, but 805 MB a picture in RGB.
+                 {"16384x16384", false}};
     int n = 0;
     for (const Case& c : cases) {
+        const int64_t peakBefore = peakResidentMiB();
         const std::string name = "sized.cam" + std::to_string(n++);
         const int cam = services_->addCamera(name, "Sized Camera", "RGB", c.size, 2);
         ASSERT_TRUE(waitForNode(name)) << services_->logs();
@@ -108,6 +122,10 @@ TEST_F(Hostile, AnnouncedSizesNoCameraHasAreNotTaken) {
         source_.reset();
         const auto lines = takeLines();
         EXPECT_LE(lines.size(), 1u) << c.size << "\n" << joined(lines);
+        for (const std::string& line : lines)
+            EXPECT_TRUE(testsupport::terminalSafe(line)) << testsupport::shownInFailure(line);
+        // Nothing was made for pictures of the announced size.
+        EXPECT_LT(peakResidentMiB() - peakBefore, 256) << c.size;
         services_->command(cam, "unplug");
     }
 }

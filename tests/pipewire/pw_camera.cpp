@@ -35,7 +35,7 @@
 // integer, a menu with labels, a boolean), after its device path, which is
 // not a control, and prints "set NAME VALUE" for each one a consumer sets.
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
-// each command.
+// each command. A picture of more than 16 megapixels is sent undrawn.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <pipewire/pipewire.h>
@@ -102,6 +102,8 @@ constexpr uint64_t kFarStart = 0xFFFFF000u;
 constexpr uint32_t kFarOffset = 8192;
 
 constexpr int64_t kPeriodNs = 33333333;
+// The largest picture drawn (16 megapixels); larger ones go undrawn.
+constexpr int64_t kLargestDrawn = int64_t{4096} * 4096;
 
 // The upright picture (uw x uh) into the buffer's picture (w x h) as video
 // transform t turns it: quarter turns counter-clockwise, mirrored left to
@@ -146,6 +148,21 @@ void fill(Camera* c) {
     stamp.sequence = c->sequence++;
     stamp.camera = static_cast<uint8_t>(c->number);
     const int w = c->negotiatedW, h = c->negotiatedH;
+    if (static_cast<int64_t>(w) * h > kLargestDrawn && c->format != "MJPG") {
+        // A picture larger than any camera's is not drawn: its buffer goes
+        // whole as it is, as a producer of such frames may send it.
+        const uint32_t pixel = c->format == "GRAY8"                       ? 1
+                               : c->format == "RGB" || c->format == "BGR" ? 3
+                                                                          : 2;
+        const uint32_t stride = static_cast<uint32_t>(w) * pixel;
+        __atomic_store_n(&d.chunk->offset, 0u, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.chunk->size, std::min(stride * static_cast<uint32_t>(h), d.maxsize),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&d.chunk->stride, static_cast<int32_t>(stride), __ATOMIC_RELAXED);
+        pw_stream_queue_buffer(c->stream, b);
+        c->delivered = stamp.sequence;
+        return;
+    }
     if (c->turn == 0 || c->turn > 7) {
         emucam::renderRgb(stamp, w, h, c->rgb);
     } else {

@@ -80,15 +80,12 @@ TEST(PwFormat, AnnouncedSizesBeyondAnyCameraAreNotTaken) {
         uint32_t w, h;
         bool ok;
     } cases[] = {
-        {0, 0, false},
-        {1, 1, true},
-        {640, 480, true},
-        {16384, 16384, true},
-        {16384, 16385, false},
-        {16385, 16384, false},
-        {60000, 60000, false},
-        {0x80000000u, 1, false},
-        {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+        {0, 0, false},           {1, 1, true},
+        {640, 480, true},        {8192, 8192, true},
+        {16384, 1, true},        {8192, 8193, false},
+        {16384, 16384, false},   {16384, 16385, false},
+        {16385, 16384, false},   {60000, 60000, false},
+        {0x80000000u, 1, false}, {0xFFFFFFFFu, 0xFFFFFFFFu, false},
     };
     for (const Case& c : cases) {
         const Bytes pod = rawFormat(SPA_VIDEO_FORMAT_BGR, SPA_RECTANGLE(c.w, c.h));
@@ -113,8 +110,11 @@ TEST(PwFormat, AnnouncedSizesBeyondAnyCameraAreNotTaken) {
     EXPECT_EQ(o.sizes[1].w, kMaxFrameSide);
     EXPECT_EQ(o.sizes[1].h, kMaxFrameSide);
     PwChoice choice;
-    ASSERT_TRUE(chooseOffer({o}, {kMaxFrameSide, kMaxFrameSide}, &choice));
-    EXPECT_EQ(choice.size.w, kMaxFrameSide);
+    ASSERT_TRUE(chooseOffer({o}, {8192, 8192}, &choice));
+    EXPECT_EQ(choice.size.w, 8192);
+    EXPECT_EQ(choice.size.h, 8192);
+    EXPECT_FALSE(chooseOffer({o}, {kMaxFrameSide, kMaxFrameSide}, &choice))
+        << "every side in the range, but not the area";
     EXPECT_FALSE(offer(
         sizeRange(SPA_RECTANGLE(640, 480), SPA_RECTANGLE(800, 600), SPA_RECTANGLE(16, 16)), &o))
         << "a range whose ends are the wrong way round";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -224,6 +225,57 @@ TEST_F(PipeWireWindow, LyingFramesCostPicturesNotTheProgram) {
     // one stall, told as one.
     const std::string said = process_->err();
     EXPECT_EQ(pwtest::notOneIncident(linesFrom(said, linesBefore)), "") << said;
+    quitWithEscape();
+}
+
+// What process `pid` has allocated (its data, not the shared memory it
+// maps), in KiB; -1 when it cannot be read.
+int64_t dataKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmData:", 0) == 0)
+            return std::atoll(line.c_str() + 7);
+    return -1;
+}
+
+// A camera whose pictures are as large as any (64 megapixels: 192 MiB each
+// in RGB) on a machine with less memory to spare: PipeWire calls the code
+// that sizes the pictures from C, where nothing may be thrown; the pictures
+// that cannot be held are refused with one line and the program goes on.
+// The memory is held short with a limit on the program's data (what it
+// allocates; the camera's buffers, shared, do not count), 300 MiB above
+// what it holds with a small camera.
+TEST_F(PipeWireWindow, PicturesLargerThanTheMemoryLeft_OneLineAndTheProgramGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is data too: glyphcam cannot start under a "
+                    "data limit; this runs in the plain build";
+#endif
+    start();
+    const int64_t data = dataKiB(process_->pid());
+    ASSERT_GT(data, 0);
+    quitWithEscape();
+    const int big = services_->addCamera("big.cam", "Big Camera", "RGB", "8192x8192", 3);
+    const std::string limit = std::to_string((data + 300 * 1024) * 1024);
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"/usr/bin/prlimit", "--data=" + limit, "--", GLYPHCAM_BINARY, "--camera", "Big Camera"},
+        {"GLYPHCAM_CAPTURE=pipewire"}, false));
+    const std::string memory = "more than there is memory for";
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (process_->err().find(memory) == std::string::npos && nowMs() < end)
+        testsupport::pause(50);
+    ASSERT_NE(process_->err().find(memory), std::string::npos)
+        << process_->err() << services_->logs();
+    // Past the back-off's first retries (1 s, 2 s): said once.
+    const int64_t said = nowMs();
+    camera_ = big;
+    const int64_t from = delivered();
+    while (delivered() < from + 120 && nowMs() < said + 3 * kEventuallyMs) testsupport::pause(50);
+    ASSERT_GE(delivered(), from + 120) << services_->logs();
+    const std::string err = process_->err();
+    EXPECT_EQ(countLines(err), 1) << err;
+    EXPECT_NE(err.find("glyphcam: camera \"Big Camera\" sends pictures of 8192x8192, " + memory),
+              std::string::npos)
+        << err;
     quitWithEscape();
 }
 

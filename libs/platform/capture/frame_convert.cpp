@@ -55,8 +55,7 @@ bool FrameConverter::configure(const FrameDesc& desc) {
     desc_ = desc;
     const uint32_t f = desc.code;
     const size_t w = static_cast<size_t>(desc.width), h = static_cast<size_t>(desc.height);
-    if (desc.width <= 0 || desc.height <= 0 || desc.width > kMaxFrameSide ||
-        desc.height > kMaxFrameSide || formatRank(f) < 0 || desc.stride > kMaxStride)
+    if (!frameSizeTaken(desc.width, desc.height) || formatRank(f) < 0 || desc.stride > kMaxStride)
         return false;
     const bool jpeg = isJpegFormat(f);
     limited_ = jpeg                                  ? false

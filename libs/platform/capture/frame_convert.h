@@ -33,8 +33,8 @@ class FrameConverter {
     FrameConverter& operator=(const FrameConverter&) = delete;
 
     // For frames described by `desc`. False when they cannot be converted:
-    // a layout we do not read, a size of 0 or beyond kMaxFrameSide, a stride
-    // too short for a row.
+    // a layout we do not read, a size of 0 or beyond the bounds of
+    // frame_format.h (a side, the area), a stride too short for a row.
     bool configure(const FrameDesc& desc);
     void reset();
 

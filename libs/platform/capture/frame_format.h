@@ -40,9 +40,18 @@ bool isJpegFormat(uint32_t code);
 // "YUYV", for messages.
 std::string fourccText(uint32_t code);
 
-// The largest width or height taken from any camera: beyond it a frame is
-// refused before anything is sized for it.
+// The largest width or height taken from any camera, and the most pixels a
+// frame may have: beyond either a frame is refused before anything is sized
+// for it. The area is what any camera's sensor gives, with room (64
+// megapixels, 8192 x 8192); 16384 x 16384 would be 805 MB a picture in RGB,
+// made three times over to hand pictures over.
 constexpr int kMaxFrameSide = 16384;
+constexpr int64_t kMaxFramePixels = int64_t{64} << 20;
+
+// Whether a w x h frame is within those bounds.
+constexpr bool frameSizeTaken(int64_t w, int64_t h) {
+    return w >= 1 && h >= 1 && w <= kMaxFrameSide && h <= kMaxFrameSide && w * h <= kMaxFramePixels;
+}
 
 enum class ColourRange { Unstated, Limited, Full };
 enum class ColourMatrix { Unstated, Bt601, Bt709, Bt2020, Smpte240m };

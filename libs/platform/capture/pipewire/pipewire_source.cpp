@@ -129,8 +129,24 @@ struct PipewireSource::Worker {
     FrameDesc desc{};
     bool formatOk = false;  // the agreed format is one we read
     bool strideOk = false;  // and the last stride stated fits it
+    // PipeWire's C code calls the worker back, and nothing may be thrown
+    // through it: whatever its work throws (an allocation that failed, for
+    // pictures of the agreed size) is noted here, without allocating, and
+    // the attempt is given up at the next tick, with one line.
+    bool outOfMemory = false;
 
     explicit Worker(PipewireSource* s) : src(s), recovery(s->name_) {}
+
+    // Runs `work` for a callback from PipeWire, catching whatever it throws.
+    template <typename F>
+    static void guarded(void* data, F&& work) noexcept {
+        auto* k = static_cast<Worker*>(data);
+        try {
+            work(k);
+        } catch (...) {
+            k->outOfMemory = true;
+        }
+    }
 
     void dropProbe() {
         if (nodeProxy) {
@@ -174,11 +190,12 @@ struct PipewireSource::Worker {
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
             e.done = [](void* data, uint32_t id, int seq) {
-                auto* k = static_cast<Worker*>(data);
-                if (id != PW_ID_CORE || seq != k->probeSeq || k->phase != Phase::Probing)
-                    return;
-                k->probed();
-                k->pw->thread_loop_signal(k->session->loop(), false);
+                guarded(data, [id, seq](Worker* k) {
+                    if (id != PW_ID_CORE || seq != k->probeSeq || k->phase != Phase::Probing)
+                        return;
+                    k->probed();
+                    k->pw->thread_loop_signal(k->session->loop(), false);
+                });
             };
             return e;
         }();
@@ -212,13 +229,14 @@ struct PipewireSource::Worker {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
             e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
-                auto* k = static_cast<Worker*>(data);
-                PwOffer o;
-                ControlInfo c;
-                if (id == SPA_PARAM_EnumFormat && offerFromParam(param, &o))
-                    k->offers.push_back(o);
-                else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
-                    k->listed(std::move(c));
+                guarded(data, [id, param](Worker* k) {
+                    PwOffer o;
+                    ControlInfo c;
+                    if (id == SPA_PARAM_EnumFormat && offerFromParam(param, &o))
+                        k->offers.push_back(o);
+                    else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
+                        k->listed(std::move(c));
+                });
             };
             return e;
         }();
@@ -317,18 +335,18 @@ struct PipewireSource::Worker {
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
                                  const char* error) {
-                static_cast<Worker*>(data)->stateChanged(state, error);
+                guarded(data, [state, error](Worker* k) { k->stateChanged(state, error); });
             };
             e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
-                static_cast<Worker*>(data)->paramChanged(id, param);
+                guarded(data, [id, param](Worker* k) { k->paramChanged(id, param); });
             };
             e.add_buffer = [](void* data, pw_buffer* b) {
-                static_cast<Worker*>(data)->bufferAdded(b);
+                guarded(data, [b](Worker* k) { k->bufferAdded(b); });
             };
             e.remove_buffer = [](void* data, pw_buffer* b) {
-                static_cast<Worker*>(data)->buffers.erase(b);
+                guarded(data, [b](Worker* k) { k->buffers.erase(b); });
             };
-            e.process = [](void* data) { static_cast<Worker*>(data)->process(); };
+            e.process = [](void* data) { guarded(data, [](Worker* k) { k->process(); }); };
             return e;
         }();
         pw->stream_add_listener(stream, &streamHook, &events, this);
@@ -416,7 +434,14 @@ struct PipewireSource::Worker {
                                 static_cast<ssize_t>(size)
                         ? copied.data()
                         : nullptr;
-        const bool shown = frame && show(frame, size, stride, orientationOf(buf));
+        bool shown = false;
+        try {
+            shown = frame && show(frame, size, stride, orientationOf(buf));
+        } catch (...) {
+            // The pictures of the agreed size do not fit in memory; the
+            // buffer still goes back.
+            outOfMemory = true;
+        }
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
@@ -481,6 +506,17 @@ struct PipewireSource::Worker {
     // Stalls and pauses are looked at only between attempts: a node still
     // answering its probe is not stalled.
     void tick() {
+        if (outOfMemory) {
+            outOfMemory = false;
+            if (phase == Phase::Streaming || phase == Phase::Probing) {
+                failure = desc.width > 0
+                              ? "sends pictures of " + std::to_string(desc.width) + "x" +
+                                    std::to_string(desc.height) + ", more than there is memory for"
+                              : "needs more memory than there is";
+                attemptFailed();
+                return;
+            }
+        }
         if (phase != Phase::Streaming && phase != Phase::Down)
             return;
         recovery.setFrameInterval(intervalMs);
@@ -535,10 +571,11 @@ bool PipewireSource::open(int w, int h) {
     pw->thread_loop_lock(loop);
     pw_loop* l = pw->thread_loop_get_loop(loop);
     wk->timer = pw_loop_add_timer(
-        l, [](void* data, uint64_t) { static_cast<Worker*>(data)->tick(); }, wk);
+        l, [](void* data, uint64_t) { Worker::guarded(data, [](Worker* k) { k->tick(); }); }, wk);
     timespec every{0, kTickMs * 1000000L};
     pw_loop_update_timer(l, wk->timer, &every, &every, false);
-    wk->watcher = session_->addWatcher([wk] { wk->nodesChanged(); });
+    wk->watcher =
+        session_->addWatcher([wk] { Worker::guarded(wk, [](Worker* k) { k->nodesChanged(); }); });
     worker_ = std::move(worker);
     wk->opening = true;
     const int64_t end = nowMillis() + kOpenWaitMs;

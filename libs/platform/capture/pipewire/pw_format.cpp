@@ -152,8 +152,7 @@ bool firstId(const Pod& object, uint32_t key, uint32_t* out) {
 }
 
 bool inBounds(uint32_t w, uint32_t h) {
-    const auto max = static_cast<uint32_t>(kMaxFrameSide);
-    return w >= 1 && h >= 1 && w <= max && h <= max;
+    return frameSizeTaken(w, h);
 }
 FrameSize sizeAt(const uint8_t* p) {
     return {static_cast<int>(std::min<uint32_t>(word(p), kMaxFrameSide)),
@@ -313,6 +312,9 @@ bool chooseOffer(const std::vector<PwOffer>& offers, FrameSize want, PwChoice* o
         if (o.sizes.empty() || (o.range && o.sizes.size() < 2) || formatRank(o.code) < 0)
             continue;
         const FrameSize size = o.range ? fit(want, o) : chooseFrameSize(o.sizes, want);
+        // A range's sides are each within bounds, but not its area.
+        if (!frameSizeTaken(size.w, size.h))
+            continue;
         const int c = have ? compareFrameSizes(size, out->size, want) : -1;
         if (c < 0 || (c == 0 && formatRank(o.code) < formatRank(out->code)))
             have = true, out->code = o.code, out->size = size;

@@ -10,8 +10,8 @@
 // Any local program can publish a camera node, and the daemon passes its
 // parameters on largely unchecked, so every parameter is read by our own
 // parser: each size is checked against the bytes the parameter holds and
-// against its value type before anything is read, and sizes beyond
-// kMaxFrameSide are not taken.
+// against its value type before anything is read, and sizes beyond the
+// bounds of frame_format.h (a side, the area) are not taken.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
