@@ -407,6 +407,49 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual([l for l in run.stderr().splitlines() if has_controls(l)], [])
         self.assertNotIn("Pango", run.stderr())
 
+    def test_losing_the_display_after_the_dialog_ends_through_the_exit_path(self):
+        """After the dialog, the X error handlers are the program's again,
+        not GDK's, which would end it with _exit when the X server goes: on
+        a display of its own that then goes away under the bar window, the
+        program ends through its exit path, which lets go of the camera."""
+        server = subprocess.Popen(
+            ["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: server.poll() is not None or
+                        (server.terminate(), server.wait(timeout=EVENTUALLY)))
+        with server.stdout:
+            display = ":" + server.stdout.readline().decode().strip()
+        accessibility = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+             "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+            capture_output=True, text=True, check=True).stdout.split("'")[1]
+        run = Run(self, ["--settings"], env=dict(DISPLAY=display,
+                                                 AT_SPI_BUS_ADDRESS=accessibility))
+        press(run.dialog(), "OK")
+
+        def bar_window_shown():
+            run.assert_running()
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""],
+                                   env=dict(os.environ, DISPLAY=display),
+                                   capture_output=True, text=True).stdout.split()
+            return any("853x640" in subprocess.run(
+                ["xdotool", "getwindowgeometry", w], env=dict(os.environ, DISPLAY=display),
+                capture_output=True, text=True).stdout for w in found)
+
+        eventually("the bar window", bar_window_shown)
+        eventually("the camera opened for the bar window",
+                   lambda: run.camera_log().count("open /dev/video") >
+                   run.camera_log().count("release handle"))
+        server.terminate()
+        server.wait(timeout=EVENTUALLY)
+        # Xlib's own handler: a line, then exit(1) (a sanitizer's report
+        # would end it otherwise).
+        self.assertEqual(run.process.wait(timeout=EVENTUALLY), 1, run.stderr())
+        log = run.camera_log()
+        self.assertEqual(log.count("release handle"), log.count("open /dev/video"),
+                         log + run.stderr())
+        self.assertNotIn("Gdk", run.stderr())
+
     def test_without_gtk_or_a_display_one_line_says_what_to_do(self):
         run = Run(self, ["--settings"], preload=EMUCAM + ":" + NO_GTK)
         line = eventually(

@@ -1,8 +1,25 @@
 #include "platform/capture/gtk/gtk_lib.h"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 
 namespace platform::capture::gtk {
+namespace {
+
+// GDK's handlers, as it put them in when it opened its display.
+XErrorHandler gGdkError = nullptr;
+XIOErrorHandler gGdkIoError = nullptr;
+
+}  // namespace
+
+GdkXHandlers::GdkXHandlers()
+    : error_(reinterpret_cast<void (*)()>(XSetErrorHandler(gGdkError))),
+      ioError_(reinterpret_cast<void (*)()>(XSetIOErrorHandler(gGdkIoError))) {}
+
+GdkXHandlers::~GdkXHandlers() {
+    XSetErrorHandler(reinterpret_cast<XErrorHandler>(error_));
+    XSetIOErrorHandler(reinterpret_cast<XIOErrorHandler>(ioError_));
+}
 
 const GtkLib* gtkLib(GtkState* state) {
     static GtkLib lib;
@@ -27,8 +44,16 @@ const GtkLib* gtkLib(GtkState* state) {
             // freeglut speaks X11; under Wayland GTK would choose Wayland
             // and could not place the dialog over the program's window.
             lib.gdk_set_allowed_backends("x11");
+            // Xlib's answer to "no handler" is its default one, so the
+            // handlers in place are read by setting them again.
+            const XErrorHandler error = XSetErrorHandler(nullptr);
+            XSetErrorHandler(error);
+            const XIOErrorHandler ioError = XSetIOErrorHandler(nullptr);
+            XSetIOErrorHandler(ioError);
             int argc = 0;
             result = lib.gtk_init_check(&argc, nullptr) ? GtkState::Ready : GtkState::NoDisplay;
+            gGdkError = XSetErrorHandler(error);
+            gGdkIoError = XSetIOErrorHandler(ioError);
         }
     }
     *state = result;

@@ -116,4 +116,25 @@ enum class GtkState {
 // with *state saying why not. Main thread only: GTK is not thread-safe.
 const GtkLib* gtkLib(GtkState* state);
 
+// The X error handlers, GDK's while a dialog runs and the program's the rest
+// of the time. GDK puts in its own when it opens its display: they ignore
+// errors on any display GDK did not open and end the process with _exit on
+// a lost connection, so that, left in place, errors on the program's window
+// would go unseen and losing the X server would skip the program's exit
+// path. gtkLib() puts back the ones that were there before; a dialog puts
+// GDK's in place for its time (its error traps need them) and then back the
+// ones it found.
+class GdkXHandlers {
+  public:
+    GdkXHandlers();
+    ~GdkXHandlers();
+    GdkXHandlers(const GdkXHandlers&) = delete;
+    GdkXHandlers& operator=(const GdkXHandlers&) = delete;
+
+  private:
+    // Xlib's handler types, kept opaque here as GTK's are.
+    void (*error_)();
+    void (*ioError_)();
+};
+
 }  // namespace platform::capture::gtk

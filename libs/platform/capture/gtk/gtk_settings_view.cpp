@@ -278,6 +278,8 @@ void DesktopView::placeOver(unsigned long xWindow) {
 }
 
 OSErr DesktopView::run(Source& source) {
+    // GDK's X error handlers for the dialog's time, the program's after it.
+    const GdkXHandlers gdkHandlers;
     source_ = &source;
     model_ = std::make_unique<SettingsModel>(source);
     window_ = modalWindow();
