@@ -121,6 +121,9 @@ TEST(PwControls, PropInfoReadAsControls) {
         {"no description: named by id",
          propInfo(SPA_PROP_gain, nullptr, [](spa_pod_builder* b) { stepInt(b, 1, 0, 9, 1); }), true,
          kControlInteger, 0, 9, 1, 1, 0},
+        {"an empty description: named by id",
+         propInfo(SPA_PROP_gain, "", [](spa_pod_builder* b) { stepInt(b, 1, 0, 9, 1); }), true,
+         kControlInteger, 0, 9, 1, 1, 0},
         {"the device path is not a control",
          propInfo(SPA_PROP_device, "The device",
                   [](spa_pod_builder* b) {

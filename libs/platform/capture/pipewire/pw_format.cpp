@@ -407,9 +407,12 @@ bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out) {
     ControlInfo c;
     c.id = prop;
     Pod v;
-    if (!(findProp(object, SPA_PROP_INFO_description, &v) &&
-          readString(v, kMaxControlName, &c.name)) &&
-        !(findProp(object, SPA_PROP_INFO_name, &v) && readString(v, kMaxControlName, &c.name)))
+    // Its description, else its name, else (neither given, or empty) its id.
+    const auto named = [&](uint32_t key) {
+        return findProp(object, key, &v) && readString(v, kMaxControlName, &c.name) &&
+               !c.name.empty();
+    };
+    if (!named(SPA_PROP_INFO_description) && !named(SPA_PROP_INFO_name))
         c.name = "Control " + std::to_string(prop);
     if (!findProp(object, SPA_PROP_INFO_type, &v))
         return false;
