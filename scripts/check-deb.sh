@@ -32,11 +32,6 @@ desktop-file-validate packaging/io.github.glyphcam.Glyphcam.desktop
 # No warning passes: a reverse-DNS id, a licence, a launchable that exists.
 appstreamcli validate --no-net packaging/io.github.glyphcam.Glyphcam.metainfo.xml
 
-for package in "$deb" "$dev_deb"; do
-    echo "== package $(basename "$package")"
-    lintian --fail-on error "$package" 2>&1 | grep -v 'running with root privileges' || true
-    lintian --fail-on error "$package" >/dev/null 2>&1 || { echo "lintian found errors"; exit 1; }
-done
 # The toolkit's package depends on development packages by design; the
 # program's must not.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -54,6 +49,19 @@ cleanup() {
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+
+# lintian leaves its caches behind in TMPDIR: give it one we remove.
+mkdir "$work/lintian"
+for package in "$deb" "$dev_deb"; do
+    echo "== package $(basename "$package")"
+    status=0
+    found=$(TMPDIR="$work/lintian" lintian --fail-on error "$package" 2>&1) || status=$?
+    grep -v 'running with root privileges' <<<"$found" || true
+    if ((status != 0)); then
+        echo "lintian found errors"
+        exit 1
+    fi
+done
 
 fallback() {
     echo "== no fresh root ($1): dpkg --root and ldd instead"
