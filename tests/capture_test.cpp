@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -797,6 +798,110 @@ TEST_F(V4l2, ControlsAreReadAndAppliedModeFirst) {
     s.readSettings(&a);
     s.readSettings(&b);
     EXPECT_EQ(encodeSettings(a), encodeSettings(b));
+}
+
+// Several controls set at once, by a stored record or by the dialog's
+// Defaults and Cancel: a control governed by an automatic mode is set while
+// the mode lets it (the fake, as uvcvideo, refuses it otherwise), so the
+// camera ends up holding every value it was to take.
+TEST_F(V4l2, GovernedControlsAreSetWhileTheirModeLetsThem) {
+    const uint32_t autoExp = V4L2_CID_EXPOSURE_AUTO, exposure = V4L2_CID_EXPOSURE_ABSOLUTE,
+                   autoWhite = V4L2_CID_AUTO_WHITE_BALANCE,
+                   temperature = V4L2_CID_WHITE_BALANCE_TEMPERATURE,
+                   focus = V4L2_CID_FOCUS_ABSOLUTE, autoFocus = V4L2_CID_FOCUS_AUTO;
+    enum class End { Record, Defaults, Cancel };
+    using Values = std::map<uint32_t, int32_t>;
+    struct Case {
+        const char* what;
+        Values start;  // what the camera holds before
+        End end;
+        std::vector<ControlSetting> record;              // End::Record
+        std::vector<std::pair<uint32_t, int32_t>> user;  // set in the dialog first
+        Values want;
+    };
+    const Case cases[] = {
+        {"a record turning auto exposure on: the exposure time first",
+         {{autoExp, 1}, {exposure, 300}},
+         End::Record,
+         {{autoExp, kControlMenu, 3}, {exposure, kControlInteger, 100}},
+         {},
+         {{autoExp, 3}, {exposure, 100}}},
+        {"a record turning autofocus off: the focus after",
+         {},
+         End::Record,
+         {{focus, kControlInteger, 40}, {autoFocus, kControlBoolean, 0}},
+         {},
+         {{autoFocus, 0}, {focus, 40}}},
+        {"a record turning automatic white balance on: the temperature first",
+         {{autoWhite, 0}, {temperature, 5000}},
+         End::Record,
+         {{autoWhite, kControlBoolean, 1}, {temperature, kControlInteger, 3000}},
+         {},
+         {{autoWhite, 1}, {temperature, 3000}}},
+        {"defaults: the exposure time before auto exposure takes it over",
+         {{autoExp, 1}, {exposure, 40}},
+         End::Defaults,
+         {},
+         {},
+         {{autoExp, 3}, {exposure, 250}}},
+        {"defaults: the focus before autofocus takes it over",
+         {{autoFocus, 0}, {focus, 30}},
+         End::Defaults,
+         {},
+         {},
+         {{autoFocus, 1}, {focus, 0}}},
+        {"cancel takes back an exposure time set once manual exposure freed it",
+         {},
+         End::Cancel,
+         {},
+         {{autoExp, 1}, {exposure, 900}},
+         {{autoExp, 3}, {exposure, 250}}},
+        {"cancel takes back a temperature set once automatic white balance was off",
+         {},
+         End::Cancel,
+         {},
+         {{autoWhite, 0}, {temperature, 6000}},
+         {{autoWhite, 1}, {temperature, 4600}}},
+        {"cancel turns autofocus off before it puts the focus back",
+         {{autoFocus, 0}, {focus, 30}},
+         End::Cancel,
+         {},
+         {{focus, 50}, {autoFocus, 1}},
+         {{autoFocus, 0}, {focus, 30}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.nodes[0].controls = {
+            exposureAuto(),
+            exposureAbsolute(),
+            {autoWhite, "White Balance, Automatic", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 1},
+            {temperature, "White Balance Temperature", V4L2_CTRL_TYPE_INTEGER, 2800, 6500, 10, 4600,
+             4600, autoWhite, 1},
+            {focus, "Focus, Absolute", V4L2_CTRL_TYPE_INTEGER, 0, 250, 5, 0, 0, autoFocus, 1},
+            {autoFocus, "Focus, Automatic Continuous", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 1}};
+        for (FakeControl& f : fake.nodes[0].controls)
+            if (c.start.count(f.id))
+                f.value = c.start.at(f.id);
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        if (c.end == End::Record) {
+            EXPECT_EQ(s.applySettings({c.record}), static_cast<int>(c.record.size()));
+        } else {
+            SettingsModel model(s);
+            for (const auto& [id, v] : c.user) {
+                ASSERT_TRUE(model.set(id, v)) << std::hex << id;
+            }
+            if (c.end == End::Defaults)
+                model.defaults();
+            else
+                model.cancel();
+        }
+        for (const FakeControl& f : fake.nodes[0].controls) {
+            if (c.want.count(f.id)) {
+                EXPECT_EQ(f.value, c.want.at(f.id)) << f.name;
+            }
+        }
+    }
 }
 
 // A button (pan reset) is listed for the dialog and pressed from it, but a

@@ -164,11 +164,16 @@ TEST(SettingsModel, DefaultsCancelAndOkLeaveTheCameraAsTheyShould) {
          {},
          End::Defaults,
          {{autoFocus, 1}, {bright, 0}, {power, 1}, {focus, 0}}},
-        {"defaults from manual exposure",
+        {"defaults set the exposure time while manual exposure still lets it",
          {{autoExp, 1}, {exposure, 40}},
          {{power, 0}},
          End::Defaults,
-         {{autoExp, 3}, {power, 1}, {exposure, 40}}},
+         {{autoExp, 3}, {power, 1}, {exposure, 250}}},
+        {"cancel takes back a governed value changed once its master freed it",
+         {},
+         {{autoFocus, 0}, {focus, 50}, {autoExp, 1}, {exposure, 900}},
+         End::Cancel,
+         {{autoFocus, 1}, {focus, 0}, {autoExp, 3}, {exposure, 250}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

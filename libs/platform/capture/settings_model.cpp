@@ -1,5 +1,7 @@
 #include "platform/capture/settings_model.h"
 
+#include "platform/capture/control_order.h"
+
 namespace platform::capture {
 namespace {
 
@@ -73,36 +75,32 @@ bool SettingsModel::set(uint32_t id, int32_t value) {
     return ok;
 }
 
-void SettingsModel::restore(const std::vector<ControlInfo>& want, bool toDefault) {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const ControlInfo& now : source_.controls()) {
-            if (now.inactive || now.type == kControlButton)
-                continue;
-            for (const ControlInfo& w : want) {
-                if (w.id != now.id)
-                    continue;
-                const int32_t target = toDefault ? now.defaultValue : w.value;
-                if (target != now.value)
-                    source_.setControl(now.id, target);
-                break;
-            }
-        }
-    }
+void SettingsModel::restore(const std::vector<ControlSetting>& want) {
+    ControlAccess camera;
+    camera.read = [this] { return source_.controls(); };
+    camera.set = [this](uint32_t id, int32_t value) { return source_.setControl(id, value); };
+    camera.sendHeld = false;
+    setControls(want, camera);
     refresh();
 }
 
 void SettingsModel::defaults() {
-    restore(source_.controls(), true);
+    std::vector<ControlSetting> want;
+    for (const ControlInfo& c : source_.controls())
+        if (c.type != kControlButton)
+            want.push_back({c.id, c.type, c.defaultValue});
+    restore(want);
 }
 
 void SettingsModel::cancel() {
-    // A control governed by another when the dialog opened had no value of
-    // its own then; its master's value brings it back.
-    std::vector<ControlInfo> own;
+    // Governed controls too: one the user changed after freeing it is put
+    // back while its mode still lets it, before the mode goes back to
+    // automatic.
+    std::vector<ControlSetting> want;
     for (const ControlInfo& c : atOpen_)
-        if (!c.inactive && c.type != kControlButton)
-            own.push_back(c);
-    restore(own, false);
+        if (c.type != kControlButton)
+            want.push_back({c.id, c.type, c.value});
+    restore(want);
 }
 
 bool SettingsModel::refresh() {

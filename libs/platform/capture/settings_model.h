@@ -55,10 +55,9 @@ class SettingsModel {
     bool refresh();
 
   private:
-    // Brings every active control to the value `want` gives it. Two passes:
-    // a control freed by the first (exposure time once auto exposure is off)
-    // takes its value in the second.
-    void restore(const std::vector<ControlInfo>& want, bool toDefault);
+    // Brings the controls to `want`, in the order the camera takes them
+    // (control_order.h).
+    void restore(const std::vector<ControlSetting>& want);
 
     Source& source_;
     std::vector<ControlInfo> atOpen_;

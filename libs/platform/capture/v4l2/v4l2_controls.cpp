@@ -6,21 +6,11 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/capture/control_order.h"
 #include "platform/capture/utf8.h"
 
 namespace platform::capture {
 namespace {
-
-// Controls applied before the others: each decides whether others take effect.
-constexpr uint32_t kModeControls[] = {
-    V4L2_CID_EXPOSURE_AUTO, V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CID_AUTOGAIN,
-    V4L2_CID_FOCUS_AUTO,    V4L2_CID_HUE_AUTO,           V4L2_CID_EXPOSURE_AUTO_PRIORITY,
-};
-
-bool isModeControl(uint32_t id) {
-    return std::find(std::begin(kModeControls), std::end(kModeControls), id) !=
-           std::end(kModeControls);
-}
 
 bool keptClass(uint32_t id) {
     const uint32_t cls = V4L2_CTRL_ID2CLASS(id);
@@ -124,30 +114,10 @@ void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
 }
 
 int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings) {
-    int applied = 0;
-    auto applyIfValid = [&](const ControlSetting& s, const std::vector<ControlInfo>& now) {
-        for (const ControlInfo& c : now) {
-            if (c.id != s.id)
-                continue;
-            // A stored record never presses a button.
-            if (c.inactive || c.type != s.type || c.type == kControlButton || s.value < c.minimum ||
-                s.value > c.maximum)
-                return;
-            if (setV4l2Control(sys, fd, s.id, s.value))
-                ++applied;
-            return;
-        }
-    };
-    std::vector<ControlInfo> now = readV4l2Controls(sys, fd);
-    for (uint32_t id : kModeControls)
-        for (const ControlSetting& s : settings.controls)
-            if (s.id == id)
-                applyIfValid(s, now);
-    now = readV4l2Controls(sys, fd);
-    for (const ControlSetting& s : settings.controls)
-        if (!isModeControl(s.id))
-            applyIfValid(s, now);
-    return applied;
+    ControlAccess camera;
+    camera.read = [&] { return readV4l2Controls(sys, fd); };
+    camera.set = [&](uint32_t id, int32_t value) { return setV4l2Control(sys, fd, id, value); };
+    return setControls(settings.controls, camera);
 }
 
 }  // namespace platform::capture

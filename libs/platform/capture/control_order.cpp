@@ -1,0 +1,121 @@
+#include "platform/capture/control_order.h"
+
+#include <linux/v4l2-controls.h>
+
+#include <algorithm>
+
+namespace platform::capture {
+namespace {
+
+struct Governed {
+    uint32_t control, mode;
+};
+constexpr Governed kGoverned[] = {
+    {V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CID_EXPOSURE_AUTO},
+    {V4L2_CID_EXPOSURE, V4L2_CID_EXPOSURE_AUTO},
+    {V4L2_CID_WHITE_BALANCE_TEMPERATURE, V4L2_CID_AUTO_WHITE_BALANCE},
+    {V4L2_CID_FOCUS_ABSOLUTE, V4L2_CID_FOCUS_AUTO},
+    {V4L2_CID_GAIN, V4L2_CID_AUTOGAIN},
+    {V4L2_CID_HUE, V4L2_CID_HUE_AUTO},
+};
+
+const ControlInfo* findControl(const std::vector<ControlInfo>& controls, uint32_t id) {
+    for (const ControlInfo& c : controls)
+        if (c.id == id)
+            return &c;
+    return nullptr;
+}
+
+const ControlSetting* findSetting(const std::vector<ControlSetting>& settings, uint32_t id) {
+    for (const ControlSetting& s : settings)
+        if (s.id == id)
+            return &s;
+    return nullptr;
+}
+
+// Whether `c` can take a value of its own now: the camera does not say it
+// is inactive, and its mode, where it has one, lets it.
+bool freeNow(const ControlInfo& c, const std::vector<ControlInfo>& now) {
+    if (c.inactive)
+        return false;
+    const ControlInfo* mode = findControl(now, governingMode(c.id));
+    return !mode || modeLetsGoverned(mode->id, mode->value);
+}
+
+}  // namespace
+
+uint32_t governingMode(uint32_t id) {
+    for (const Governed& g : kGoverned)
+        if (g.control == id)
+            return g.mode;
+    return 0;
+}
+
+bool modeLetsGoverned(uint32_t mode, int32_t value) {
+    // Exposure time is the camera's own in every mode but manual: uvcvideo
+    // and the kernel's automatic clusters free it for V4L2_EXPOSURE_MANUAL
+    // alone (aperture priority, which most webcams offer as their automatic
+    // mode, fixes the iris and leaves the time to the camera).
+    if (mode == V4L2_CID_EXPOSURE_AUTO)
+        return value == V4L2_EXPOSURE_MANUAL;
+    // The other modes are switches: off is manual.
+    return value == 0;
+}
+
+std::vector<ControlSetting> settingOrder(const std::vector<ControlSetting>& want,
+                                         const std::vector<ControlInfo>& now) {
+    std::vector<ControlSetting> before, middle, after;
+    for (const ControlSetting& s : want) {
+        const ControlInfo* c = findControl(now, s.id);
+        const uint32_t modeId = governingMode(s.id);
+        const ControlInfo* mode = modeId ? findControl(now, modeId) : nullptr;
+        const ControlSetting* modeTarget = modeId ? findSetting(want, modeId) : nullptr;
+        const bool free = c && freeNow(*c, now);
+        if (mode && modeTarget) {
+            if (modeLetsGoverned(modeId, modeTarget->value))
+                after.push_back(s);  // once the mode is manual
+            else if (free)
+                before.push_back(s);  // while the mode is still manual
+            continue;
+        }
+        if (free || !c)
+            middle.push_back(s);
+    }
+    std::vector<ControlSetting> out = std::move(before);
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+}
+
+int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera) {
+    std::vector<ControlInfo> now = camera.read();
+    std::vector<ControlSetting> valid;
+    for (const ControlSetting& s : want) {
+        const ControlInfo* c = findControl(now, s.id);
+        if (c && c->type == s.type && c->type != kControlButton && s.value >= c->minimum &&
+            s.value <= c->maximum && !findSetting(valid, s.id))
+            valid.push_back(s);
+    }
+    int taken = 0;
+    std::vector<uint32_t> sent;
+    const auto send = [&](const ControlSetting& s) {
+        const ControlInfo* c = findControl(now, s.id);
+        sent.push_back(s.id);
+        if (!camera.sendHeld && c && c->value == s.value)
+            return;
+        if (camera.set(s.id, s.value))
+            ++taken;
+    };
+    for (const ControlSetting& s : settingOrder(valid, now)) send(s);
+    // A control that a mode this order does not know of (a driver's own)
+    // freed meanwhile takes its value now.
+    now = camera.read();
+    for (const ControlSetting& s : valid) {
+        const ControlInfo* c = findControl(now, s.id);
+        if (c && freeNow(*c, now) && std::find(sent.begin(), sent.end(), s.id) == sent.end())
+            send(s);
+    }
+    return taken;
+}
+
+}  // namespace platform::capture
