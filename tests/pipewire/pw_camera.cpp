@@ -33,7 +33,11 @@
 //              is no text and a character across the 64th byte
 // It lists three controls as a Video4Linux node's would be listed (an
 // integer, a menu with labels, a boolean), after its device path, which is
-// not a control, and prints "set NAME VALUE" for each one a consumer sets.
+// not a control; with a FORMAT ending in "+webcam", a webcam's instead, whose
+// exposure time and focus are governed by auto exposure and autofocus. It
+// prints "set NAME VALUE" for each one a consumer sets, or "refused NAME
+// VALUE" for a governed one its mode does not let take a value; plugged
+// again ("plugged" each time), its controls are at their defaults.
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command. A picture of more than 16 megapixels is sent undrawn.
 #include <fcntl.h>
@@ -51,6 +55,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +63,8 @@
 #include "camera/picture.h"
 
 namespace {
+
+struct Control;
 
 struct Camera {
     pw_main_loop* main = nullptr;
@@ -82,7 +89,9 @@ struct Camera {
     bool hostileNames = false;
     // With "+own": its buffers' memfds are its own, made without seals.
     bool ownBuffers = false;
-    uint32_t bufferBytes = 0;  // what each buffer is to hold, as offered
+    const std::vector<Control>* controls = nullptr;  // what it lists
+    std::map<uint32_t, int32_t> values;              // each control's, by property
+    uint32_t bufferBytes = 0;                        // what each buffer is to hold, as offered
     struct Own {
         int fd = -1;
         void* map = nullptr;
@@ -232,33 +241,77 @@ void fill(Camera* c) {
     c->delivered = stamp.sequence;
 }
 
-// The controls, with the ids the Video4Linux plugin gives them.
+// The controls, with the ids the Video4Linux plugin of PipeWire 0.3.65
+// gives them. A governed control refuses a value while its mode is not at
+// the value that frees it, as uvcvideo does (the plugin then sets nothing
+// and says nothing).
 struct Control {
     uint32_t prop;
     const char* name;
-    const char* hostileName;  // as listed after "hostile names"
-    char kind;                // i: integer, m: menu, b: boolean
+    char kind;  // i: integer, m: menu, b: boolean
     int32_t def, lo, hi;
+    struct Label {
+        int32_t value;
+        const char* text;
+        const char* hostile = nullptr;  // as listed after "hostile names"
+    };
+    std::vector<Label> labels;          // a menu's entries
+    uint32_t mode = 0;                  // the property of the mode that governs it, or 0
+    int32_t freeWhen = 0;               // the mode's value that lets it take values
+    const char* hostileName = nullptr;  // as listed after "hostile names"
 };
+constexpr uint32_t custom(uint32_t cid) {
+    return SPA_PROP_START_CUSTOM + cid;
+}
 // clang-format off
-constexpr Control kControls[] = {
-    {SPA_PROP_brightness, "Brightness", "\x1b]52;c;aGk=\x07" "Brightness", 'i', 0, -64, 64},
-    {SPA_PROP_START_CUSTOM + V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency",
-     "Power\rLine\x1b[2J\x1b[H Frequency", 'm', 1, 0, 2},
+const std::vector<Control> kPlainControls = {
+    {SPA_PROP_brightness, "Brightness", 'i', 0, -64, 64, {}, 0, 0,
+     "\x1b]52;c;aGk=\x07" "Brightness"},
+    {custom(V4L2_CID_POWER_LINE_FREQUENCY), "Power Line Frequency", 'm', 1, 0, 2,
+     {{0, "Disabled", "Disabled\x1b]52;c;aGk=\x07"}, {1, "50 Hz", "50 \xffHz"},
+      {2, "60 Hz", "60\x07Hz"}}, 0, 0,
+     "Power\rLine\x1b[2J\x1b[H Frequency"},
     // "é" in its 64th and 65th bytes: across a cut at 64.
-    {SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic",
-     "White Balance, Automatic, White Balance, Automatic, White Balan\xc3\xa9" "e Auto", 'b', 1, 0,
-     1},
+    {custom(V4L2_CID_AUTO_WHITE_BALANCE), "White Balance, Automatic", 'b', 1, 0, 1, {}, 0, 0,
+     "White Balance, Automatic, White Balance, Automatic, White Balan\xc3\xa9" "e Auto"},
 };
-constexpr const char* kPowerLineLabels[] = {"Disabled", "50 Hz", "60 Hz"};
-constexpr const char* kHostileLabels[] = {"Disabled\x1b]52;c;aGk=\x07", "50 \xffHz", "60\x07Hz"};
 // clang-format on
+// A webcam's: exposure time and focus governed by their automatic modes.
+const std::vector<Control> kWebcamControls = {
+    {SPA_PROP_brightness, "Brightness", 'i', 0, -64, 64, {}},
+    {custom(V4L2_CID_EXPOSURE_AUTO),
+     "Auto Exposure",
+     'm',
+     3,
+     1,
+     3,
+     {{1, "Manual Mode"}, {3, "Aperture Priority Mode"}}},
+    {custom(V4L2_CID_EXPOSURE_ABSOLUTE),
+     "Exposure Time, Absolute",
+     'i',
+     250,
+     3,
+     2047,
+     {},
+     custom(V4L2_CID_EXPOSURE_AUTO),
+     V4L2_EXPOSURE_MANUAL},
+    {custom(V4L2_CID_FOCUS_ABSOLUTE),
+     "Focus, Absolute",
+     'i',
+     0,
+     0,
+     250,
+     {},
+     custom(V4L2_CID_FOCUS_AUTO),
+     0},
+    {custom(V4L2_CID_FOCUS_AUTO), "Focus, Automatic Continuous", 'b', 1, 0, 1, {}},
+};
 
 const spa_pod* controlParam(spa_pod_builder* b, const Control& k, bool hostile) {
     spa_pod_frame f[2];
     spa_pod_builder_push_object(b, &f[0], SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
     spa_pod_builder_add(b, SPA_PROP_INFO_id, SPA_POD_Id(k.prop), SPA_PROP_INFO_description,
-                        SPA_POD_String(hostile ? k.hostileName : k.name), 0);
+                        SPA_POD_String(hostile && k.hostileName ? k.hostileName : k.name), 0);
     if (k.kind == 'b') {
         spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(k.def != 0), 0);
     } else if (k.kind == 'i') {
@@ -268,29 +321,35 @@ const spa_pod* controlParam(spa_pod_builder* b, const Control& k, bool hostile) 
         spa_pod_builder_add(b, SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(1, k.def), 0);
         spa_pod_builder_prop(b, SPA_PROP_INFO_labels, 0);
         spa_pod_builder_push_struct(b, &f[1]);
-        for (int i = k.lo; i <= k.hi; ++i) {
-            spa_pod_builder_int(b, i);
-            spa_pod_builder_string(b, (hostile ? kHostileLabels : kPowerLineLabels)[i]);
+        for (const Control::Label& l : k.labels) {
+            spa_pod_builder_int(b, l.value);
+            spa_pod_builder_string(b, hostile && l.hostile ? l.hostile : l.text);
         }
         spa_pod_builder_pop(b, &f[1]);
     }
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f[0]));
 }
 
-// A consumer set controls: each one known is said.
-void onProps(const spa_pod* param) {
+// A consumer set controls: each one known is said, "set NAME VALUE" when
+// taken, "refused NAME VALUE" when its mode does not let it.
+void onProps(Camera* c, const spa_pod* param) {
     const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
     if (!spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props))
         return;
     const spa_pod_prop* prop;
     SPA_POD_OBJECT_FOREACH(obj, prop) {
-        for (const Control& k : kControls) {
+        for (const Control& k : *c->controls) {
             if (k.prop != prop->key)
                 continue;
             int32_t v = 0;
             bool on = false;
-            if (spa_pod_get_int(&prop->value, &v) == 0 || spa_pod_get_bool(&prop->value, &on) == 0)
-                printf("set %s %d\n", k.name, k.kind == 'b' ? (on || v ? 1 : 0) : v);
+            if (spa_pod_get_int(&prop->value, &v) != 0 && spa_pod_get_bool(&prop->value, &on) != 0)
+                continue;
+            v = k.kind == 'b' ? (on || v ? 1 : 0) : v;
+            const bool free = !k.mode || c->values[k.mode] == k.freeWhen;
+            if (free)
+                c->values[k.prop] = v;
+            printf("%s %s %d\n", free ? "set" : "refused", k.name, v);
         }
     }
     fflush(stdout);
@@ -321,7 +380,7 @@ void offerBuffers(Camera* c) {
 void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     auto* c = static_cast<Camera*>(data);
     if (id == SPA_PARAM_Props && param)
-        onProps(param);
+        onProps(c, param);
     if (id != SPA_PARAM_Format || !param)
         return;
     spa_rectangle size{0, 0};
@@ -439,7 +498,7 @@ uint32_t controlParams(Camera* c, uint8_t* buffer, size_t bytes, const spa_pod**
         SPA_POD_Id(SPA_PROP_device), SPA_PROP_INFO_description, SPA_POD_String("The device"),
         SPA_PROP_INFO_type, SPA_POD_String("/dev/video0")));
     uint32_t n = 1;
-    for (const Control& k : kControls) params[n++] = controlParam(&b, k, c->hostileNames);
+    for (const Control& k : *c->controls) params[n++] = controlParam(&b, k, c->hostileNames);
     return n;
 }
 
@@ -456,14 +515,19 @@ void plug(Camera* c) {
         pw_properties_set(props, PW_KEY_CLIENT_ID, c->clientId.c_str());
     c->stream = pw_stream_new(c->core, c->name.c_str(), props);
     pw_stream_add_listener(c->stream, &c->hook, &kEvents, c);
-    uint8_t buffer[1024], info[2048];
-    const spa_pod* params[5] = {formatParam(c, buffer, sizeof buffer)};
-    const uint32_t n = 1 + controlParams(c, info, sizeof info, params + 1);
+    uint8_t buffer[1024], info[4096];
+    const spa_pod* params[9] = {formatParam(c, buffer, sizeof buffer)};
+    // Plugged in, the camera is at its defaults.
+    c->values.clear();
+    for (const Control& k : *c->controls) c->values[k.prop] = k.def;
+    uint32_t n = 1 + controlParams(c, info, sizeof info, params + 1);
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
                                      (c->ownBuffers ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
         params, n);
+    printf("plugged\n");
+    fflush(stdout);
 }
 
 void unplug(Camera* c) {
@@ -499,8 +563,8 @@ void onControl(void* data, int fd, uint32_t) {
         else if (cmd == "hostile names") {
             c->hostileNames = true;
             if (c->stream) {
-                uint8_t info[2048];
-                const spa_pod* params[4];
+                uint8_t info[4096];
+                const spa_pod* params[8];
                 pw_stream_update_params(c->stream, params,
                                         controlParams(c, info, sizeof info, params));
             }
@@ -544,11 +608,15 @@ int main(int argc, char** argv) {
     pw_init(&argc, &argv);
     Camera c;
     c.name = argv[1], c.description = argv[2], c.format = argv[3];
-    const std::string own = "+own";
-    if (c.format.size() > own.size() &&
-        c.format.compare(c.format.size() - own.size(), own.size(), own) == 0) {
-        c.format.resize(c.format.size() - own.size());
-        c.ownBuffers = true;
+    c.controls = &kPlainControls;
+    // What follows the format, each after a "+".
+    for (size_t plus; (plus = c.format.rfind('+')) != std::string::npos;) {
+        const std::string flag = c.format.substr(plus + 1);
+        c.format.resize(plus);
+        if (flag == "own")
+            c.ownBuffers = true;
+        else if (flag == "webcam")
+            c.controls = &kWebcamControls;
     }
     if (std::string(argv[4]) == "range")
         c.range = true;

@@ -10,11 +10,14 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
 #include "platform/capture/pipewire/pw_format.h"
+#include "platform/capture/settings_model.h"
 #include "platform/services/handles.h"
 #include "support/fake_v4l2.h"
 #include "testing/seams.h"
@@ -294,6 +297,34 @@ class PwCameraControls : public PipeWireCamera {
         } while (nowMs() < end);
         return false;
     }
+    // Waits until the camera holds `want` (by the names it says them by):
+    // each control at the last value it took since it was last plugged in,
+    // else its default.
+    bool cameraHolds(int cam, const std::map<std::string, int32_t>& defaults,
+                     const std::map<std::string, int32_t>& want) {
+        const int64_t end = nowMs() + kEventuallyMs;
+        std::map<std::string, int32_t> held;
+        do {
+            held = defaults;
+            std::istringstream out(services_->camera(cam).out());
+            for (std::string line; std::getline(out, line);) {
+                const size_t space = line.rfind(' ');
+                if (line == "plugged")
+                    held = defaults;
+                if (line.rfind("set ", 0) == 0 && space > 4)
+                    held[line.substr(4, space - 4)] = std::stoi(line.substr(space + 1));
+            }
+            bool all = true;
+            for (const auto& [name, value] : want) all = all && held[name] == value;
+            if (all)
+                return true;
+            testsupport::pause(20);
+        } while (nowMs() < end);
+        for (const auto& [name, value] : want)
+            if (held[name] != value)
+                ADD_FAILURE() << name << ": the camera holds " << held[name] << ", not " << value;
+        return false;
+    }
     const ControlInfo* find(const std::vector<ControlInfo>& cs, uint32_t id) {
         for (const ControlInfo& c : cs)
             if (c.id == id)
@@ -413,6 +444,87 @@ TEST_F(PwCameraControls, ARecordAppliedWhileTheCameraIsAwayTakesWhenItReturns) {
     source_->applySettings(record);
     ASSERT_TRUE(source_->open(kW, kH));
     EXPECT_TRUE(cameraSaid(cam, "set Brightness -5\n", 1));
+}
+
+// Several controls sent at once (a stored record, the dialog's Defaults and
+// Cancel) to a webcam that refuses its focus while autofocus is on, as
+// uvcvideo does: each governed control is sent while its mode lets it, so
+// the camera ends up holding every value it was to take.
+TEST_F(PwCameraControls, GovernedControlsAreSentWhileTheirModeLetsThem) {
+    const uint32_t focus = V4L2_CID_FOCUS_ABSOLUTE, autoFocus = V4L2_CID_FOCUS_AUTO;
+    const std::map<std::string, int32_t> defaults = {{"Focus, Absolute", 0},
+                                                     {"Focus, Automatic Continuous", 1}};
+    // Replug: the camera is unplugged once it holds what was set in the
+    // dialog, and plugged in again at its defaults; what was set is sent to
+    // it again.
+    enum class End { Record, Replug, Defaults, Cancel };
+    struct Case {
+        const char* what;
+        std::vector<ControlSetting> start;  // a record applied before
+        End end;
+        std::vector<ControlSetting> record;              // End::Record
+        std::vector<std::pair<uint32_t, int32_t>> user;  // set in the dialog first
+        std::map<std::string, int32_t> want;
+    } cases[] = {
+        {"a record turning autofocus off: the focus after it",
+         {},
+         End::Record,
+         {{focus, kControlInteger, 40}, {autoFocus, kControlBoolean, 0}},
+         {},
+         {{"Focus, Absolute", 40}, {"Focus, Automatic Continuous", 0}}},
+        {"a camera plugged in again is sent the focus after autofocus is off",
+         {},
+         End::Replug,
+         {},
+         {{autoFocus, 0}, {focus, 40}},
+         {{"Focus, Absolute", 40}, {"Focus, Automatic Continuous", 0}}},
+        {"cancel turns autofocus off before it puts the focus back",
+         {{focus, kControlInteger, 30}, {autoFocus, kControlBoolean, 0}},
+         End::Cancel,
+         {},
+         {{focus, 50}, {autoFocus, 1}},
+         {{"Focus, Absolute", 30}, {"Focus, Automatic Continuous", 0}}},
+        {"defaults: the focus while autofocus is still off",
+         {{focus, kControlInteger, 30}, {autoFocus, kControlBoolean, 0}},
+         End::Defaults,
+         {},
+         {},
+         {{"Focus, Absolute", 0}, {"Focus, Automatic Continuous", 1}}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "gov." + std::to_string(number);
+        // A device of its own: the first camera claiming a node keeps it.
+        const int cam = services_->addCamera(name, "Webcam", "YUY2+webcam", "160x120", number,
+                                             "/dev/video" + std::to_string(number));
+        ++number;
+        open(name);
+        source_->applySettings({c.start});
+        if (c.end == End::Record) {
+            EXPECT_EQ(source_->applySettings({c.record}), static_cast<int>(c.record.size()));
+        } else {
+            SettingsModel model(*source_);
+            for (const auto& [id, v] : c.user) {
+                ASSERT_TRUE(model.set(id, v)) << std::hex << id;
+            }
+            if (c.end == End::Defaults)
+                model.defaults();
+            else if (c.end == End::Cancel)
+                model.cancel();
+        }
+        if (c.end == End::Replug) {
+            ASSERT_TRUE(cameraHolds(cam, defaults, c.want)) << services_->camera(cam).out();
+            ASSERT_TRUE(services_->command(cam, "unplug"));
+            // Gone once the session has seen it go.
+            const int64_t end = nowMs() + kEventuallyMs;
+            while (source_->setControl(V4L2_CID_BRIGHTNESS, 1) && nowMs() < end)
+                testsupport::pause(20);
+            ASSERT_TRUE(services_->command(cam, "replug"));
+        }
+        EXPECT_TRUE(cameraHolds(cam, defaults, c.want)) << services_->camera(cam).out();
+        source_.reset();
+    }
 }
 
 // The node reports no current values: where the camera has a Video4Linux

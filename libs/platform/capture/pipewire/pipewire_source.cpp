@@ -13,6 +13,7 @@
 #include <map>
 
 #include "platform/capture/clock.h"
+#include "platform/capture/control_order.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/v4l2/camera_probe.h"
@@ -265,8 +266,9 @@ struct PipewireSource::Worker {
 
     // What the node listed, as the source shows it: record ids, and each
     // control at the value set through us, which is sent again to a node
-    // that came back; else as its Video4Linux device had it at open(); else
-    // its default (the node reports no current values).
+    // that came back (in the order the camera takes them); else as its
+    // Video4Linux device had it at open(); else its default (the node
+    // reports no current values).
     void publishControls() {
         const bool v4l2Node = !node.v4l2Path.empty();
         src->controls_.clear();
@@ -275,6 +277,7 @@ struct PipewireSource::Worker {
         for (ControlInfo& c : shown) c.id = recordIdForProp(c.id, v4l2Node);
         std::sort(shown.begin(), shown.end(),
                   [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+        std::vector<ControlSetting> again;
         for (ControlInfo& c : shown) {
             // A record applied while the node was away takes now.
             for (const ControlSetting& r : src->lastApplied_.controls)
@@ -282,17 +285,25 @@ struct PipewireSource::Worker {
                     src->setValues_[c.id] = r.value;
             const auto set = src->setValues_.find(c.id);
             const auto seen = src->deviceValues_.find(c.id);
-            if (set != src->setValues_.end() && set->second >= c.minimum &&
-                set->second <= c.maximum) {
-                c.value = set->second;
-                sendControl(propForRecordId(c.id, v4l2Node), c.type, c.value);
-            } else if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
-                       seen->second <= c.maximum) {
+            if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
+                seen->second <= c.maximum)
                 c.value = seen->second;
-            }
+            if (set != src->setValues_.end() && set->second >= c.minimum &&
+                set->second <= c.maximum)
+                again.push_back({c.id, c.type, set->second});
             src->props_.push_back(propForRecordId(c.id, v4l2Node));
-            src->controls_.push_back(std::move(c));
         }
+        // What the node holds as far as is known, before it is sent anything.
+        const std::vector<ControlInfo> before = shown;
+        for (const ControlSetting& s : again)
+            for (ControlInfo& c : shown)
+                if (c.id == s.id)
+                    c.value = s.value;
+        src->controls_ = std::move(shown);
+        for (const ControlSetting& s : settingOrder(again, before))
+            for (size_t i = 0; i < src->controls_.size(); ++i)
+                if (src->controls_[i].id == s.id)
+                    sendControl(src->props_[i], s.type, s.value);
     }
 
     bool sendControl(uint32_t prop, uint8_t type, int32_t value) {
@@ -709,13 +720,10 @@ int PipewireSource::applySettings(const UserDataRecord& settings) {
     } else {
         keep();
     }
-    int applied = 0;
-    const std::vector<ControlInfo> now = controls();
-    for (const ControlSetting& s : settings.controls)
-        for (const ControlInfo& c : now)
-            if (c.id == s.id && c.type == s.type && setControl(s.id, s.value))
-                ++applied;
-    return applied;
+    ControlAccess camera;
+    camera.read = [this] { return controls(); };
+    camera.set = [this](uint32_t id, int32_t value) { return setControl(id, value); };
+    return setControls(settings.controls, camera);
 }
 
 }  // namespace platform::capture
