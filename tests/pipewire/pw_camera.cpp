@@ -33,8 +33,9 @@
 //              is no text and a character across the 64th byte
 // It lists three controls as a Video4Linux node's would be listed (an
 // integer, a menu with labels, a boolean), after its device path, which is
-// not a control; with a FORMAT ending in "+webcam", a webcam's instead, whose
-// exposure time and focus are governed by auto exposure and autofocus. It
+// not a control; with "+webcam" after FORMAT, a webcam's instead, whose
+// exposure time and focus are governed by auto exposure and autofocus; with
+// "+sensor", a sensor's, with a plain exposure and automatic gain. It
 // prints "set NAME VALUE" for each one a consumer sets, or "refused NAME
 // VALUE" for a governed one its mode does not let take a value; plugged
 // again ("plugged" each time), its controls are at their defaults.
@@ -305,6 +306,15 @@ const std::vector<Control> kWebcamControls = {
      custom(V4L2_CID_FOCUS_AUTO),
      0},
     {custom(V4L2_CID_FOCUS_AUTO), "Focus, Automatic Continuous", 'b', 1, 0, 1, {}},
+};
+
+// A sensor's: a plain exposure, which PipeWire before 1.4.8 names
+// SPA_PROP_exposure, and a gain governed by automatic gain.
+const std::vector<Control> kSensorControls = {
+    {SPA_PROP_brightness, "Brightness", 'i', 0, -64, 64, {}},
+    {SPA_PROP_exposure, "Exposure", 'i', 100, 0, 1000, {}},
+    {SPA_PROP_gain, "Gain", 'i', 10, 0, 255, {}, custom(V4L2_CID_AUTOGAIN), 0},
+    {custom(V4L2_CID_AUTOGAIN), "Gain, Automatic", 'b', 1, 0, 1, {}},
 };
 
 const spa_pod* controlParam(spa_pod_builder* b, const Control& k, bool hostile) {
@@ -617,6 +627,8 @@ int main(int argc, char** argv) {
             c.ownBuffers = true;
         else if (flag == "webcam")
             c.controls = &kWebcamControls;
+        else if (flag == "sensor")
+            c.controls = &kSensorControls;
     }
     if (std::string(argv[4]) == "range")
         c.range = true;

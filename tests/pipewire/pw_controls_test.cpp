@@ -238,33 +238,53 @@ TEST(PwControls, TruncatedOrCorruptPropInfoIsNeverReadPast) {
     EXPECT_EQ(got.menu.size(), 2u) << "the label without an end is not taken";
 }
 
+// Which control each property is, as PipeWire's Video4Linux plugin names
+// them: SPA_PROP_exposure was V4L2_CID_EXPOSURE up to 1.4.7 (Debian 12's
+// 0.3.65 among them), V4L2_CID_EXPOSURE_ABSOLUTE from 1.4.8, and the node's
+// listing of the other one says which whatever the version.
 TEST(PwControls, RecordIdsMeanOneControlOnEitherRoute) {
+    const uint32_t customAbsolute = SPA_PROP_START_CUSTOM + V4L2_CID_EXPOSURE_ABSOLUTE,
+                   customExposure = SPA_PROP_START_CUSTOM + V4L2_CID_EXPOSURE;
     struct Case {
         uint32_t prop;
         bool v4l2Node;
+        std::vector<uint32_t> listed;  // besides the property itself
+        const char* version;
         uint32_t record;  // 0: not kept
     } cases[] = {
-        {SPA_PROP_brightness, true, V4L2_CID_BRIGHTNESS},
-        {SPA_PROP_exposure, true, V4L2_CID_EXPOSURE_ABSOLUTE},
-        {SPA_PROP_sharpness, true, V4L2_CID_SHARPNESS},
-        {kPowerLine, true, V4L2_CID_POWER_LINE_FREQUENCY},
-        {SPA_PROP_START_CUSTOM + V4L2_CID_FOCUS_AUTO, true, V4L2_CID_FOCUS_AUTO},
+        {SPA_PROP_brightness, true, {}, "0.3.65", V4L2_CID_BRIGHTNESS},
+        {SPA_PROP_sharpness, true, {}, "0.3.65", V4L2_CID_SHARPNESS},
+        {kPowerLine, true, {}, "0.3.65", V4L2_CID_POWER_LINE_FREQUENCY},
+        {SPA_PROP_START_CUSTOM + V4L2_CID_FOCUS_AUTO, true, {}, "1.6.0", V4L2_CID_FOCUS_AUTO},
+        // A sensor's exposure, and a webcam's exposure time, on each side of 1.4.8.
+        {SPA_PROP_exposure, true, {}, "0.3.65", V4L2_CID_EXPOSURE},
+        {SPA_PROP_exposure, true, {}, "1.4.7", V4L2_CID_EXPOSURE},
+        {customAbsolute, true, {}, "0.3.65", V4L2_CID_EXPOSURE_ABSOLUTE},
+        {SPA_PROP_exposure, true, {}, "1.4.8", V4L2_CID_EXPOSURE_ABSOLUTE},
+        {SPA_PROP_exposure, true, {}, "1.6.0", V4L2_CID_EXPOSURE_ABSOLUTE},
+        {customExposure, true, {}, "1.6.0", V4L2_CID_EXPOSURE},
+        // A camera with both: the one listed under its own id is the other.
+        {SPA_PROP_exposure, true, {customAbsolute}, "1.6.0", V4L2_CID_EXPOSURE},
+        {SPA_PROP_exposure, true, {customExposure}, "0.3.65", V4L2_CID_EXPOSURE_ABSOLUTE},
+        {SPA_PROP_exposure, true, {}, "not a version", V4L2_CID_EXPOSURE_ABSOLUTE},
         // A custom id that is no Video4Linux control.
-        {SPA_PROP_START_CUSTOM + 7, true, 0},
+        {SPA_PROP_START_CUSTOM + 7, true, {}, "0.3.65", 0},
         // libcamera's and other nodes' ids: their units are not Video4Linux's.
-        {SPA_PROP_exposure, false, 0x80000000u | SPA_PROP_exposure},
-        {SPA_PROP_START_CUSTOM + 7, false, 0x80000000u | (SPA_PROP_START_CUSTOM + 7)},
-        {SPA_PROP_device, true, 0},
-        {SPA_PROP_device, false, 0},
+        {SPA_PROP_exposure, false, {}, "0.3.65", 0x80000000u | SPA_PROP_exposure},
+        {SPA_PROP_START_CUSTOM + 7, false, {}, "1.6.0", 0x80000000u | (SPA_PROP_START_CUSTOM + 7)},
+        {SPA_PROP_device, true, {}, "0.3.65", 0},
+        {SPA_PROP_device, false, {}, "0.3.65", 0},
     };
     for (const Case& c : cases) {
-        const uint32_t record = recordIdForProp(c.prop, c.v4l2Node);
-        EXPECT_EQ(record, c.record) << std::hex << c.prop << " " << c.v4l2Node;
+        std::vector<uint32_t> listed = c.listed;
+        listed.push_back(c.prop);
+        const uint32_t record = recordIdForProp(c.prop, propIdsFor(c.v4l2Node, listed, c.version));
+        EXPECT_EQ(record, c.record) << std::hex << c.prop << " " << c.v4l2Node << " " << c.version;
         if (!record)
             continue;
-        EXPECT_EQ(propForRecordId(record, c.v4l2Node), c.prop) << std::hex << c.prop;
-        // The other kind of node has no property for it.
-        EXPECT_EQ(propForRecordId(record, !c.v4l2Node), 0u) << std::hex << c.prop;
+        // The other kind of node keeps it apart.
+        EXPECT_NE(recordIdForProp(c.prop, propIdsFor(!c.v4l2Node, listed, c.version)), record)
+            << std::hex << c.prop;
     }
 }
 
@@ -451,9 +471,12 @@ TEST_F(PwCameraControls, ARecordAppliedWhileTheCameraIsAwayTakesWhenItReturns) {
 // uvcvideo does: each governed control is sent while its mode lets it, so
 // the camera ends up holding every value it was to take.
 TEST_F(PwCameraControls, GovernedControlsAreSentWhileTheirModeLetsThem) {
-    const uint32_t focus = V4L2_CID_FOCUS_ABSOLUTE, autoFocus = V4L2_CID_FOCUS_AUTO;
+    const uint32_t focus = V4L2_CID_FOCUS_ABSOLUTE, autoFocus = V4L2_CID_FOCUS_AUTO,
+                   autoExp = V4L2_CID_EXPOSURE_AUTO, exposure = V4L2_CID_EXPOSURE_ABSOLUTE;
     const std::map<std::string, int32_t> defaults = {{"Focus, Absolute", 0},
-                                                     {"Focus, Automatic Continuous", 1}};
+                                                     {"Focus, Automatic Continuous", 1},
+                                                     {"Auto Exposure", 3},
+                                                     {"Exposure Time, Absolute", 250}};
     // Replug: the camera is unplugged once it holds what was set in the
     // dialog, and plugged in again at its defaults; what was set is sent to
     // it again.
@@ -472,6 +495,18 @@ TEST_F(PwCameraControls, GovernedControlsAreSentWhileTheirModeLetsThem) {
          {{focus, kControlInteger, 40}, {autoFocus, kControlBoolean, 0}},
          {},
          {{"Focus, Absolute", 40}, {"Focus, Automatic Continuous", 0}}},
+        {"a record of manual exposure: the exposure time after the mode",
+         {},
+         End::Record,
+         {{autoExp, kControlMenu, 1}, {exposure, kControlInteger, 300}},
+         {},
+         {{"Auto Exposure", 1}, {"Exposure Time, Absolute", 300}}},
+        {"defaults: the exposure time while manual exposure still lets it",
+         {{autoExp, kControlMenu, 1}, {exposure, kControlInteger, 40}},
+         End::Defaults,
+         {},
+         {},
+         {{"Auto Exposure", 3}, {"Exposure Time, Absolute", 250}}},
         {"a camera plugged in again is sent the focus after autofocus is off",
          {},
          End::Replug,
@@ -501,6 +536,10 @@ TEST_F(PwCameraControls, GovernedControlsAreSentWhileTheirModeLetsThem) {
         ++number;
         open(name);
         source_->applySettings({c.start});
+        std::map<std::string, int32_t> started;
+        for (const ControlSetting& st : c.start)
+            started[find(source_->controls(), st.id)->name] = st.value;
+        ASSERT_TRUE(cameraHolds(cam, defaults, started)) << services_->camera(cam).out();
         if (c.end == End::Record) {
             EXPECT_EQ(source_->applySettings({c.record}), static_cast<int>(c.record.size()));
         } else {
@@ -523,6 +562,58 @@ TEST_F(PwCameraControls, GovernedControlsAreSentWhileTheirModeLetsThem) {
             ASSERT_TRUE(services_->command(cam, "replug"));
         }
         EXPECT_TRUE(cameraHolds(cam, defaults, c.want)) << services_->camera(cam).out();
+        source_.reset();
+    }
+}
+
+// Which control PipeWire's SPA_PROP_exposure is depends on the camera and
+// the daemon (pw_format.h): on this daemon (0.3.65) a webcam's exposure time
+// is listed under its own control id and set through it, a sensor's plain
+// exposure is SPA_PROP_exposure and kept as V4L2_CID_EXPOSURE. A record an
+// earlier version kept (the exposure time's id on both) still sets them.
+TEST_F(PwCameraControls, ExposureIsKeptAsTheControlItIs) {
+    const int webcam =
+        services_->addCamera("exp.webcam", "Webcam", "YUY2+webcam", "160x120", 1, "/dev/video1");
+    const int sensor =
+        services_->addCamera("exp.sensor", "Sensor", "YUY2+sensor", "160x120", 2, "/dev/video2");
+    const UserDataRecord earlier{{{V4L2_CID_EXPOSURE_AUTO, kControlMenu, 1},
+                                  {V4L2_CID_EXPOSURE_ABSOLUTE, kControlInteger, 500}}};
+    struct Case {
+        const char* name;
+        int cam;
+        uint32_t id, other;  // the control, the one it is not
+        const char* said;    // the control's name, as the camera says it
+        int expected;        // sets the earlier record takes
+    } cases[] = {
+        {"exp.webcam", webcam, V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CID_EXPOSURE,
+         "Exposure Time, Absolute", 2},
+        {"exp.sensor", sensor, V4L2_CID_EXPOSURE, V4L2_CID_EXPOSURE_ABSOLUTE, "Exposure", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.name);
+        const std::vector<ControlInfo> cs = source_->controls();
+        ASSERT_TRUE(find(cs, c.id));
+        EXPECT_EQ(find(cs, c.id)->name, c.said);
+        EXPECT_FALSE(find(cs, c.other));
+        if (find(cs, V4L2_CID_EXPOSURE_AUTO)) {
+            ASSERT_TRUE(source_->setControl(V4L2_CID_EXPOSURE_AUTO, 1));
+        }
+        ASSERT_TRUE(source_->setControl(c.id, 300));
+        EXPECT_TRUE(cameraSaid(c.cam, std::string("set ") + c.said + " 300\n", 1))
+            << services_->camera(c.cam).out();
+        UserDataRecord record;
+        source_->readSettings(&record);
+        bool kept = false;
+        for (const ControlSetting& s : record.controls) {
+            EXPECT_NE(s.id, c.other);
+            kept = kept || (s.id == c.id && s.value == 300);
+        }
+        EXPECT_TRUE(kept);
+
+        EXPECT_EQ(source_->applySettings(earlier), c.expected);
+        EXPECT_TRUE(cameraSaid(c.cam, std::string("set ") + c.said + " 500\n", 1))
+            << services_->camera(c.cam).out();
         source_.reset();
     }
 }
@@ -563,17 +654,17 @@ TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
         const std::vector<ControlInfo> cs = source_->controls();
         ASSERT_EQ(cs.size(), 3u) << c.name;
         const bool v4l2Node = *c.v4l2Path != 0;
-        const ControlInfo* brightness =
-            find(cs, v4l2Node ? V4L2_CID_BRIGHTNESS : recordIdForProp(SPA_PROP_brightness, false));
-        const ControlInfo* power =
-            find(cs, v4l2Node ? V4L2_CID_POWER_LINE_FREQUENCY : recordIdForProp(kPowerLine, false));
+        const ControlInfo* brightness = find(
+            cs, v4l2Node ? V4L2_CID_BRIGHTNESS : recordIdForProp(SPA_PROP_brightness, PropIds{}));
+        const ControlInfo* power = find(
+            cs, v4l2Node ? V4L2_CID_POWER_LINE_FREQUENCY : recordIdForProp(kPowerLine, PropIds{}));
         ASSERT_TRUE(brightness && power) << c.name;
         EXPECT_EQ(brightness->value, c.brightness) << c.name;
         EXPECT_EQ(power->value, c.power) << c.name;
         EXPECT_EQ(
             find(cs, v4l2Node ? V4L2_CID_AUTO_WHITE_BALANCE
                               : recordIdForProp(SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE,
-                                                false))
+                                                PropIds{}))
                 ->value,
             1)
             << c.name << ": the device has no such control: its default";

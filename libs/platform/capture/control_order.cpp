@@ -42,6 +42,21 @@ bool freeNow(const ControlInfo& c, const std::vector<ControlInfo>& now) {
     return !mode || modeLetsGoverned(mode->id, mode->value);
 }
 
+// Earlier versions kept a PipeWire camera's SPA_PROP_exposure under the
+// exposure time's id whichever control it was (on PipeWire before 1.4.8 it
+// is a sensor's plain exposure). On a camera that has a plain exposure and
+// no exposure time, such an entry can have come from nowhere else.
+std::vector<ControlSetting> asEarlierVersionsMeantIt(std::vector<ControlSetting> want,
+                                                     const std::vector<ControlInfo>& now) {
+    if (findSetting(want, V4L2_CID_EXPOSURE) || findControl(now, V4L2_CID_EXPOSURE_ABSOLUTE) ||
+        !findControl(now, V4L2_CID_EXPOSURE))
+        return want;
+    for (ControlSetting& s : want)
+        if (s.id == V4L2_CID_EXPOSURE_ABSOLUTE)
+            s.id = V4L2_CID_EXPOSURE;
+    return want;
+}
+
 }  // namespace
 
 uint32_t governingMode(uint32_t id) {
@@ -90,7 +105,7 @@ std::vector<ControlSetting> settingOrder(const std::vector<ControlSetting>& want
 int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera) {
     std::vector<ControlInfo> now = camera.read();
     std::vector<ControlSetting> valid;
-    for (const ControlSetting& s : want) {
+    for (const ControlSetting& s : asEarlierVersionsMeantIt(want, now)) {
         const ControlInfo* c = findControl(now, s.id);
         if (c && c->type == s.type && c->type != kControlButton && s.value >= c->minimum &&
             s.value <= c->maximum && !findSetting(valid, s.id))

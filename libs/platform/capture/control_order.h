@@ -48,7 +48,9 @@ struct ControlAccess {
 // Brings the camera's controls to `want` in settingOrder, then reads them
 // again and sets those a mode of the driver's own freed meanwhile. Controls
 // the camera does not have, of another type, out of their range, and
-// buttons are left out. Returns how many sets the camera took.
+// buttons are left out; an exposure time kept by an earlier version for a
+// camera that has only a plain exposure is that exposure. Returns how many
+// sets the camera took.
 int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera);
 
 }  // namespace platform::capture

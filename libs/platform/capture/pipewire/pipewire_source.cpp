@@ -253,13 +253,14 @@ struct PipewireSource::Worker {
         return true;
     }
 
-    // One control the node lists, unless its record id is taken (or none).
+    // One control the node lists, unless it is listed already or no record
+    // could keep it. Its id stays the node's until the whole list is known.
     void listed(ControlInfo c) {
-        const uint32_t record = recordIdForProp(c.id, !node.v4l2Path.empty());
-        if (!record || nodeControls.size() >= kMaxListedControls)
+        if (!recordIdForProp(c.id, propIdsFor(!node.v4l2Path.empty(), {}, "")) ||
+            nodeControls.size() >= kMaxListedControls)
             return;
         for (const ControlInfo& have : nodeControls)
-            if (recordIdForProp(have.id, !node.v4l2Path.empty()) == record)
+            if (have.id == c.id)
                 return;
         nodeControls.push_back(std::move(c));
     }
@@ -268,15 +269,31 @@ struct PipewireSource::Worker {
     // control at the value set through us, which is sent again to a node
     // that came back (in the order the camera takes them); else as its
     // Video4Linux device had it at open(); else its default (the node
-    // reports no current values).
+    // reports no current values). Each is set through the property the node
+    // listed it as, and only those.
     void publishControls() {
-        const bool v4l2Node = !node.v4l2Path.empty();
+        std::vector<uint32_t> listedProps;
+        for (const ControlInfo& c : nodeControls) listedProps.push_back(c.id);
+        const PropIds ids =
+            propIdsFor(!node.v4l2Path.empty(), listedProps, session->daemonVersion());
+        std::vector<std::pair<ControlInfo, uint32_t>> byRecord;  // and the node's property
+        for (const ControlInfo& c : nodeControls) {
+            ControlInfo shown = c;
+            shown.id = recordIdForProp(c.id, ids);
+            const bool taken = std::any_of(byRecord.begin(), byRecord.end(),
+                                           [&](const auto& h) { return h.first.id == shown.id; });
+            if (shown.id && !taken)
+                byRecord.emplace_back(std::move(shown), c.id);
+        }
+        std::sort(byRecord.begin(), byRecord.end(),
+                  [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
         src->controls_.clear();
         src->props_.clear();
-        std::vector<ControlInfo> shown = nodeControls;
-        for (ControlInfo& c : shown) c.id = recordIdForProp(c.id, v4l2Node);
-        std::sort(shown.begin(), shown.end(),
-                  [](const ControlInfo& a, const ControlInfo& b) { return a.id < b.id; });
+        std::vector<ControlInfo> shown;
+        for (auto& [c, prop] : byRecord) {
+            shown.push_back(std::move(c));
+            src->props_.push_back(prop);
+        }
         std::vector<ControlSetting> again;
         for (ControlInfo& c : shown) {
             // A record applied while the node was away takes now.
@@ -291,7 +308,6 @@ struct PipewireSource::Worker {
             if (set != src->setValues_.end() && set->second >= c.minimum &&
                 set->second <= c.maximum)
                 again.push_back({c.id, c.type, set->second});
-            src->props_.push_back(propForRecordId(c.id, v4l2Node));
         }
         // What the node holds as far as is known, before it is sent anything.
         const std::vector<ControlInfo> before = shown;

@@ -11,6 +11,7 @@
 #include <spa/pod/pod.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/capture/utf8.h"
@@ -231,17 +232,26 @@ bool isControlProp(uint32_t prop) {
 struct KnownProp {
     uint32_t prop, cid;
 };
-// What a Video4Linux node calls the controls SPA has names for.
+// What PipeWire's Video4Linux plugin calls the controls SPA has names for
+// (spa/plugins/v4l2/v4l2-utils.c, control_map); every other control is
+// SPA_PROP_START_CUSTOM + its id. SPA_PROP_exposure is not here: which
+// control it is depends on the plugin's version (PropIds).
 constexpr KnownProp kV4l2Props[] = {
-    {SPA_PROP_brightness, V4L2_CID_BRIGHTNESS},
-    {SPA_PROP_contrast, V4L2_CID_CONTRAST},
-    {SPA_PROP_saturation, V4L2_CID_SATURATION},
-    {SPA_PROP_hue, V4L2_CID_HUE},
-    {SPA_PROP_gamma, V4L2_CID_GAMMA},
-    {SPA_PROP_exposure, V4L2_CID_EXPOSURE_ABSOLUTE},
-    {SPA_PROP_gain, V4L2_CID_GAIN},
+    {SPA_PROP_brightness, V4L2_CID_BRIGHTNESS}, {SPA_PROP_contrast, V4L2_CID_CONTRAST},
+    {SPA_PROP_saturation, V4L2_CID_SATURATION}, {SPA_PROP_hue, V4L2_CID_HUE},
+    {SPA_PROP_gamma, V4L2_CID_GAMMA},           {SPA_PROP_gain, V4L2_CID_GAIN},
     {SPA_PROP_sharpness, V4L2_CID_SHARPNESS},
 };
+
+// Whether a daemon of that version ("1.4.8") names V4L2_CID_EXPOSURE_ABSOLUTE
+// SPA_PROP_exposure, as PipeWire does from 1.4.8 on; V4L2_CID_EXPOSURE had
+// that name before. A version that cannot be read is taken as a newer one.
+bool exposureIsAbsolute(const std::string& version) {
+    int major = 0, minor = 0, micro = 0;
+    if (sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &micro) != 3)
+        return true;
+    return major != 1 ? major > 1 : minor != 4 ? minor > 4 : micro >= 8;
+}
 // A Video4Linux control id: a class (user .. the last defined) and a number.
 bool isV4l2ControlId(uint32_t cid) {
     const uint32_t cls = V4L2_CTRL_ID2CLASS(cid);
@@ -463,28 +473,40 @@ const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, 
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
 }
 
-uint32_t recordIdForProp(uint32_t prop, bool v4l2Node) {
+PropIds propIdsFor(bool v4l2Node, const std::vector<uint32_t>& props,
+                   const std::string& daemonVersion) {
+    PropIds ids;
+    ids.v4l2 = v4l2Node;
+    if (!v4l2Node)
+        return ids;
+    const auto listed = [&](uint32_t prop) {
+        return std::find(props.begin(), props.end(), prop) != props.end();
+    };
+    // A control listed under its own id is not the one SPA_PROP_exposure
+    // names: the listing says which it is, whatever the version.
+    if (listed(SPA_PROP_START_CUSTOM + V4L2_CID_EXPOSURE_ABSOLUTE))
+        ids.exposure = V4L2_CID_EXPOSURE;
+    else if (listed(SPA_PROP_START_CUSTOM + V4L2_CID_EXPOSURE))
+        ids.exposure = V4L2_CID_EXPOSURE_ABSOLUTE;
+    else
+        ids.exposure =
+            exposureIsAbsolute(daemonVersion) ? V4L2_CID_EXPOSURE_ABSOLUTE : V4L2_CID_EXPOSURE;
+    return ids;
+}
+
+uint32_t recordIdForProp(uint32_t prop, const PropIds& ids) {
     if (!isControlProp(prop))
         return 0;
-    if (!v4l2Node)
+    if (!ids.v4l2)
         return prop < kOtherRoute ? kOtherRoute | prop : 0;
+    if (prop == SPA_PROP_exposure)
+        return ids.exposure;
     for (const KnownProp& k : kV4l2Props)
         if (k.prop == prop)
             return k.cid;
     if (prop >= SPA_PROP_START_CUSTOM && isV4l2ControlId(prop - SPA_PROP_START_CUSTOM))
         return prop - SPA_PROP_START_CUSTOM;
     return 0;
-}
-
-uint32_t propForRecordId(uint32_t recordId, bool v4l2Node) {
-    if (!v4l2Node) {
-        const uint32_t prop = recordId & ~kOtherRoute;
-        return (recordId & kOtherRoute) && isControlProp(prop) ? prop : 0;
-    }
-    for (const KnownProp& k : kV4l2Props)
-        if (k.cid == recordId)
-            return k.prop;
-    return isV4l2ControlId(recordId) ? SPA_PROP_START_CUSTOM + recordId : 0;
 }
 
 int frameIntervalMs(uint32_t num, uint32_t den) {

@@ -14,6 +14,7 @@
 // bounds of frame_format.h (a side, the area) are not taken.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/capture/frame_format.h"
@@ -75,17 +76,27 @@ bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out);
 // A Props object setting one property of that control type.
 const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, int32_t value);
 
-// The id a node's property is kept under in a settings record, and back
-// (0: none). The same camera may be reached through Video4Linux and through
-// PipeWire under one preferences key, so the id must mean the same control
-// on both routes. Only a node made from a Video4Linux camera has properties
-// that are Video4Linux controls (its well-known ones, and its custom ones,
-// which carry the control id); those are kept under the Video4Linux control
-// id. Any other node's properties (libcamera's exposure is in other units
-// than Video4Linux's) are kept with the top bit set, which no Video4Linux
-// control id has, so neither route ever sets the other's controls.
-uint32_t recordIdForProp(uint32_t prop, bool v4l2Node);
-uint32_t propForRecordId(uint32_t recordId, bool v4l2Node);
+// The id a node's property is kept under in a settings record (0: none).
+// The same camera may be reached through Video4Linux and through PipeWire
+// under one preferences key, so the id must mean the same control on both
+// routes. Only a node made from a Video4Linux camera has properties that are
+// Video4Linux controls: those SPA has names for (brightness ... sharpness),
+// and the others as SPA_PROP_START_CUSTOM + their control id; those are kept
+// under the Video4Linux control id. SPA_PROP_exposure is V4L2_CID_EXPOSURE
+// up to PipeWire 1.4.7 and V4L2_CID_EXPOSURE_ABSOLUTE from 1.4.8, which
+// then lists V4L2_CID_EXPOSURE as a custom property: the node's listing
+// says which where it lists the other one, else the daemon's version does.
+// Any other node's properties (libcamera's exposure is in other units than
+// Video4Linux's) are kept with the top bit set, which no Video4Linux control
+// id has, so neither route ever sets the other's controls.
+struct PropIds {
+    bool v4l2 = false;      // a Video4Linux camera's node
+    uint32_t exposure = 0;  // the control its SPA_PROP_exposure is
+};
+// For a node listing the properties `props`, on a daemon of that version.
+PropIds propIdsFor(bool v4l2Node, const std::vector<uint32_t>& props,
+                   const std::string& daemonVersion);
+uint32_t recordIdForProp(uint32_t prop, const PropIds& ids);
 
 // Milliseconds between frames at num/den frames a second; 0 when unknown.
 // At most a minute, whatever the node says.

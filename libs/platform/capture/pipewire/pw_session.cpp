@@ -157,6 +157,13 @@ void onCoreDone(void* data, uint32_t id, int seq) {
         static_cast<PwSession*>(data)->synced(seq);
 }
 
+// The daemon says who it is once connected: its version tells what its
+// Video4Linux plugin calls a camera's controls (pw_format.h).
+void onCoreInfo(void* data, const pw_core_info* info) {
+    if (info && info->version)
+        static_cast<PwSession*>(data)->daemonKnown(info->version);
+}
+
 // The connection broke: the daemon stopped or restarted.
 void onCoreError(void* data, uint32_t id, int, int res, const char*) {
     if (id == PW_ID_CORE && res == -EPIPE)
@@ -166,6 +173,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char*) {
 const pw_core_events kCoreEvents = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
+    e.info = onCoreInfo;
     e.done = onCoreDone;
     e.error = onCoreError;
     return e;
@@ -563,6 +571,16 @@ uint64_t PwSession::ownerSerial(const PwNode& node) const {
     const auto c =
         node.client >= 0 ? clients_.find(static_cast<uint32_t>(node.client)) : clients_.end();
     return c != clients_.end() ? c->second : 0;
+}
+
+void PwSession::daemonKnown(const std::string& version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    daemonVersion_ = version;
+}
+
+std::string PwSession::daemonVersion() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return daemonVersion_;
 }
 
 void PwSession::clientKnown(uint32_t id, uint64_t serial) {

@@ -108,6 +108,9 @@ class PwSession {
     const PwLib* lib() { return lib_; }
     // The camera whose node.name is `name`, as now known.
     bool findByName(const std::string& name, PwNode* out);
+    // The version the daemon of the connection says it is ("0.3.65"), empty
+    // until it has said.
+    std::string daemonVersion();
 
     // Registry events, from the loop thread: a camera node announced (its
     // full properties are asked for), known with them, gone; the answer to
@@ -123,6 +126,8 @@ class PwSession {
     void clientAnnounced();
     // A client object and its object.serial (or 0), to know nodes' owners by.
     void clientKnown(uint32_t id, uint64_t serial);
+    // The daemon's version, as it says it.
+    void daemonKnown(const std::string& version);
 
   private:
     // The object.serial of the node's owner, or 0 when not known; under mutex_.
@@ -159,6 +164,7 @@ class PwSession {
     std::vector<PwNode> nodes_;                              // under mutex_, in announcement order
     std::vector<std::pair<int, Watcher>> watchers_;          // under mutex_
     std::map<uint32_t, uint64_t> clients_;  // under mutex_: client id -> object.serial
+    std::string daemonVersion_;             // under mutex_
     int nextToken_ = 1;
     std::unique_ptr<CameraPortal> portal_;  // withdrawn when the session closes first
     std::thread starter_;
