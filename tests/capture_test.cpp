@@ -1091,6 +1091,65 @@ class Faults : public V4l2 {
     }
 };
 
+// A value the camera refuses, applied from a stored record or put back by
+// the dialog's Defaults or Cancel, is said in one line, and a refused
+// record's value is not kept to be applied again as if it had been taken
+// (after a replug the camera stays at its own value).
+TEST_F(Faults, ARefusedValueIsSaidAndNotKeptAsIfTaken) {
+    enum class End { Record, Defaults, Cancel };
+    struct Case {
+        const char* what;
+        int error;  // S_CTRL's answer
+        End end;
+        const char* line;
+    } cases[] = {
+        {"a busy camera", EBUSY, End::Record,
+         "glyphcam: camera \"Fake Camera\": \"Brightness\" not set to 77: the camera refused "
+         "it (busy)"},
+        {"a value it does not take", EINVAL, End::Record,
+         "glyphcam: camera \"Fake Camera\": \"Brightness\" not set to 77: the camera refused "
+         "it (not a value it takes)"},
+        {"an inactive control", EACCES, End::Record,
+         "glyphcam: camera \"Fake Camera\": \"Brightness\" not set to 77: the camera refused "
+         "it (not in the mode it is in now)"},
+        {"defaults", EBUSY, End::Defaults,
+         "glyphcam: camera \"Fake Camera\": \"Brightness\" not set to 128: the camera refused "
+         "it (busy)"},
+        {"cancel", EBUSY, End::Cancel,
+         "glyphcam: camera \"Fake Camera\": \"Brightness\" not set to 128: the camera refused "
+         "it (busy)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gLines.clear();
+        fake.nodes[0].controls = {brightness()};
+        fake.nodes[0].busInfo = "usb-0000:00:14.0-1";
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        if (c.end == End::Record) {
+            fake.failNext(VIDIOC_S_CTRL, c.error);
+            EXPECT_EQ(s.applySettings({{{V4L2_CID_BRIGHTNESS, kControlInteger, 77}}}), 0);
+        } else {
+            SettingsModel model(s);
+            ASSERT_TRUE(model.set(V4L2_CID_BRIGHTNESS, 77));
+            fake.failNext(VIDIOC_S_CTRL, c.error);
+            c.end == End::Defaults ? model.defaults() : model.cancel();
+            EXPECT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, 77) << "the row shows the camera's";
+        }
+        EXPECT_EQ(lines(), std::vector<std::string>{c.line});
+        if (c.end != End::Record)
+            continue;
+        fake.unplug(0);
+        s.idle(argb.data(), 64, 48);
+        s.idle(argb.data(), 64, 48);
+        ASSERT_TRUE(s.lost());
+        fake.replug(0);
+        s.idle(argb.data(), 64, 48);
+        ASSERT_TRUE(s.streaming());
+        EXPECT_EQ(fake.nodes[0].controls[0].value, 128);
+    }
+}
+
 TEST_F(Faults, StallIsMetWithOneRestartThenAReopen) {
     V4l2Source s(fake, "/dev/video0", "Fake Camera");
     ASSERT_TRUE(s.open(64, 48));

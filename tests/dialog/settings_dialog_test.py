@@ -24,6 +24,7 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import zlib
 
 import pyatspi
 
@@ -85,6 +86,19 @@ def stored_settings(xdg, program="glyphcam"):
             records[cid] = val
         return records
     return None
+
+
+def store_settings(xdg, controls, program="glyphcam"):
+    """Stores {id: (type, value)} under KEY, in the form the program keeps
+    a record in (libs/platform/services/handles.h)."""
+    records = b"".join(struct.pack("<IB3xi", cid, kind, value)
+                       for cid, (kind, value) in sorted(controls.items()))
+    blob = b"VCS1" + struct.pack("<BBHI", 1, 0, len(controls), len(records)) + records
+    blob += struct.pack("<I", zlib.crc32(blob))
+    os.makedirs(os.path.join(xdg, program), exist_ok=True)
+    with open(os.path.join(xdg, program, "preferences.ini"), "w") as f:
+        f.write(f"[settings]\n{urllib.parse.quote(KEY, safe='')}="
+                f"{base64.b64encode(blob).decode()}\n")
 
 
 class X:
@@ -334,6 +348,18 @@ class SettingsDialog(unittest.TestCase):
                    lambda: {("Brightness", 20), ("Power Line Frequency", 2)}
                    <= set(again.controls_set()))
         self.assertEqual(again.quit_bar_window(), 0, again.stderr())
+
+    def test_a_stored_value_the_camera_refuses_at_start_is_said_in_one_line(self):
+        # Busy once: the first control set at start, Brightness, is refused.
+        store_settings(self.xdg, {BRIGHTNESS: (1, 20), POWER_LINE: (3, 2)})
+        run = Run(self, [], camera="fail = S_CTRL:EBUSY:1")
+        eventually("Power Line Frequency applied at start",
+                   lambda: ("Power Line Frequency", 2) in run.controls_set())
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        said = [line for line in run.stderr().splitlines() if "Brightness" in line]
+        self.assertEqual(said, ['glyphcam: camera "Desk Cam": "Brightness" not set to 20: '
+                                "the camera refused it (busy)"], run.stderr())
+        self.assertNotIn(("Brightness", 20), run.controls_set())
 
     def test_cancel_puts_every_control_back_and_stores_nothing(self):
         run = Run(self, ["--settings"])

@@ -8,6 +8,7 @@
 //     SIZE     WxH, or "range" (16x16 .. 1920x1080, 640x480 preferred)
 //     CAMERA   the number stamped in the picture (0..15)
 //     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume,
+//              refuse NAME (every value for that control is refused),
 //              status, which prints "status delivered SEQ": the sequence
 //              number of the newest frame sent (-1 before the first),
 //              hostile MODE, and honest (back to honest frames and buffers).
@@ -37,8 +38,10 @@
 // exposure time and focus are governed by auto exposure and autofocus; with
 // "+sensor", a sensor's, with a plain exposure and automatic gain. It
 // prints "set NAME VALUE" for each one a consumer sets, or "refused NAME
-// VALUE" for a governed one its mode does not let take a value; plugged
-// again ("plugged" each time), its controls are at their defaults.
+// VALUE" for a governed one its mode does not let take a value; it says
+// what it is set to in a Props object, as PipeWire's own Video4Linux nodes
+// do from 0.3.71 on. Plugged again ("plugged" each time), its controls are
+// at their defaults.
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command. A picture of more than 16 megapixels is sent undrawn.
 #include <fcntl.h>
@@ -57,6 +60,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +96,7 @@ struct Camera {
     bool ownBuffers = false;
     const std::vector<Control>* controls = nullptr;  // what it lists
     std::map<uint32_t, int32_t> values;              // each control's, by property
+    std::set<std::string> refused;                   // controls it takes no value for
     uint32_t bufferBytes = 0;                        // what each buffer is to hold, as offered
     struct Own {
         int fd = -1;
@@ -340,8 +345,24 @@ const spa_pod* controlParam(spa_pod_builder* b, const Control& k, bool hostile) 
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f[0]));
 }
 
+// What it is set to, as PipeWire's Video4Linux nodes say from 0.3.71 on: a
+// Props object with every control's value.
+const spa_pod* propsParam(Camera* c, spa_pod_builder* b) {
+    spa_pod_frame f;
+    spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    for (const Control& k : *c->controls) {
+        spa_pod_builder_prop(b, k.prop, 0);
+        if (k.kind == 'b')
+            spa_pod_builder_bool(b, c->values[k.prop] != 0);
+        else
+            spa_pod_builder_int(b, c->values[k.prop]);
+    }
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &f));
+}
+
 // A consumer set controls: each one known is said, "set NAME VALUE" when
-// taken, "refused NAME VALUE" when its mode does not let it.
+// taken, "refused NAME VALUE" when its mode does not let it (or it was told
+// to refuse it), and what it is set to is said again.
 void onProps(Camera* c, const spa_pod* param) {
     const auto* obj = reinterpret_cast<const spa_pod_object*>(param);
     if (!spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props))
@@ -356,13 +377,18 @@ void onProps(Camera* c, const spa_pod* param) {
             if (spa_pod_get_int(&prop->value, &v) != 0 && spa_pod_get_bool(&prop->value, &on) != 0)
                 continue;
             v = k.kind == 'b' ? (on || v ? 1 : 0) : v;
-            const bool free = !k.mode || c->values[k.mode] == k.freeWhen;
+            const bool free =
+                (!k.mode || c->values[k.mode] == k.freeWhen) && !c->refused.count(k.name);
             if (free)
                 c->values[k.prop] = v;
             printf("%s %s %d\n", free ? "set" : "refused", k.name, v);
         }
     }
     fflush(stdout);
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {propsParam(c, &b)};
+    pw_stream_update_params(c->stream, params, 1);
 }
 
 // Buffers of a whole frame, or of 4 KiB when tiny.
@@ -531,6 +557,9 @@ void plug(Camera* c) {
     c->values.clear();
     for (const Control& k : *c->controls) c->values[k.prop] = k.def;
     uint32_t n = 1 + controlParams(c, info, sizeof info, params + 1);
+    uint8_t said[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(said, sizeof said);
+    params[n++] = propsParam(c, &b);
     pw_stream_connect(
         c->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -568,6 +597,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = true;
         else if (cmd == "resume")
             c->stalled = false;
+        else if (cmd.rfind("refuse ", 0) == 0)
+            c->refused.insert(cmd.substr(7));
         else if (cmd.rfind("turn ", 0) == 0)
             c->turn = static_cast<uint32_t>(strtoul(cmd.c_str() + 5, nullptr, 10));
         else if (cmd == "hostile names") {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
+#include "pipewire/said_lines.h"
 #include "platform/capture/pipewire/pw_format.h"
 #include "platform/capture/settings_model.h"
 #include "platform/services/handles.h"
@@ -236,6 +237,47 @@ TEST(PwControls, TruncatedOrCorruptPropInfoIsNeverReadPast) {
             for (size_t j = i; j < open.size(); ++j) open[j] = 'x';
     ASSERT_TRUE(control(open, &got));
     EXPECT_EQ(got.menu.size(), 2u) << "the label without an end is not taken";
+}
+
+// What a node says it is set to (its Props): each control's value, read by
+// the same parser, which never reads past what a hostile node sends.
+TEST(PwControls, PropsValuesAreReadAndNeverReadPast) {
+    std::vector<uint8_t> buffer(1024);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    spa_pod_frame f;
+    spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    spa_pod_builder_add(&b, SPA_PROP_device, SPA_POD_String("/dev/video0"), SPA_PROP_brightness,
+                        SPA_POD_Int(-20), kPowerLine, SPA_POD_Int(2),
+                        SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, SPA_POD_Bool(true), 0);
+    const Bytes props = podBytes(static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f)));
+    const auto value = [](const Bytes& pod, uint32_t prop, int32_t* out) {
+        auto* exact = new uint8_t[pod.size()];
+        if (!pod.empty())
+            memcpy(exact, pod.data(), pod.size());
+        const bool ok = propValueFromPod(exact, pod.size(), prop, out);
+        delete[] exact;
+        return ok;
+    };
+    int32_t v = 0;
+    ASSERT_TRUE(value(props, SPA_PROP_brightness, &v));
+    EXPECT_EQ(v, -20);
+    ASSERT_TRUE(value(props, kPowerLine, &v));
+    EXPECT_EQ(v, 2);
+    ASSERT_TRUE(value(props, SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, &v));
+    EXPECT_EQ(v, 1);
+    EXPECT_FALSE(value(props, SPA_PROP_device, &v)) << "a string is no control's value";
+    EXPECT_FALSE(value(props, SPA_PROP_contrast, &v)) << "not said";
+    EXPECT_FALSE(value(propInfo(SPA_PROP_brightness, "Brightness",
+                                [](spa_pod_builder* pb) { stepInt(pb, 5, -64, 64, 1); }),
+                       SPA_PROP_brightness, &v))
+        << "a PropInfo says no value";
+    for (size_t n = 0; n < props.size(); ++n)
+        value(Bytes(props.begin(), props.begin() + static_cast<long>(n)), kPowerLine, &v);
+    for (size_t i = 0; i < props.size(); ++i) {
+        Bytes bad = props;
+        bad[i] = 0xff;
+        value(bad, kPowerLine, &v);
+    }
 }
 
 // Which control each property is, as PipeWire's Video4Linux plugin names
@@ -616,6 +658,48 @@ TEST_F(PwCameraControls, ExposureIsKeptAsTheControlItIs) {
             << services_->camera(c.cam).out();
         source_.reset();
     }
+}
+
+// A value the camera refuses is said in one line, shown and stored as the
+// camera holds it, and not sent again as if taken when the camera comes
+// back. The node queues a set and says nothing of a refusal; what the
+// camera holds is what the node says it is set to once the daemon has
+// handled the set (PipeWire's own nodes say it from 0.3.71 on).
+TEST_F(PwCameraControls, ARefusedValueIsSaidAndNotKeptAsIfTaken) {
+    const int cam =
+        services_->addCamera("ref.webcam", "Webcam", "YUY2+webcam", "160x120", 1, "/dev/video1");
+    ASSERT_TRUE(services_->command(cam, "refuse Brightness"));
+    gSaid.clear();
+    platform::setReportSinkForTesting(collectSaid);
+    open("ref.webcam");
+    const UserDataRecord stored{{{V4L2_CID_BRIGHTNESS, kControlInteger, 20},
+                                 {V4L2_CID_FOCUS_ABSOLUTE, kControlInteger, 40},
+                                 {V4L2_CID_FOCUS_AUTO, kControlBoolean, 0}}};
+    EXPECT_EQ(source_->applySettings(stored), 2);
+    platform::setReportSinkForTesting(nullptr);
+    EXPECT_EQ(said(), std::vector<std::string>{
+                          "pipewire_tests: camera \"Camera ref.webcam\": \"Brightness\" not set "
+                          "to 20: the camera refused it"});
+    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 0);
+    UserDataRecord record;
+    source_->readSettings(&record);
+    for (const ControlSetting& s : record.controls) {
+        if (s.id == V4L2_CID_BRIGHTNESS) {
+            EXPECT_EQ(s.value, 0) << "stored as the camera holds it";
+        }
+    }
+
+    // Plugged in again: what it took is sent again, the refused value not.
+    ASSERT_TRUE(services_->command(cam, "unplug"));
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (source_->setControl(V4L2_CID_FOCUS_AUTO, 0) && nowMs() < end) testsupport::pause(20);
+    ASSERT_TRUE(services_->command(cam, "replug"));
+    EXPECT_TRUE(cameraHolds(cam, {{"Focus, Absolute", 0}, {"Focus, Automatic Continuous", 1}},
+                            {{"Focus, Absolute", 40}, {"Focus, Automatic Continuous", 0}}))
+        << services_->camera(cam).out();
+    // Brightness would have gone before the focus it is sent with.
+    const std::string out = services_->camera(cam).out();
+    EXPECT_EQ(out.find("Brightness 20"), out.rfind("Brightness 20")) << out;
 }
 
 // The node reports no current values: where the camera has a Video4Linux

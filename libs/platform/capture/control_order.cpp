@@ -3,6 +3,11 @@
 #include <linux/v4l2-controls.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/capture/recovery.h"
+#include "platform/desktop/report.h"
 
 namespace platform::capture {
 namespace {
@@ -102,7 +107,8 @@ std::vector<ControlSetting> settingOrder(const std::vector<ControlSetting>& want
     return out;
 }
 
-int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera) {
+int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera,
+                SetOutcome* outcome) {
     std::vector<ControlInfo> now = camera.read();
     std::vector<ControlSetting> valid;
     for (const ControlSetting& s : asEarlierVersionsMeantIt(want, now)) {
@@ -111,15 +117,19 @@ int setControls(const std::vector<ControlSetting>& want, const ControlAccess& ca
             s.value <= c->maximum && !findSetting(valid, s.id))
             valid.push_back(s);
     }
-    int taken = 0;
+    SetOutcome out;
     std::vector<uint32_t> sent;
     const auto send = [&](const ControlSetting& s) {
         const ControlInfo* c = findControl(now, s.id);
         sent.push_back(s.id);
         if (!camera.sendHeld && c && c->value == s.value)
             return;
-        if (camera.set(s.id, s.value))
-            ++taken;
+        int32_t held = s.value;
+        const int error = camera.set(s.id, &held);
+        if (!error)
+            out.taken.push_back({s.id, s.type, held});
+        else if (error != ENODEV)  // a camera that went refused nothing
+            out.refused.push_back({s.id, c ? c->name : std::to_string(s.id), s.value, error});
     };
     for (const ControlSetting& s : settingOrder(valid, now)) send(s);
     // A control that a mode this order does not know of (a driver's own)
@@ -130,7 +140,29 @@ int setControls(const std::vector<ControlSetting>& want, const ControlAccess& ca
         if (c && freeNow(*c, now) && std::find(sent.begin(), sent.end(), s.id) == sent.end())
             send(s);
     }
+    std::sort(out.taken.begin(), out.taken.end(),
+              [](const ControlSetting& a, const ControlSetting& b) { return a.id < b.id; });
+    const int taken = static_cast<int>(out.taken.size());
+    if (outcome)
+        *outcome = std::move(out);
     return taken;
+}
+
+void reportRefused(const std::string& camera, const std::vector<SetOutcome::Refused>& refused) {
+    for (const SetOutcome::Refused& r : refused) {
+        // What the drivers mean by the answers they give most.
+        const std::string why = r.error == EACCES  ? " (not in the mode it is in now)"
+                                : r.error == EBUSY ? " (busy)"
+                                : r.error == EINVAL || r.error == ERANGE ? " (not a value it takes)"
+                                : r.error > 0 ? std::string(" (") + strerror(r.error) + ")"
+                                              : "";
+        const std::string what = "\"" + quoteForReport(r.name) + "\" not set to " +
+                                 std::to_string(r.value) + ": the camera refused it" + why;
+        if (camera.empty())
+            report("%s", what.c_str());
+        else
+            reportCamera(camera, ": " + what);
+    }
 }
 
 }  // namespace platform::capture

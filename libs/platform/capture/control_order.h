@@ -17,6 +17,7 @@
 // both routes (pipewire/pw_format.h).
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/capture/source.h"
@@ -41,8 +42,25 @@ std::vector<ControlSetting> settingOrder(const std::vector<ControlSetting>& want
 // A camera's controls as a route reaches them.
 struct ControlAccess {
     std::function<std::vector<ControlInfo>()> read;  // the controls as they are now
-    std::function<bool(uint32_t, int32_t)> set;      // false when refused
+    // Sets a control to *value: 0 when the camera took it, with *value then
+    // what it holds (a driver rounds to its step) where the route can say;
+    // ENODEV when the camera is not there now; else why not, an errno, or
+    // -1 where the route cannot say.
+    std::function<int(uint32_t, int32_t*)> set;
     bool sendHeld = true;  // false: a control already at its value is not sent again
+};
+
+// What became of the sets: the controls the camera took, at the values it
+// holds, and those it refused.
+struct SetOutcome {
+    struct Refused {
+        uint32_t id;
+        std::string name;  // as the camera calls the control
+        int32_t value;     // what it was to take
+        int error;         // as ControlAccess::set said
+    };
+    std::vector<ControlSetting> taken;  // ascending ids
+    std::vector<Refused> refused;
 };
 
 // Brings the camera's controls to `want` in settingOrder, then reads them
@@ -50,7 +68,13 @@ struct ControlAccess {
 // the camera does not have, of another type, out of their range, and
 // buttons are left out; an exposure time kept by an earlier version for a
 // camera that has only a plain exposure is that exposure. Returns how many
-// sets the camera took.
-int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera);
+// sets the camera took; `outcome`, when given, says which.
+int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera,
+                SetOutcome* outcome = nullptr);
+
+// One line for each control the camera refused: camera "NAME": "Focus,
+// Absolute" not set to 40: the camera refused it (...). Without a name,
+// the line names the control alone.
+void reportRefused(const std::string& camera, const std::vector<SetOutcome::Refused>& refused);
 
 }  // namespace platform::capture

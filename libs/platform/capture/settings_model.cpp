@@ -78,9 +78,11 @@ bool SettingsModel::set(uint32_t id, int32_t value) {
 void SettingsModel::restore(const std::vector<ControlSetting>& want) {
     ControlAccess camera;
     camera.read = [this] { return source_.controls(); };
-    camera.set = [this](uint32_t id, int32_t value) { return source_.setControl(id, value); };
+    camera.set = [this](uint32_t id, int32_t* value) { return source_.trySetControl(id, value); };
     camera.sendHeld = false;
-    setControls(want, camera);
+    SetOutcome outcome;
+    setControls(want, camera, &outcome);
+    reportRefused(source_.cameraName(), outcome.refused);
     refresh();
 }
 

@@ -50,6 +50,7 @@ class SettingsModel {
     void defaults();
     // Every control back as it was when the model was made.
     void cancel();
+    // (Either says in a line each the controls the camera refused.)
     // Reads the rows again (another program may have changed a control);
     // true when anything shown changed.
     bool refresh();

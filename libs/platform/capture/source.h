@@ -39,10 +39,19 @@ class Source {
     // The controls as they are now.
     virtual std::vector<ControlInfo> controls() = 0;
     virtual bool setControl(uint32_t id, int32_t value) = 0;
+    // The same, saying what became of it: 0 when the camera took it, with
+    // *value what it holds then where the route can say; else why not (an
+    // errno; ENODEV when the camera is not there now; -1 when the route
+    // cannot say).
+    virtual int trySetControl(uint32_t id, int32_t* value) {
+        return setControl(id, *value) ? 0 : -1;
+    }
 
     // The settings record: every readable control, in ascending id order.
     virtual void readSettings(UserDataRecord* out) = 0;
-    // Applies what the device accepts; returns how many controls were set.
+    // Applies what the device accepts, in the order it takes them
+    // (control_order.h), and says in a line each what it refused; returns
+    // how many controls were set.
     virtual int applySettings(const UserDataRecord& settings) = 0;
 
     // One line the settings dialog shows above the controls, about what
@@ -52,6 +61,10 @@ class Source {
     // Which device of its backend this is now (a camera's node may change
     // when it is replugged); empty where there is only one.
     virtual std::string deviceKey() { return ""; }
+
+    // The camera's name as the user is shown it, for the lines said about
+    // it; empty for none.
+    virtual std::string cameraName() { return ""; }
 };
 
 }  // namespace platform::capture

@@ -1,14 +1,17 @@
 #include "platform/capture/pipewire/pipewire_source.h"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/result.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -26,6 +29,7 @@ namespace {
 
 constexpr int kTickMs = 250;                // how often the worker looks for a stall
 constexpr size_t kMaxListedControls = 128;  // a node listing more is believed this far
+constexpr int kCheckWaitMs = 1000;          // for the daemon to answer a control set
 
 // A shared value the producer may change at any time, read once: what is
 // checked is what is used.
@@ -111,6 +115,7 @@ struct PipewireSource::Worker {
     PwNode node;  // the node probed or streamed from
     pw_proxy* nodeProxy = nullptr;
     spa_hook nodeHook{};
+    spa_hook proxyHook{};  // the node's errors
     spa_hook coreHook{};
     pw_core* hookedCore = nullptr;  // the connection coreHook is on
     int probeSeq = -1;
@@ -118,6 +123,18 @@ struct PipewireSource::Worker {
     // The node's controls as it lists them, ids the node's; with nodeProxy
     // kept while streaming, to set them through.
     std::vector<ControlInfo> nodeControls;
+
+    // A control set being confirmed: what the node answered to it, once the
+    // daemon has handled it (a round trip after it).
+    struct Check {
+        uint32_t prop = 0;
+        int setSeq = -1, doneSeq = -1;
+        bool done = false;  // the daemon has answered, or the node is gone
+        int error = 0;      // the node refused the set: an errno
+        bool said = false;  // the node said what the control holds now
+        int32_t value = 0;
+    };
+    Check* check = nullptr;  // the one waited for, under the loop's lock
 
     pw_stream* stream = nullptr;
     spa_hook streamHook{};
@@ -150,7 +167,13 @@ struct PipewireSource::Worker {
     }
 
     void dropProbe() {
+        if (check) {
+            check->done = true;
+            check = nullptr;
+            pw->thread_loop_signal(session->loop(), false);
+        }
         if (nodeProxy) {
+            spa_hook_remove(&proxyHook);
             spa_hook_remove(&nodeHook);
             pw->proxy_destroy(nodeProxy);
             nodeProxy = nullptr;
@@ -192,7 +215,13 @@ struct PipewireSource::Worker {
             e.version = PW_VERSION_CORE_EVENTS;
             e.done = [](void* data, uint32_t id, int seq) {
                 guarded(data, [id, seq](Worker* k) {
-                    if (id != PW_ID_CORE || seq != k->probeSeq || k->phase != Phase::Probing)
+                    if (id != PW_ID_CORE)
+                        return;
+                    if (k->check && seq == k->check->doneSeq) {
+                        k->check->done = true;
+                        k->pw->thread_loop_signal(k->session->loop(), false);
+                    }
+                    if (seq != k->probeSeq || k->phase != Phase::Probing)
                         return;
                     k->probed();
                     k->pw->thread_loop_signal(k->session->loop(), false);
@@ -233,17 +262,34 @@ struct PipewireSource::Worker {
                 guarded(data, [id, param](Worker* k) {
                     PwOffer o;
                     ControlInfo c;
+                    int32_t value = 0;
                     if (id == SPA_PARAM_EnumFormat && offerFromParam(param, &o))
                         k->offers.push_back(o);
                     else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
                         k->listed(std::move(c));
+                    else if (id == SPA_PARAM_Props && k->check &&
+                             propValueFromParam(param, k->check->prop, &value))
+                        k->check->said = true, k->check->value = value;
                 });
+            };
+            return e;
+        }();
+        // A node that refuses a set says so as an error of its own, under
+        // the set's sequence number.
+        static const pw_proxy_events proxyEvents = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            e.error = [](void* data, int seq, int res, const char*) {
+                auto* k = static_cast<Worker*>(data);
+                if (k->check && SPA_RESULT_ASYNC_SEQ(seq) == k->check->setSeq && res < 0)
+                    k->check->error = -res;
             };
             return e;
         }();
         offers.clear();
         nodeControls.clear();
         pw->proxy_add_object_listener(nodeProxy, &nodeHook, &events, this);
+        pw->proxy_add_listener(nodeProxy, &proxyHook, &proxyEvents, this);
         pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_EnumFormat, 0,
                             UINT32_MAX, nullptr);
         pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_PropInfo, 0,
@@ -322,14 +368,37 @@ struct PipewireSource::Worker {
                     sendControl(src->props_[i], s.type, s.value);
     }
 
-    bool sendControl(uint32_t prop, uint8_t type, int32_t value) {
+    // The set's sequence number, or -1 when it could not be sent.
+    int sendControl(uint32_t prop, uint8_t type, int32_t value) {
         if (!nodeProxy || !prop)
-            return false;
+            return -1;
         uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* param = buildPropsParam(&b, prop, type, value);
-        return pw_node_set_param(reinterpret_cast<pw_node*>(nodeProxy), SPA_PARAM_Props, 0,
-                                 param) >= 0;
+        const int res =
+            pw_node_set_param(reinterpret_cast<pw_node*>(nodeProxy), SPA_PARAM_Props, 0, param);
+        return res < 0 ? -1 : SPA_RESULT_ASYNC_SEQ(res);
+    }
+
+    // Sends one control, then asks the node what it is set to and waits
+    // (the loop's lock let go meanwhile) until the daemon has handled both:
+    // a set_param that was sent is only queued. Called with the lock held,
+    // never on the loop's thread. False when it could not be sent.
+    bool sendAndCheck(uint32_t prop, uint8_t type, int32_t value, Check* out) {
+        *out = {};
+        out->prop = prop;
+        out->setSeq = session->core() ? sendControl(prop, type, value) : -1;
+        if (out->setSeq < 0)
+            return false;
+        check = out;
+        pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_Props, 0, 1,
+                            nullptr);
+        out->doneSeq = pw_core_sync(session->core(), PW_ID_CORE, 0);
+        const int64_t end = nowMillis() + kCheckWaitMs;
+        while (!out->done && nowMillis() < end) pw->thread_loop_timed_wait(session->loop(), 1);
+        if (check == out)
+            check = nullptr;
+        return true;
     }
 
     // The node answered: choose and connect. The node stays bound: its
@@ -694,21 +763,64 @@ std::vector<ControlInfo> PipewireSource::controls() {
 }
 
 bool PipewireSource::setControl(uint32_t id, int32_t value) {
+    return trySetControl(id, &value) == 0;
+}
+
+int PipewireSource::trySetControl(uint32_t id, int32_t* value) {
     if (!worker_)
-        return false;
+        return ENODEV;
     const PwLib* pw = session_->lib();
     pw->thread_loop_lock(session_->loop());
-    bool ok = false;
+    int error = EINVAL;
+    Worker::Check check;
+    std::string v4l2Path;
     for (size_t i = 0; i < controls_.size(); ++i) {
-        ControlInfo& c = controls_[i];
-        if (c.id != id || c.type == kControlButton || value < c.minimum || value > c.maximum)
+        const ControlInfo& c = controls_[i];
+        if (c.id != id || c.type == kControlButton || *value < c.minimum || *value > c.maximum)
             continue;
-        ok = worker_->sendControl(props_[i], c.type, value);
-        if (ok)
-            c.value = setValues_[id] = value;
+        // A node that went is no refusal: what was asked waits for it.
+        error = worker_->sendAndCheck(props_[i], c.type, *value, &check) ? 0 : ENODEV;
+        v4l2Path = worker_->node.v4l2Path;
         break;
     }
     pw->thread_loop_unlock(session_->loop());
+    if (error)
+        return error;
+    // What the camera holds now: as the node says (PipeWire 0.3.71 and
+    // later), else as its Video4Linux device does, where it has one the
+    // node's controls are controls of; else what was asked is believed.
+    int32_t held = *value;
+    bool known = check.said;
+    if (check.said)
+        held = check.value;
+    else if (!check.error && !v4l2Path.empty())
+        known = readDeviceControl(v4l2Path, id, &held);
+    error = check.error ? check.error : known && held != *value ? -1 : 0;
+    pw->thread_loop_lock(session_->loop());
+    for (ControlInfo& c : controls_) {
+        if (c.id != id)
+            continue;
+        if (!error)
+            c.value = setValues_[id] = held;
+        else if (known)
+            c.value = held;
+    }
+    pw->thread_loop_unlock(session_->loop());
+    if (!error)
+        *value = held;
+    return error;
+}
+
+bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out) {
+    V4l2Sys& sys = componentV4l2Sys();
+    const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    v4l2_control c{id, 0};
+    const bool ok = xioctl(sys, fd, VIDIOC_G_CTRL, &c) == 0;
+    sys.close(fd);
+    if (ok)
+        *out = c.value;
     return ok;
 }
 
@@ -738,8 +850,27 @@ int PipewireSource::applySettings(const UserDataRecord& settings) {
     }
     ControlAccess camera;
     camera.read = [this] { return controls(); };
-    camera.set = [this](uint32_t id, int32_t value) { return setControl(id, value); };
-    return setControls(settings.controls, camera);
+    camera.set = [this](uint32_t id, int32_t* value) { return trySetControl(id, value); };
+    SetOutcome outcome;
+    setControls(settings.controls, camera, &outcome);
+    reportRefused(name_, outcome.refused);
+    // A value the camera refused is not sent again when it comes back.
+    const auto forget = [&] {
+        for (const SetOutcome::Refused& r : outcome.refused)
+            lastApplied_.controls.erase(
+                std::remove_if(lastApplied_.controls.begin(), lastApplied_.controls.end(),
+                               [&](const ControlSetting& s) { return s.id == r.id; }),
+                lastApplied_.controls.end());
+    };
+    if (worker_) {
+        const PwLib* pw = session_->lib();
+        pw->thread_loop_lock(session_->loop());
+        forget();
+        pw->thread_loop_unlock(session_->loop());
+    } else {
+        forget();
+    }
+    return static_cast<int>(outcome.taken.size());
 }
 
 }  // namespace platform::capture

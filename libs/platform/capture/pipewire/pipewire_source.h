@@ -56,11 +56,17 @@ class PipewireSource : public Source {
     // each control shows what was set through this source, else its default.
     std::vector<ControlInfo> controls() override;
     bool setControl(uint32_t id, int32_t value) override;
+    // A set is sent, then confirmed once the daemon has handled it: by the
+    // node's error, else by what the node says the control holds (PipeWire
+    // 0.3.71 and later), else by its Video4Linux device where it has one;
+    // -1 when the camera kept another value.
+    int trySetControl(uint32_t id, int32_t* value) override;
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
     // The node reports no current values: the dialog says what it shows.
     std::string settingsNote() override;
     std::string deviceKey() override { return nodeName_; }
+    std::string cameraName() override { return name_; }
 
     // The format agreed at the last connection (on the worker; for tests,
     // read once a picture came).
@@ -89,6 +95,8 @@ class PipewireSource : public Source {
     std::map<uint32_t, int32_t> deviceValues_;
     std::string note_;
     void readDeviceValues(const std::string& v4l2Path);
+    // One control of the camera's Video4Linux device, as it is now.
+    static bool readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out);
     int wantW_ = 0, wantH_ = 0;
     friend struct Worker;
 };

@@ -462,6 +462,28 @@ bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out) {
     return true;
 }
 
+bool propValueFromParam(const spa_pod* param, uint32_t prop, int32_t* out) {
+    return param && propValueFromPod(param, sizeof *param + param->size, prop, out);
+}
+
+bool propValueFromPod(const void* pod, size_t bytes, uint32_t prop, int32_t* out) {
+    Pod object;
+    if (!pod || !readPod(static_cast<const uint8_t*>(pod), bytes, &object) ||
+        object.type != SPA_TYPE_Object || object.size < 8 ||
+        word(object.body) != SPA_TYPE_OBJECT_Props)
+        return false;
+    const uint8_t* v;
+    if (firstValue(object, prop, SPA_TYPE_Int, &v)) {
+        *out = static_cast<int32_t>(word(v));
+        return true;
+    }
+    if (firstValue(object, prop, SPA_TYPE_Bool, &v)) {
+        *out = word(v) ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
 const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, int32_t value) {
     spa_pod_frame f;
     spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);

@@ -62,8 +62,9 @@ bool formatFromPod(const void* pod, size_t bytes, PwFormat* out);
 //
 // A node lists its controls as PropInfo objects (an id, a description, a
 // type with default and range, a menu's labels) and takes new values as a
-// Props object. Nodes report no current values on every daemon version, so
-// a control read here holds its default as its value.
+// Props object. A PropInfo carries no current value, so a control read
+// here holds its default as its value; what a node is set to comes, if at
+// all, in its own Props object (PipeWire's Video4Linux nodes from 0.3.71).
 
 // One PropInfo parameter as a control whose id is the node's property id;
 // false when it is not an integer, boolean or menu control (a node also
@@ -73,6 +74,12 @@ bool formatFromPod(const void* pod, size_t bytes, PwFormat* out);
 constexpr size_t kMaxControlName = 64;
 bool controlFromParam(const spa_pod* param, ControlInfo* out);
 bool controlFromPod(const void* pod, size_t bytes, ControlInfo* out);
+// The value a Props object (what a node says it is set to) gives property
+// `prop`, an integer or a boolean; false when it gives none. PipeWire's
+// Video4Linux nodes give their controls' values from 0.3.71 on, read from
+// the device when asked.
+bool propValueFromParam(const spa_pod* param, uint32_t prop, int32_t* out);
+bool propValueFromPod(const void* pod, size_t bytes, uint32_t prop, int32_t* out);
 // A Props object setting one property of that control type.
 const spa_pod* buildPropsParam(spa_pod_builder* b, uint32_t prop, uint8_t type, int32_t value);
 

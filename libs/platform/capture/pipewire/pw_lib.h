@@ -31,6 +31,7 @@ namespace platform::capture {
     X(core_disconnect)           \
     X(proxy_destroy)             \
     X(proxy_add_object_listener) \
+    X(proxy_add_listener)        \
     X(properties_new)            \
     X(properties_set)            \
     X(stream_new)                \

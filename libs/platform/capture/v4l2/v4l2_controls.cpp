@@ -83,11 +83,15 @@ std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd) {
     return out;
 }
 
-bool setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t value) {
+int setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t* value) {
     if (fd < 0)
-        return false;
-    v4l2_control c{id, value};
-    return xioctl(sys, fd, VIDIOC_S_CTRL, &c) == 0;
+        return ENODEV;
+    v4l2_control c{id, *value};
+    if (xioctl(sys, fd, VIDIOC_S_CTRL, &c) != 0)
+        return errno ? errno : EIO;
+    // The driver answers with the value it took (rounded to its step).
+    *value = c.value;
+    return 0;
 }
 
 bool v4l2Setting(V4l2Sys& sys, int fd, uint32_t id, int32_t value, ControlSetting* out) {
@@ -113,11 +117,11 @@ void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
             out->controls.push_back({c.id, c.type, c.value});
 }
 
-int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings) {
+int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings, SetOutcome* outcome) {
     ControlAccess camera;
     camera.read = [&] { return readV4l2Controls(sys, fd); };
-    camera.set = [&](uint32_t id, int32_t value) { return setV4l2Control(sys, fd, id, value); };
-    return setControls(settings.controls, camera);
+    camera.set = [&](uint32_t id, int32_t* value) { return setV4l2Control(sys, fd, id, value); };
+    return setControls(settings.controls, camera, outcome);
 }
 
 }  // namespace platform::capture

@@ -11,19 +11,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/capture/control_order.h"
 #include "platform/capture/source.h"
 #include "platform/capture/v4l2/v4l2_sys.h"
 
 namespace platform::capture {
 
 std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd);
-bool setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t value);
+// 0 with *value what the driver then holds, or why not (an errno).
+int setV4l2Control(V4l2Sys& sys, int fd, uint32_t id, int32_t* value);
 // The entry a settings record would hold for control `id` at `value`; false
 // for a control no record holds (a button, one not kept, one not there).
 bool v4l2Setting(V4l2Sys& sys, int fd, uint32_t id, int32_t value, ControlSetting* out);
 // Every control with a value of its own (not inactive), by ascending id.
 void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out);
-// Returns how many controls were set.
-int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings);
+// Returns how many controls were set; `outcome` says which, and which the
+// camera refused.
+int applyV4l2Settings(V4l2Sys& sys, int fd, const UserDataRecord& settings,
+                      SetOutcome* outcome = nullptr);
 
 }  // namespace platform::capture

@@ -92,9 +92,11 @@ class SharedSource : public Source {
     void close() override { s_->close(); }
     std::vector<ControlInfo> controls() override { return s_->controls(); }
     bool setControl(uint32_t id, int32_t value) override { return s_->setControl(id, value); }
+    int trySetControl(uint32_t id, int32_t* value) override { return s_->trySetControl(id, value); }
     void readSettings(UserDataRecord* out) override { s_->readSettings(out); }
     int applySettings(const UserDataRecord& r) override { return s_->applySettings(r); }
     std::string deviceKey() override { return s_->deviceKey(); }
+    std::string cameraName() override { return s_->cameraName(); }
 
   private:
     std::shared_ptr<V4l2Source> make(std::string path) {
@@ -365,7 +367,10 @@ bool V4l2Source::reopen(StreamFailure* failure) {
         settings = lastApplied_;
     }
     // Controls go back to their defaults when a camera is unplugged.
-    applyV4l2Settings(sys_, stream->fd(), settings);
+    SetOutcome outcome;
+    applyV4l2Settings(sys_, stream->fd(), settings, &outcome);
+    if (!stop_)
+        reportRefused(name_, outcome.refused);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stream_ = std::move(stream);
@@ -405,9 +410,15 @@ std::vector<ControlInfo> V4l2Source::controls() {
 }
 
 bool V4l2Source::setControl(uint32_t id, int32_t value) {
+    return trySetControl(id, &value) == 0;
+}
+
+int V4l2Source::trySetControl(uint32_t id, int32_t* held) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stream_ || !setV4l2Control(sys_, stream_->fd(), id, value))
-        return false;
+    const int error = stream_ ? setV4l2Control(sys_, stream_->fd(), id, held) : ENODEV;
+    if (error)
+        return error;
+    const int32_t value = *held;
     // Kept for a reopen, as a loaded record is: the camera comes back from
     // an unplug at its defaults, and what the settings dialog set would be
     // lost with them. Newer than the record, so it takes that control's
@@ -423,7 +434,7 @@ bool V4l2Source::setControl(uint32_t id, int32_t value) {
         else
             list.insert(at, kept);
     }
-    return true;
+    return 0;
 }
 
 void V4l2Source::readSettings(UserDataRecord* out) {
@@ -435,8 +446,17 @@ void V4l2Source::readSettings(UserDataRecord* out) {
 
 int V4l2Source::applySettings(const UserDataRecord& settings) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastApplied_ = settings;
-    return stream_ ? applyV4l2Settings(sys_, stream_->fd(), settings) : 0;
+    if (!stream_) {
+        lastApplied_ = settings;
+        return 0;
+    }
+    SetOutcome outcome;
+    applyV4l2Settings(sys_, stream_->fd(), settings, &outcome);
+    reportRefused(name_, outcome.refused);
+    // Kept for a reopen: what the camera took, as it holds it; a value it
+    // refused is not sent again as if it had been taken.
+    lastApplied_.controls = outcome.taken;
+    return static_cast<int>(outcome.taken.size());
 }
 
 std::string V4l2Source::deviceKey() {

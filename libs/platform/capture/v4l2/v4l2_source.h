@@ -81,9 +81,11 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     void close() override;
     std::vector<ControlInfo> controls() override;
     bool setControl(uint32_t id, int32_t value) override;
+    int trySetControl(uint32_t id, int32_t* value) override;
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
     std::string deviceKey() override;
+    std::string cameraName() override { return name_; }
 
     // close() left the worker inside a driver call; the source cannot be
     // opened again (makeShared's handle makes a new one).
