@@ -9,6 +9,9 @@
 //     CAMERA   the number stamped in the picture (0..15)
 //     CONTROL  a FIFO made here; lines: unplug, replug, stall, resume,
 //              refuse NAME (every value for that control is refused),
+//              deny PID (the clients of process PID may read and link its
+//              node but not set its controls: the daemon answers their
+//              sets with an error, EACCES; prints "denied" once in force),
 //              status, which prints "status delivered SEQ": the sequence
 //              number of the newest frame sent (-1 before the first),
 //              hostile MODE, and honest (back to honest frames and buffers).
@@ -77,6 +80,13 @@ struct Camera {
     pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook hook{};
+    // "deny PID": the registry, to find that process's clients, and the
+    // two syncs after which what was sent for them is in force.
+    pw_registry* registry = nullptr;
+    spa_hook registryHook{}, coreHook{};
+    std::string denyPid;
+    std::vector<pw_proxy*> denied;
+    int denySeq = -1, denySyncs = 0;
     std::string name, description, format, v4l2Path, busInfo, clientId;
     bool range = false;
     int w = 640, h = 480, number = 0;
@@ -579,6 +589,59 @@ void unplug(Camera* c) {
     c->negotiatedW = c->negotiatedH = 0;
 }
 
+// A client of the process denied: its node's permissions for it are
+// reading and linking, not writing.
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+              const spa_dict* props) {
+    auto* c = static_cast<Camera*>(data);
+    const char* pid = props ? spa_dict_lookup(props, PW_KEY_SEC_PID) : nullptr;
+    if (strcmp(type, PW_TYPE_INTERFACE_Client) != 0 || !pid || c->denyPid != pid || !c->stream)
+        return;
+    auto* client = static_cast<pw_client*>(
+        pw_registry_bind(c->registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    const pw_permission perm =
+        PW_PERMISSION_INIT(pw_stream_get_node_id(c->stream), PW_PERM_R | PW_PERM_X);
+    pw_client_update_permissions(client, 1, &perm);
+    c->denied.push_back(reinterpret_cast<pw_proxy*>(client));
+}
+
+// The first sync's answer follows the registry's list, the second the
+// permissions sent for what was in it.
+void onDone(void* data, uint32_t id, int seq) {
+    auto* c = static_cast<Camera*>(data);
+    if (id != PW_ID_CORE || seq != c->denySeq)
+        return;
+    if (++c->denySyncs < 2) {
+        c->denySeq = pw_core_sync(c->core, PW_ID_CORE, 0);
+        return;
+    }
+    printf("denied\n");
+    fflush(stdout);
+}
+
+void deny(Camera* c, const std::string& pid) {
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = onGlobal;
+        return e;
+    }();
+    static const pw_core_events coreEvents = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = onDone;
+        return e;
+    }();
+    c->denyPid = pid;
+    if (!c->registry) {
+        c->registry = pw_core_get_registry(c->core, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(c->registry, &c->registryHook, &registryEvents, c);
+        pw_core_add_listener(c->core, &c->coreHook, &coreEvents, c);
+    }
+    c->denySyncs = 0;
+    c->denySeq = pw_core_sync(c->core, PW_ID_CORE, 0);
+}
+
 void onControl(void* data, int fd, uint32_t) {
     auto* c = static_cast<Camera*>(data);
     char buf[256];
@@ -599,6 +662,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = false;
         else if (cmd.rfind("refuse ", 0) == 0)
             c->refused.insert(cmd.substr(7));
+        else if (cmd.rfind("deny ", 0) == 0)
+            deny(c, cmd.substr(5));
         else if (cmd.rfind("turn ", 0) == 0)
             c->turn = static_cast<uint32_t>(strtoul(cmd.c_str() + 5, nullptr, 10));
         else if (cmd == "hostile names") {

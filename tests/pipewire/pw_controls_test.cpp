@@ -5,8 +5,10 @@
 // camera's controls listed, set, stored and set again at the next start.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <signal.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -387,6 +389,27 @@ class PwCameraControls : public PipeWireCamera {
                 ADD_FAILURE() << name << ": the camera holds " << held[name] << ", not " << value;
         return false;
     }
+    // Waits until the camera has answered every set sent to it.
+    bool answered() {
+        const int64_t end = nowMs() + kEventuallyMs;
+        do {
+            bool pending = false;
+            for (const ControlInfo& c : source_->controls()) pending = pending || c.pending;
+            if (!pending)
+                return true;
+            testsupport::pause(10);
+        } while (nowMs() < end);
+        return false;
+    }
+    int32_t stored(uint32_t id) {
+        UserDataRecord record;
+        source_->readSettings(&record);
+        for (const ControlSetting& s : record.controls)
+            if (s.id == id)
+                return s.value;
+        ADD_FAILURE() << std::hex << id << " not stored";
+        return -1;
+    }
     const ControlInfo* find(const std::vector<ControlInfo>& cs, uint32_t id) {
         for (const ControlInfo& c : cs)
             if (c.id == id)
@@ -424,6 +447,7 @@ TEST_F(PwCameraControls, ListedSetStoredAndSetAgainAtTheNextStart) {
     EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 1)) << services_->logs();
     EXPECT_TRUE(cameraSaid(cam, "set Power Line Frequency 2\n", 1));
     EXPECT_TRUE(cameraSaid(cam, "set White Balance, Automatic 0\n", 1));
+    ASSERT_TRUE(answered());
     cs = source_->controls();
     EXPECT_EQ(find(cs, V4L2_CID_BRIGHTNESS)->value, 20) << "what was set is shown";
 
@@ -448,6 +472,7 @@ TEST_F(PwCameraControls, ListedSetStoredAndSetAgainAtTheNextStart) {
     EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 2));
     EXPECT_TRUE(cameraSaid(cam, "set Power Line Frequency 2\n", 2));
     EXPECT_TRUE(cameraSaid(cam, "set White Balance, Automatic 0\n", 2));
+    ASSERT_TRUE(answered());
     UserDataRecord again;
     source_->readSettings(&again);
     EXPECT_EQ(again.controls, want);
@@ -463,6 +488,7 @@ TEST_F(PwCameraControls, ARecordFromOneRouteSetsNothingOnTheOther) {
     for (const ControlInfo& c : cs)
         EXPECT_TRUE(c.id & 0x80000000u) << c.name << ": not a Video4Linux control id";
     ASSERT_TRUE(source_->setControl(cs[0].id, cs[0].type == kControlBoolean ? 0 : 2));
+    ASSERT_TRUE(answered());
     UserDataRecord ownRecord;
     source_->readSettings(&ownRecord);
 
@@ -644,6 +670,7 @@ TEST_F(PwCameraControls, ExposureIsKeptAsTheControlItIs) {
         ASSERT_TRUE(source_->setControl(c.id, 300));
         EXPECT_TRUE(cameraSaid(c.cam, std::string("set ") + c.said + " 300\n", 1))
             << services_->camera(c.cam).out();
+        ASSERT_TRUE(answered());
         UserDataRecord record;
         source_->readSettings(&record);
         bool kept = false;
@@ -664,7 +691,9 @@ TEST_F(PwCameraControls, ExposureIsKeptAsTheControlItIs) {
 // camera holds it, and not sent again as if taken when the camera comes
 // back. The node queues a set and says nothing of a refusal; what the
 // camera holds is what the node says it is set to once the daemon has
-// handled the set (PipeWire's own nodes say it from 0.3.71 on).
+// handled the set (PipeWire's own nodes say it from 0.3.71 on). The answer
+// comes after applySettings returned, and is said by whoever takes it (the
+// camera component as the program runs, here a settings model).
 TEST_F(PwCameraControls, ARefusedValueIsSaidAndNotKeptAsIfTaken) {
     const int cam =
         services_->addCamera("ref.webcam", "Webcam", "YUY2+webcam", "160x120", 1, "/dev/video1");
@@ -672,22 +701,19 @@ TEST_F(PwCameraControls, ARefusedValueIsSaidAndNotKeptAsIfTaken) {
     gSaid.clear();
     platform::setReportSinkForTesting(collectSaid);
     open("ref.webcam");
-    const UserDataRecord stored{{{V4L2_CID_BRIGHTNESS, kControlInteger, 20},
+    const UserDataRecord record{{{V4L2_CID_BRIGHTNESS, kControlInteger, 20},
                                  {V4L2_CID_FOCUS_ABSOLUTE, kControlInteger, 40},
                                  {V4L2_CID_FOCUS_AUTO, kControlBoolean, 0}}};
-    EXPECT_EQ(source_->applySettings(stored), 2);
+    EXPECT_EQ(source_->applySettings(record), 3) << "sent, to be answered";
+    ASSERT_TRUE(answered());
+    SettingsModel(*source_).poll();
     platform::setReportSinkForTesting(nullptr);
     EXPECT_EQ(said(), std::vector<std::string>{
                           "pipewire_tests: camera \"Camera ref.webcam\": \"Brightness\" not set "
                           "to 20: the camera refused it"});
     EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 0);
-    UserDataRecord record;
-    source_->readSettings(&record);
-    for (const ControlSetting& s : record.controls) {
-        if (s.id == V4L2_CID_BRIGHTNESS) {
-            EXPECT_EQ(s.value, 0) << "stored as the camera holds it";
-        }
-    }
+    EXPECT_EQ(stored(V4L2_CID_BRIGHTNESS), 0) << "stored as the camera holds it";
+    EXPECT_EQ(stored(V4L2_CID_FOCUS_ABSOLUTE), 40);
 
     // Plugged in again: what it took is sent again, the refused value not.
     ASSERT_TRUE(services_->command(cam, "unplug"));
@@ -700,6 +726,72 @@ TEST_F(PwCameraControls, ARefusedValueIsSaidAndNotKeptAsIfTaken) {
     // Brightness would have gone before the focus it is sent with.
     const std::string out = services_->camera(cam).out();
     EXPECT_EQ(out.find("Brightness 20"), out.rfind("Brightness 20")) << out;
+}
+
+// A value set in the settings dialog (or the prompt) through PipeWire: the
+// set returns without waiting for the daemon, which is held still here, the
+// control showing the value asked, pending, and a record keeping what the
+// camera is known to hold. The node's answer, once it comes, is taken up by
+// the model on its own thread: a value taken is shown and kept; one the
+// daemon refuses with an error of the node's (this program let read and
+// link the camera, not set it) is said in one line, and the control shows
+// and keeps what it held.
+TEST_F(PwCameraControls, ASetReturnsAtOnceAndItsAnswerIsTakenUpWhenItComes) {
+    struct Case {
+        const char* name;
+        bool deny;
+        int32_t shown;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"set.taken", false, 20, {}},
+        {"set.denied",
+         true,
+         0,
+         {"pipewire_tests: camera \"Camera set.denied\": \"Brightness\" not set to 20: the "
+          "camera refused it (not allowed to change it)"}},
+    };
+    int number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int cam = services_->addCamera(c.name, "Camera", "YUY2", "160x120", number,
+                                             "/dev/video" + std::to_string(number));
+        ++number;
+        open(c.name);
+        if (c.deny) {
+            ASSERT_TRUE(services_->command(cam, "deny " + std::to_string(getpid())));
+            ASSERT_TRUE(cameraSaid(cam, "denied\n", 1)) << services_->camera(cam).out();
+        }
+        SettingsModel model(*source_);
+        gSaid.clear();
+        platform::setReportSinkForTesting(collectSaid);
+        // Held still, the daemon answers nothing until it goes on.
+        const int daemon = services_->daemonPid();
+        ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+        const bool sent = model.set(V4L2_CID_BRIGHTNESS, 20);
+        const std::vector<ControlInfo> meanwhile = source_->controls();
+        const int32_t keptMeanwhile = stored(V4L2_CID_BRIGHTNESS);
+        const int32_t rowMeanwhile = model.row(V4L2_CID_BRIGHTNESS)->value;
+        ASSERT_EQ(kill(daemon, SIGCONT), 0);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(find(meanwhile, V4L2_CID_BRIGHTNESS)->pending);
+        EXPECT_EQ(rowMeanwhile, 20) << "the value asked";
+        EXPECT_EQ(keptMeanwhile, 0) << "not known to be held yet";
+
+        // The answer, as the dialog's tick takes it.
+        const int64_t end = nowMs() + kEventuallyMs;
+        while (find(source_->controls(), V4L2_CID_BRIGHTNESS)->pending && nowMs() < end)
+            testsupport::pause(10);
+        model.poll();
+        platform::setReportSinkForTesting(nullptr);
+        EXPECT_FALSE(find(source_->controls(), V4L2_CID_BRIGHTNESS)->pending);
+        EXPECT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, c.shown);
+        EXPECT_EQ(stored(V4L2_CID_BRIGHTNESS), c.shown);
+        EXPECT_EQ(said(), c.said);
+        EXPECT_EQ(services_->camera(cam).out().find("set Brightness 20") != std::string::npos,
+                  !c.deny)
+            << services_->camera(cam).out();
+        source_.reset();
+    }
 }
 
 // The node reports no current values: where the camera has a Video4Linux

@@ -56,6 +56,8 @@ class Services {
     // Whether `name` has an owner on the session bus now.
     bool nameOwned(const std::string& name) const;
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }
+    // The daemon's process id (-1 when none runs), to hold it still (SIGSTOP).
+    int daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
   private:
     bool startDaemon();

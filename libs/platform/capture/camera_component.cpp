@@ -21,6 +21,7 @@
 
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
+#include "platform/capture/control_order.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
 #include "platform/capture/sequence_grabber.h"
@@ -330,6 +331,10 @@ class CameraComponent : public SequenceGrabber {
     OSErr idle() override {
         if (previewing_ && !paused_ && current_ && world_)
             current_->idle(world_->pixels, world_->width, world_->height);
+        // A value the camera refused after the set returned (a record
+        // applied through PipeWire, whose node answers later), said once.
+        if (current_ && current_->takeRefusals(&refused_))
+            reportRefused(current_->cameraName(), refused_);
         return noErr;
     }
     OSErr pause(bool pause) override {
@@ -454,6 +459,7 @@ class CameraComponent : public SequenceGrabber {
     OffscreenWorld* world_ = nullptr;
     std::vector<Entry> entries_;
     std::unique_ptr<Source> current_;
+    std::vector<Refusal> refused_;                    // taken from current_, kept for its room
     const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
     bool previewing_ = false;
     bool paused_ = false;

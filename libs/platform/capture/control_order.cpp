@@ -128,6 +128,8 @@ int setControls(const std::vector<ControlSetting>& want, const ControlAccess& ca
         const int error = camera.set(s.id, &held);
         if (!error)
             out.taken.push_back({s.id, s.type, held});
+        else if (error == EINPROGRESS)
+            out.sent.push_back({s.id, s.type, s.value});
         else if (error != ENODEV)  // a camera that went refused nothing
             out.refused.push_back({s.id, c ? c->name : std::to_string(s.id), s.value, error});
     };
@@ -142,7 +144,7 @@ int setControls(const std::vector<ControlSetting>& want, const ControlAccess& ca
     }
     std::sort(out.taken.begin(), out.taken.end(),
               [](const ControlSetting& a, const ControlSetting& b) { return a.id < b.id; });
-    const int taken = static_cast<int>(out.taken.size());
+    const int taken = static_cast<int>(out.taken.size() + out.sent.size());
     if (outcome)
         *outcome = std::move(out);
     return taken;
@@ -154,8 +156,9 @@ void reportRefused(const std::string& camera, const std::vector<SetOutcome::Refu
         const std::string why = r.error == EACCES  ? " (not in the mode it is in now)"
                                 : r.error == EBUSY ? " (busy)"
                                 : r.error == EINVAL || r.error == ERANGE ? " (not a value it takes)"
-                                : r.error > 0 ? std::string(" (") + strerror(r.error) + ")"
-                                              : "";
+                                : r.error == EPERM ? " (not allowed to change it)"
+                                : r.error > 0      ? std::string(" (") + strerror(r.error) + ")"
+                                                   : "";
         const std::string what = "\"" + quoteForReport(r.name) + "\" not set to " +
                                  std::to_string(r.value) + ": the camera refused it" + why;
         if (camera.empty())

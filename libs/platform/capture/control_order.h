@@ -44,22 +44,20 @@ struct ControlAccess {
     std::function<std::vector<ControlInfo>()> read;  // the controls as they are now
     // Sets a control to *value: 0 when the camera took it, with *value then
     // what it holds (a driver rounds to its step) where the route can say;
-    // ENODEV when the camera is not there now; else why not, an errno, or
-    // -1 where the route cannot say.
+    // EINPROGRESS when it was sent and the answer comes later; ENODEV when
+    // the camera is not there now; else why not, an errno, or -1 where the
+    // route cannot say.
     std::function<int(uint32_t, int32_t*)> set;
     bool sendHeld = true;  // false: a control already at its value is not sent again
 };
 
 // What became of the sets: the controls the camera took, at the values it
-// holds, and those it refused.
+// holds, those sent to a camera that answers later (its refusals come by
+// Source::takeRefusals), and those it refused.
 struct SetOutcome {
-    struct Refused {
-        uint32_t id;
-        std::string name;  // as the camera calls the control
-        int32_t value;     // what it was to take
-        int error;         // as ControlAccess::set said
-    };
+    using Refused = Refusal;
     std::vector<ControlSetting> taken;  // ascending ids
+    std::vector<ControlSetting> sent;   // in the order sent
     std::vector<Refused> refused;
 };
 
@@ -68,7 +66,8 @@ struct SetOutcome {
 // the camera does not have, of another type, out of their range, and
 // buttons are left out; an exposure time kept by an earlier version for a
 // camera that has only a plain exposure is that exposure. Returns how many
-// sets the camera took; `outcome`, when given, says which.
+// sets the camera took or has yet to answer; `outcome`, when given, says
+// which.
 int setControls(const std::vector<ControlSetting>& want, const ControlAccess& camera,
                 SetOutcome* outcome = nullptr);
 

@@ -1,5 +1,7 @@
 #include "platform/capture/settings_model.h"
 
+#include <cerrno>
+
 #include "platform/capture/control_order.h"
 
 namespace platform::capture {
@@ -60,7 +62,10 @@ SettingsRow rowFor(const ControlInfo& control) {
 }
 
 SettingsModel::SettingsModel(Source& source)
-    : source_(source), atOpen_(source.controls()), rows_(rowsFor(atOpen_)) {}
+    : source_(source),
+      atOpen_(source.controls()),
+      rows_(rowsFor(atOpen_)),
+      changes_(source.controlsChanged()) {}
 
 const SettingsRow* SettingsModel::row(uint32_t id) const {
     for (const SettingsRow& r : rows_)
@@ -70,9 +75,24 @@ const SettingsRow* SettingsModel::row(uint32_t id) const {
 }
 
 bool SettingsModel::set(uint32_t id, int32_t value) {
-    const bool ok = source_.setControl(id, value);
+    int32_t held = value;
+    const int error = source_.trySetControl(id, &held);
+    const SettingsRow* r = row(id);
+    if (error && error != EINPROGRESS && error != ENODEV && r)
+        reportRefused(source_.cameraName(), {{id, r->name, value, error}});
+    changes_ = source_.controlsChanged();
     refresh();
-    return ok;
+    return !error || error == EINPROGRESS;
+}
+
+bool SettingsModel::poll() {
+    if (source_.takeRefusals(&refused_))
+        reportRefused(source_.cameraName(), refused_);
+    const uint64_t changes = source_.controlsChanged();
+    if (changes == changes_)
+        return false;
+    changes_ = changes;
+    return refresh();
 }
 
 void SettingsModel::restore(const std::vector<ControlSetting>& want) {
@@ -83,6 +103,7 @@ void SettingsModel::restore(const std::vector<ControlSetting>& want) {
     SetOutcome outcome;
     setControls(want, camera, &outcome);
     reportRefused(source_.cameraName(), outcome.refused);
+    changes_ = source_.controlsChanged();
     refresh();
 }
 

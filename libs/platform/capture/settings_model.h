@@ -6,7 +6,10 @@
 // Every change goes to the source at once, so the picture shows it, and the
 // rows are read again afterwards: one control may turn others inactive (auto
 // exposure governs exposure time). Cancel puts every control back as it was
-// when the model was made.
+// when the model was made. A route whose camera answers a set later (a
+// PipeWire node) shows the value asked until then; poll() takes the answers
+// as they come, on the thread the model lives on, and says each value the
+// camera refused in one line.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -43,8 +46,9 @@ class SettingsModel {
     const std::vector<SettingsRow>& rows() const { return rows_; }
     const SettingsRow* row(uint32_t id) const;
 
-    // Sets one control; false when the source refused it. The rows are read
-    // again either way, so they show what the device holds.
+    // Sets one control; false when the source refused it (said in one
+    // line). The rows are read again either way, so they show what the
+    // device holds, or the value asked while its answer is to come.
     bool set(uint32_t id, int32_t value);
     // Every control to its default.
     void defaults();
@@ -54,6 +58,11 @@ class SettingsModel {
     // Reads the rows again (another program may have changed a control);
     // true when anything shown changed.
     bool refresh();
+    // Takes the camera's answers that came since the last call: says the
+    // refusals, and reads the rows again when the source's controls
+    // changed; true when anything shown changed. Never waits, and reads
+    // nothing when no answer came: cheap enough for every turn of a loop.
+    bool poll();
 
   private:
     // Brings the controls to `want`, in the order the camera takes them
@@ -63,6 +72,8 @@ class SettingsModel {
     Source& source_;
     std::vector<ControlInfo> atOpen_;
     std::vector<SettingsRow> rows_;
+    uint64_t changes_ = 0;          // the source's controlsChanged() when last read
+    std::vector<Refusal> refused_;  // taken from the source, kept for its room
 };
 
 }  // namespace platform::capture

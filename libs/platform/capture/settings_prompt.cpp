@@ -82,10 +82,20 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
     if (!note.empty())
         out << note << "\n";
     list(now, out);
+    // A camera that answers a set later (a PipeWire node) may refuse it
+    // after the list showed it: said before the next line is taken up.
+    std::vector<Refusal> refused;
+    const auto sayRefused = [&] {
+        if (source.takeRefusals(&refused))
+            for (const Refusal& r : refused)
+                out << "The camera refused " << shown(r.name) << " = " << r.value << ".\n";
+    };
     std::string line;
     while (true) {
         out << "> " << std::flush;
-        if (!std::getline(in, line)) {
+        const bool more = static_cast<bool>(std::getline(in, line));
+        sayRefused();
+        if (!more) {
             for (const ControlInfo& c : before)
                 if (!c.inactive && c.type != kControlButton)
                     source.setControl(c.id, c.value);

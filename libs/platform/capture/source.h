@@ -24,6 +24,16 @@ struct ControlInfo {
     int32_t value = 0;
     bool inactive = false;  // set by another control (e.g. exposure while auto exposure is on)
     std::vector<std::pair<int32_t, std::string>> menu;  // for menu controls
+    // Sent, and the camera has not answered yet: the value is what was asked.
+    bool pending = false;
+};
+
+// A control value the camera refused.
+struct Refusal {
+    uint32_t id;
+    std::string name;  // as the camera calls the control
+    int32_t value;     // what it was to take
+    int error;         // why: an errno, or -1 where the route cannot say
 };
 
 class Source {
@@ -40,14 +50,25 @@ class Source {
     virtual std::vector<ControlInfo> controls() = 0;
     virtual bool setControl(uint32_t id, int32_t value) = 0;
     // The same, saying what became of it: 0 when the camera took it, with
-    // *value what it holds then where the route can say; else why not (an
-    // errno; ENODEV when the camera is not there now; -1 when the route
-    // cannot say).
+    // *value what it holds then where the route can say; EINPROGRESS when
+    // the set was sent and the camera answers later (controls() shows the
+    // value asked, pending, until it has; a refusal is then told by
+    // takeRefusals); else why not (an errno; ENODEV when the camera is not
+    // there now; -1 when the route cannot say). Never waits for the camera
+    // on a route that answers later.
     virtual int trySetControl(uint32_t id, int32_t* value) {
         return setControl(id, *value) ? 0 : -1;
     }
+    // The refusals that came since the last call, for the caller to say;
+    // false when none did. Never waits, and allocates nothing when none came.
+    virtual bool takeRefusals(std::vector<Refusal>* /*out*/) { return false; }
+    // A count that grows whenever controls() has changed by itself (an
+    // answer came); 0 on a route whose sets are answered at once.
+    virtual uint64_t controlsChanged() { return 0; }
 
-    // The settings record: every readable control, in ascending id order.
+    // The settings record: every readable control, in ascending id order,
+    // each as the camera is known to hold it (a value still pending is not
+    // kept: the camera may refuse it).
     virtual void readSettings(UserDataRecord* out) = 0;
     // Applies what the device accepts, in the order it takes them
     // (control_order.h), and says in a line each what it refused; returns

@@ -252,6 +252,10 @@ void DesktopView::tick() {
         return;
     }
     showFrame();
+    // The camera's answers to what was set (a PipeWire node answers later),
+    // as they come.
+    if (model_->poll())
+        sync();
     // Another program (or the camera itself) may change a control.
     if (++ticks_ % kRefreshTicks == 0 && model_->refresh())
         sync();
@@ -332,6 +336,10 @@ OSErr DesktopView::run(Source& source) {
     const bool kept = answer == kResponseOk && !windowClosed_;
     if (!kept)
         model_->cancel();
+    // Answers that came meanwhile are said now; those yet to come, by the
+    // camera component as the program goes on. OK keeps what the camera is
+    // known to hold: a value still unanswered is not stored.
+    model_->poll();
 
     g_.gtk_widget_destroy(dialog_);
     dialog_ = nullptr;

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kTickMs = 250;                // how often the worker looks for a stall
 constexpr size_t kMaxListedControls = 128;  // a node listing more is believed this far
-constexpr int kCheckWaitMs = 1000;          // for the daemon to answer a control set
 
 // A shared value the producer may change at any time, read once: what is
 // checked is what is used.
@@ -124,17 +123,21 @@ struct PipewireSource::Worker {
     // kept while streaming, to set them through.
     std::vector<ControlInfo> nodeControls;
 
-    // A control set being confirmed: what the node answered to it, once the
-    // daemon has handled it (a round trip after it).
+    // A control set sent and not yet answered: the node's error, under the
+    // set's sequence number, then what the node says the control holds
+    // (asked for right after), then the daemon's answer to a sync, which
+    // comes once it has handled both.
     struct Check {
-        uint32_t prop = 0;
-        int setSeq = -1, doneSeq = -1;
-        bool done = false;  // the daemon has answered, or the node is gone
+        uint32_t id = 0, prop = 0;  // record id, the node's property
+        int32_t asked = 0;
+        uint64_t ticket = 0;
+        int setSeq = -1, askSeq = -1, doneSeq = -1;
         int error = 0;      // the node refused the set: an errno
         bool said = false;  // the node said what the control holds now
         int32_t value = 0;
     };
-    Check* check = nullptr;  // the one waited for, under the loop's lock
+    std::vector<Check> checks;   // in the order sent
+    spa_source* wake = nullptr;  // a set was asked for: send it
 
     pw_stream* stream = nullptr;
     spa_hook streamHook{};
@@ -167,11 +170,17 @@ struct PipewireSource::Worker {
     }
 
     void dropProbe() {
-        if (check) {
-            check->done = true;
-            check = nullptr;
-            pw->thread_loop_signal(session->loop(), false);
+        // A node that went refused nothing: what was asked waits for it,
+        // and is sent when it comes back.
+        {
+            std::lock_guard<std::mutex> lock(src->state_);
+            for (const Check& c : checks) unanswered(c.id, c.asked, c.ticket);
+            for (const PipewireSource::Request& r : src->requests_)
+                unanswered(r.id, r.value, r.ticket);
+            src->requests_.clear();
+            src->nodeThere_ = false;
         }
+        checks.clear();
         if (nodeProxy) {
             spa_hook_remove(&proxyHook);
             spa_hook_remove(&nodeHook);
@@ -217,10 +226,7 @@ struct PipewireSource::Worker {
                 guarded(data, [id, seq](Worker* k) {
                     if (id != PW_ID_CORE)
                         return;
-                    if (k->check && seq == k->check->doneSeq) {
-                        k->check->done = true;
-                        k->pw->thread_loop_signal(k->session->loop(), false);
-                    }
+                    k->answered(seq);
                     if (seq != k->probeSeq || k->phase != Phase::Probing)
                         return;
                     k->probed();
@@ -258,18 +264,20 @@ struct PipewireSource::Worker {
         static const pw_node_events events = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
-            e.param = [](void* data, int, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {
-                guarded(data, [id, param](Worker* k) {
+            e.param = [](void* data, int seq, uint32_t id, uint32_t, uint32_t,
+                         const spa_pod* param) {
+                guarded(data, [seq, id, param](Worker* k) {
                     PwOffer o;
                     ControlInfo c;
-                    int32_t value = 0;
                     if (id == SPA_PARAM_EnumFormat && offerFromParam(param, &o))
                         k->offers.push_back(o);
                     else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
                         k->listed(std::move(c));
-                    else if (id == SPA_PARAM_Props && k->check &&
-                             propValueFromParam(param, k->check->prop, &value))
-                        k->check->said = true, k->check->value = value;
+                    else if (id == SPA_PARAM_Props)
+                        for (Check& check : k->checks)
+                            if (check.askSeq == SPA_RESULT_ASYNC_SEQ(seq) &&
+                                propValueFromParam(param, check.prop, &check.value))
+                                check.said = true;
                 });
             };
             return e;
@@ -281,8 +289,9 @@ struct PipewireSource::Worker {
             e.version = PW_VERSION_PROXY_EVENTS;
             e.error = [](void* data, int seq, int res, const char*) {
                 auto* k = static_cast<Worker*>(data);
-                if (k->check && SPA_RESULT_ASYNC_SEQ(seq) == k->check->setSeq && res < 0)
-                    k->check->error = -res;
+                for (Check& check : k->checks)
+                    if (SPA_RESULT_ASYNC_SEQ(seq) == check.setSeq && res < 0)
+                        check.error = -res;
             };
             return e;
         }();
@@ -333,39 +342,43 @@ struct PipewireSource::Worker {
         }
         std::sort(byRecord.begin(), byRecord.end(),
                   [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
-        src->controls_.clear();
-        src->props_.clear();
         std::vector<ControlInfo> shown;
+        std::vector<uint32_t> props;
         for (auto& [c, prop] : byRecord) {
             shown.push_back(std::move(c));
-            src->props_.push_back(prop);
+            props.push_back(prop);
         }
-        std::vector<ControlSetting> again;
-        for (ControlInfo& c : shown) {
-            // A record applied while the node was away takes now.
-            for (const ControlSetting& r : src->lastApplied_.controls)
-                if (r.id == c.id && r.type == c.type && !src->setValues_.count(c.id))
-                    src->setValues_[c.id] = r.value;
-            const auto set = src->setValues_.find(c.id);
-            const auto seen = src->deviceValues_.find(c.id);
-            if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
-                seen->second <= c.maximum)
-                c.value = seen->second;
-            if (set != src->setValues_.end() && set->second >= c.minimum &&
-                set->second <= c.maximum)
-                again.push_back({c.id, c.type, set->second});
+        std::vector<PipewireSource::Request> sends;
+        {
+            std::lock_guard<std::mutex> lock(src->state_);
+            std::vector<ControlSetting> again;
+            for (ControlInfo& c : shown) {
+                // A record applied while the node was away takes now.
+                for (const ControlSetting& r : src->lastApplied_.controls)
+                    if (r.id == c.id && r.type == c.type && !src->setValues_.count(c.id))
+                        src->setValues_[c.id] = r.value;
+                const auto set = src->setValues_.find(c.id);
+                const auto seen = src->deviceValues_.find(c.id);
+                if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
+                    seen->second <= c.maximum)
+                    c.value = seen->second;
+                if (set != src->setValues_.end() && set->second >= c.minimum &&
+                    set->second <= c.maximum)
+                    again.push_back({c.id, c.type, set->second});
+            }
+            // What the node holds as far as is known, before it is sent anything.
+            const std::vector<ControlInfo> before = shown;
+            src->controls_ = std::move(shown);
+            src->props_ = std::move(props);
+            src->asked_.clear();
+            src->nodeThere_ = true;
+            for (const ControlSetting& s : settingOrder(again, before))
+                for (size_t i = 0; i < src->controls_.size(); ++i)
+                    if (src->controls_[i].id == s.id)
+                        sends.push_back(src->ask(i, s.value));
+            src->changes_.fetch_add(1, std::memory_order_release);
         }
-        // What the node holds as far as is known, before it is sent anything.
-        const std::vector<ControlInfo> before = shown;
-        for (const ControlSetting& s : again)
-            for (ControlInfo& c : shown)
-                if (c.id == s.id)
-                    c.value = s.value;
-        src->controls_ = std::move(shown);
-        for (const ControlSetting& s : settingOrder(again, before))
-            for (size_t i = 0; i < src->controls_.size(); ++i)
-                if (src->controls_[i].id == s.id)
-                    sendControl(src->props_[i], s.type, s.value);
+        for (const PipewireSource::Request& r : sends) startCheck(r);
     }
 
     // The set's sequence number, or -1 when it could not be sent.
@@ -380,25 +393,109 @@ struct PipewireSource::Worker {
         return res < 0 ? -1 : SPA_RESULT_ASYNC_SEQ(res);
     }
 
-    // Sends one control, then asks the node what it is set to and waits
-    // (the loop's lock let go meanwhile) until the daemon has handled both:
-    // a set_param that was sent is only queued. Called with the lock held,
-    // never on the loop's thread. False when it could not be sent.
-    bool sendAndCheck(uint32_t prop, uint8_t type, int32_t value, Check* out) {
-        *out = {};
-        out->prop = prop;
-        out->setSeq = session->core() ? sendControl(prop, type, value) : -1;
-        if (out->setSeq < 0)
-            return false;
-        check = out;
-        pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_Props, 0, 1,
-                            nullptr);
-        out->doneSeq = pw_core_sync(session->core(), PW_ID_CORE, 0);
-        const int64_t end = nowMillis() + kCheckWaitMs;
-        while (!out->done && nowMillis() < end) pw->thread_loop_timed_wait(session->loop(), 1);
-        if (check == out)
-            check = nullptr;
-        return true;
+    // The sets asked for since the last wake, sent in the order asked.
+    void sendAsked() {
+        std::vector<PipewireSource::Request> todo;
+        {
+            std::lock_guard<std::mutex> lock(src->state_);
+            todo.swap(src->requests_);
+        }
+        for (const PipewireSource::Request& r : todo) startCheck(r);
+    }
+
+    // Sends one set, then asks the node what it is set to, then the daemon
+    // to say when it has handled both.
+    void startCheck(const PipewireSource::Request& r) {
+        Check c;
+        c.id = r.id, c.prop = r.prop, c.asked = r.value, c.ticket = r.ticket;
+        c.setSeq = session->core() ? sendControl(r.prop, r.type, r.value) : -1;
+        if (c.setSeq < 0) {
+            std::lock_guard<std::mutex> lock(src->state_);
+            unanswered(c.id, c.asked, c.ticket);
+            return;
+        }
+        // The answer comes under the request's own sequence number.
+        c.askSeq = SPA_RESULT_ASYNC_SEQ(pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy),
+                                                            0, SPA_PARAM_Props, 0, 1, nullptr));
+        c.doneSeq = pw_core_sync(session->core(), PW_ID_CORE, 0);
+        checks.push_back(c);
+    }
+
+    // The daemon answered sync `seq`: the set it followed is answered.
+    void answered(int seq) {
+        for (size_t i = 0; i < checks.size(); ++i) {
+            if (SPA_RESULT_ASYNC_SEQ(checks[i].doneSeq) != SPA_RESULT_ASYNC_SEQ(seq))
+                continue;
+            const Check c = checks[i];
+            checks.erase(checks.begin() + static_cast<long>(i));
+            settle(c);
+            return;
+        }
+    }
+
+    // What the camera holds after a set: as the node says, else as its
+    // Video4Linux device does, where it has one the node's controls are
+    // controls of (read here, on the session's thread, never the drawing
+    // thread's), else what was asked is believed. Handed over under state_.
+    void settle(const Check& c) {
+        int32_t held = c.asked;
+        bool known = c.said;
+        if (c.said)
+            held = c.value;
+        else if (!c.error && !node.v4l2Path.empty())
+            known = PipewireSource::readDeviceControl(node.v4l2Path, c.id, &held);
+        // PipeWire refuses a set this program is not let make (a client
+        // given only reading and linking) as the daemon's EACCES; a camera
+        // that refuses a value is told apart by the value it kept.
+        const int error = c.error == EACCES          ? EPERM
+                          : c.error                  ? c.error
+                          : known && held != c.asked ? -1
+                                                     : 0;
+        std::lock_guard<std::mutex> lock(src->state_);
+        ControlInfo* control = nullptr;
+        for (ControlInfo& k : src->controls_)
+            if (k.id == c.id)
+                control = &k;
+        if (!error) {
+            src->setValues_[c.id] = held;
+        } else {
+            // Not sent again as if taken when the camera comes back.
+            auto& kept = src->lastApplied_.controls;
+            kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                      [&](const ControlSetting& s) { return s.id == c.id; }),
+                       kept.end());
+            const auto set = src->setValues_.find(c.id);
+            if (set != src->setValues_.end() && set->second == c.asked)
+                src->setValues_.erase(set);
+            src->refusals_.push_back(
+                {c.id, control ? control->name : std::to_string(c.id), c.asked, error});
+        }
+        const auto a = src->asked_.find(c.id);
+        const bool newest = a != src->asked_.end() && a->second.ticket == c.ticket;
+        if (a != src->asked_.end() && !newest && (!error || known))
+            a->second.held = held;
+        if (newest) {
+            const int32_t now = !error || known ? held : a->second.held;
+            src->asked_.erase(a);
+            if (control)
+                control->value = now, control->pending = false;
+        }
+        src->changes_.fetch_add(1, std::memory_order_release);
+    }
+
+    // A set that will have no answer (the node went first), under state_:
+    // what was asked is sent again when the node comes back, and meanwhile
+    // the control shows what the camera was known to hold.
+    void unanswered(uint32_t id, int32_t asked, uint64_t ticket) {
+        const auto a = src->asked_.find(id);
+        if (a == src->asked_.end() || a->second.ticket != ticket)
+            return;
+        src->setValues_[id] = asked;
+        for (ControlInfo& k : src->controls_)
+            if (k.id == id)
+                k.value = a->second.held, k.pending = false;
+        src->asked_.erase(a);
+        src->changes_.fetch_add(1, std::memory_order_release);
     }
 
     // The node answered: choose and connect. The node stays bound: its
@@ -670,6 +767,9 @@ bool PipewireSource::open(int w, int h) {
         l, [](void* data, uint64_t) { Worker::guarded(data, [](Worker* k) { k->tick(); }); }, wk);
     timespec every{0, kTickMs * 1000000L};
     pw_loop_update_timer(l, wk->timer, &every, &every, false);
+    wk->wake = pw_loop_add_event(
+        l, [](void* data, uint64_t) { Worker::guarded(data, [](Worker* k) { k->sendAsked(); }); },
+        wk);
     wk->watcher =
         session_->addWatcher([wk] { Worker::guarded(wk, [](Worker* k) { k->nodesChanged(); }); });
     worker_ = std::move(worker);
@@ -704,6 +804,8 @@ void PipewireSource::close() {
         spa_hook_remove(&wk->coreHook);
     if (wk->timer)
         pw_loop_destroy_source(pw->thread_loop_get_loop(loop), wk->timer);
+    if (wk->wake)
+        pw_loop_destroy_source(pw->thread_loop_get_loop(loop), wk->wake);
     wk->dropStream();
     wk->dropProbe();
     pw->thread_loop_unlock(loop);
@@ -724,13 +826,12 @@ void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
             sys.close(fd);
         }
     }
-    const PwLib* pw = session_->lib();
-    pw->thread_loop_lock(session_->loop());
+    std::lock_guard<std::mutex> lock(state_);
     deviceValues_ = std::move(values);
     for (ControlInfo& c : controls_) {
         const auto seen = deviceValues_.find(c.id);
-        if (!setValues_.count(c.id) && seen != deviceValues_.end() && seen->second >= c.minimum &&
-            seen->second <= c.maximum)
+        if (!setValues_.count(c.id) && !asked_.count(c.id) && seen != deviceValues_.end() &&
+            seen->second >= c.minimum && seen->second <= c.maximum)
             c.value = seen->second;
     }
     note_ = controls_.empty() ? ""
@@ -739,76 +840,62 @@ void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
                   "defaults."
                 : "PipeWire does not say what this camera is set to: the values shown are its "
                   "Video4Linux device's.";
-    pw->thread_loop_unlock(session_->loop());
 }
 
 std::string PipewireSource::settingsNote() {
-    if (!worker_)
-        return "";
-    const PwLib* pw = session_->lib();
-    pw->thread_loop_lock(session_->loop());
-    std::string out = note_;
-    pw->thread_loop_unlock(session_->loop());
-    return out;
+    std::lock_guard<std::mutex> lock(state_);
+    return worker_ ? note_ : "";
 }
 
 std::vector<ControlInfo> PipewireSource::controls() {
-    if (!worker_)
-        return {};
-    const PwLib* pw = session_->lib();
-    pw->thread_loop_lock(session_->loop());
-    std::vector<ControlInfo> out = controls_;
-    pw->thread_loop_unlock(session_->loop());
-    return out;
+    std::lock_guard<std::mutex> lock(state_);
+    return worker_ ? controls_ : std::vector<ControlInfo>{};
 }
 
 bool PipewireSource::setControl(uint32_t id, int32_t value) {
-    return trySetControl(id, &value) == 0;
+    const int error = trySetControl(id, &value);
+    return !error || error == EINPROGRESS;
+}
+
+PipewireSource::Request PipewireSource::ask(size_t index, int32_t value) {
+    ControlInfo& c = controls_[index];
+    const auto a = asked_.find(c.id);
+    const int32_t held = a != asked_.end() ? a->second.held : c.value;
+    const uint64_t ticket = ++nextTicket_;
+    asked_[c.id] = {ticket, value, held};
+    c.value = value;
+    c.pending = true;
+    changes_.fetch_add(1, std::memory_order_release);
+    return {c.id, props_[index], c.type, value, ticket};
 }
 
 int PipewireSource::trySetControl(uint32_t id, int32_t* value) {
     if (!worker_)
         return ENODEV;
-    const PwLib* pw = session_->lib();
-    pw->thread_loop_lock(session_->loop());
-    int error = EINVAL;
-    Worker::Check check;
-    std::string v4l2Path;
-    for (size_t i = 0; i < controls_.size(); ++i) {
-        const ControlInfo& c = controls_[i];
-        if (c.id != id || c.type == kControlButton || *value < c.minimum || *value > c.maximum)
-            continue;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        size_t i = 0;
+        while (i < controls_.size() && controls_[i].id != id) ++i;
+        if (i == controls_.size() || controls_[i].type == kControlButton ||
+            *value < controls_[i].minimum || *value > controls_[i].maximum)
+            return EINVAL;
         // A node that went is no refusal: what was asked waits for it.
-        error = worker_->sendAndCheck(props_[i], c.type, *value, &check) ? 0 : ENODEV;
-        v4l2Path = worker_->node.v4l2Path;
-        break;
+        if (!nodeThere_)
+            return ENODEV;
+        requests_.push_back(ask(i, *value));
     }
-    pw->thread_loop_unlock(session_->loop());
-    if (error)
-        return error;
-    // What the camera holds now: as the node says (PipeWire 0.3.71 and
-    // later), else as its Video4Linux device does, where it has one the
-    // node's controls are controls of; else what was asked is believed.
-    int32_t held = *value;
-    bool known = check.said;
-    if (check.said)
-        held = check.value;
-    else if (!check.error && !v4l2Path.empty())
-        known = readDeviceControl(v4l2Path, id, &held);
-    error = check.error ? check.error : known && held != *value ? -1 : 0;
-    pw->thread_loop_lock(session_->loop());
-    for (ControlInfo& c : controls_) {
-        if (c.id != id)
-            continue;
-        if (!error)
-            c.value = setValues_[id] = held;
-        else if (known)
-            c.value = held;
-    }
-    pw->thread_loop_unlock(session_->loop());
-    if (!error)
-        *value = held;
-    return error;
+    // The session's thread sends it: nothing here waits on PipeWire.
+    pw_loop_signal_event(session_->lib()->thread_loop_get_loop(session_->loop()), worker_->wake);
+    return EINPROGRESS;
+}
+
+bool PipewireSource::takeRefusals(std::vector<Refusal>* out) {
+    std::lock_guard<std::mutex> lock(state_);
+    if (refusals_.empty())
+        return false;
+    out->swap(refusals_);
+    refusals_.clear();
+    return true;
 }
 
 bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out) {
@@ -826,51 +913,37 @@ bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id,
 
 void PipewireSource::readSettings(UserDataRecord* out) {
     out->controls.clear();
-    for (const ControlInfo& c : controls())
-        if (c.type != kControlButton)
-            out->controls.push_back({c.id, c.type, c.value});
+    std::lock_guard<std::mutex> lock(state_);
+    if (!worker_)
+        return;
+    for (const ControlInfo& c : controls_) {
+        if (c.type == kControlButton)
+            continue;
+        // What the camera is known to hold: a value not yet answered may be
+        // refused.
+        const auto a = asked_.find(c.id);
+        out->controls.push_back({c.id, c.type, a != asked_.end() ? a->second.held : c.value});
+    }
 }
 
 int PipewireSource::applySettings(const UserDataRecord& settings) {
-    // Kept for the stream made at the next open() or when the node returns
-    // (the worker reads it under the loop's lock). The record is newer than
-    // any value set before it: those give way, or a value set just before
-    // the camera went would be sent again in its place when it returns.
-    const auto keep = [&] {
+    // Kept for the stream made at the next open() or when the node returns.
+    // The record is newer than any value set before it: those give way, or
+    // a value set just before the camera went would be sent again in its
+    // place when it returns. A value the camera refuses is dropped from it
+    // when the answer comes.
+    {
+        std::lock_guard<std::mutex> lock(state_);
         lastApplied_ = settings;
         for (const ControlSetting& s : settings.controls) setValues_.erase(s.id);
-    };
-    if (worker_) {
-        const PwLib* pw = session_->lib();
-        pw->thread_loop_lock(session_->loop());
-        keep();
-        pw->thread_loop_unlock(session_->loop());
-    } else {
-        keep();
     }
     ControlAccess camera;
     camera.read = [this] { return controls(); };
     camera.set = [this](uint32_t id, int32_t* value) { return trySetControl(id, value); };
     SetOutcome outcome;
-    setControls(settings.controls, camera, &outcome);
+    const int sets = setControls(settings.controls, camera, &outcome);
     reportRefused(name_, outcome.refused);
-    // A value the camera refused is not sent again when it comes back.
-    const auto forget = [&] {
-        for (const SetOutcome::Refused& r : outcome.refused)
-            lastApplied_.controls.erase(
-                std::remove_if(lastApplied_.controls.begin(), lastApplied_.controls.end(),
-                               [&](const ControlSetting& s) { return s.id == r.id; }),
-                lastApplied_.controls.end());
-    };
-    if (worker_) {
-        const PwLib* pw = session_->lib();
-        pw->thread_loop_lock(session_->loop());
-        forget();
-        pw->thread_loop_unlock(session_->loop());
-    } else {
-        forget();
-    }
-    return static_cast<int>(outcome.taken.size());
+    return sets;
 }
 
 }  // namespace platform::capture

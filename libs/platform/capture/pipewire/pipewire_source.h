@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,15 @@ class PipewireSource : public Source {
     // each control shows what was set through this source, else its default.
     std::vector<ControlInfo> controls() override;
     bool setControl(uint32_t id, int32_t value) override;
-    // A set is sent, then confirmed once the daemon has handled it: by the
-    // node's error, else by what the node says the control holds (PipeWire
-    // 0.3.71 and later), else by its Video4Linux device where it has one;
-    // -1 when the camera kept another value.
+    // A set is handed to the session's thread, which sends it, and returns
+    // at once (EINPROGRESS): a set_param is only queued, and what the camera
+    // then holds is known a round trip later, by the node's error, else by
+    // what the node says the control holds (PipeWire 0.3.71 and later), else
+    // by its Video4Linux device where it has one. The control shows the
+    // value asked, pending, until then; a refusal comes by takeRefusals.
     int trySetControl(uint32_t id, int32_t* value) override;
+    bool takeRefusals(std::vector<Refusal>* out) override;
+    uint64_t controlsChanged() override { return changes_.load(std::memory_order_acquire); }
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
     // The node reports no current values: the dialog says what it shows.
@@ -83,12 +88,36 @@ class PipewireSource : public Source {
     FrameDesc format_{};
 
     FrameHandover frames_;  // to idle(), the newest winning
-    // Under the loop's lock: the controls shown, the node's property for
-    // each, and every value set through this source by record id.
+
+    // What the drawing thread and the session's thread share of the
+    // controls, under state_, which is held for no call into PipeWire or a
+    // driver: the drawing thread never waits on either for it.
+    std::mutex state_;
+    // The controls shown, the node's property for each, and every value the
+    // camera took through this source by record id.
     std::vector<ControlInfo> controls_;
     std::vector<uint32_t> props_;
     std::map<uint32_t, int32_t> setValues_;
     UserDataRecord lastApplied_;  // for a node that comes back
+    bool nodeThere_ = false;      // its controls are published: sets can go
+    // A set not yet answered, by record id: the newest one asked, and what
+    // the camera is known to hold meanwhile.
+    struct Asked {
+        uint64_t ticket;
+        int32_t value, held;
+    };
+    std::map<uint32_t, Asked> asked_;
+    // Sets for the session's thread to send, in order.
+    struct Request {
+        uint32_t id, prop;
+        uint8_t type;
+        int32_t value;
+        uint64_t ticket;
+    };
+    std::vector<Request> requests_;
+    uint64_t nextTicket_ = 0;
+    std::vector<Refusal> refusals_;  // to be said, by whoever takes them
+    std::atomic<uint64_t> changes_{0};
     // Read at open() from the camera's Video4Linux device, where it has one,
     // by control id (which its node's record ids are); and what the dialog
     // says of the values shown.
@@ -97,6 +126,9 @@ class PipewireSource : public Source {
     void readDeviceValues(const std::string& v4l2Path);
     // One control of the camera's Video4Linux device, as it is now.
     static bool readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out);
+    // Notes a set of controls_[index] as asked and not yet answered, the
+    // control showing it pending (under state_); the request to send.
+    Request ask(size_t index, int32_t value);
     int wantW_ = 0, wantH_ = 0;
     friend struct Worker;
 };
