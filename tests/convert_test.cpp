@@ -73,6 +73,22 @@ TEST(FrameConverter, EveryLayoutReadsOnlyTheBytesOfAWholeFrame) {
                     Guarded whole(bytes);
                     EXPECT_TRUE(conv.convert(whole.data(), n, rgb.data())) << what;
                 }
+                {
+                    // Made smaller for a 1 x 1 target, by blocks that run
+                    // past the right and bottom edges, into a picture that
+                    // is exactly as large as width() and height() say.
+                    FrameConverter small;
+                    small.setTarget(1, 1);
+                    ASSERT_TRUE(small.configure(d)) << what;
+                    Guarded whole(bytes);
+                    for (Orientation o : {Orientation::Upright, Orientation::Turned90}) {
+                        Guarded out(std::vector<uint8_t>(static_cast<size_t>(small.width(o)) *
+                                                         small.height(o) * 3));
+                        EXPECT_TRUE(
+                            small.convert(whole.data(), n, const_cast<uint8_t*>(out.data()), o))
+                            << what;
+                    }
+                }
                 Guarded shorter(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
                 EXPECT_FALSE(conv.complete(shorter.data(), n - 1)) << what;
                 EXPECT_FALSE(conv.convert(shorter.data(), n - 1, rgb.data())) << what;
@@ -167,6 +183,96 @@ TEST(FrameConverter, JpegIsDecodedOnlyWholeAndAtTheAgreedSize) {
     std::vector<uint8_t> small(16 * 16 * 3);
     ASSERT_TRUE(conv.configure({pixel::MJPEG, 16, 16}));
     EXPECT_FALSE(conv.convert(jpeg.data(), jpeg.size(), small.data()));
+}
+
+TEST(FrameConverter, PicturesAreMadeNoLargerThanTheTargetNeeds) {
+    struct Case {
+        const char* what;
+        int w, h, targetW, targetH;
+        Orientation o;
+        int factor, outW, outH;
+    } cases[] = {
+        {"no target: the camera's size", 640, 480, 0, 0, Orientation::Upright, 1, 640, 480},
+        {"VGA for the bars", 640, 480, 64, 48, Orientation::Upright, 8, 80, 60},
+        {"1080p, cropped to 4:3", 1920, 1080, 64, 48, Orientation::Upright, 8, 240, 135},
+        {"the dialog's preview", 640, 480, 320, 240, Orientation::Upright, 2, 320, 240},
+        {"a target as large as the camera", 320, 240, 320, 240, Orientation::Upright, 1, 320, 240},
+        {"a camera smaller than the target", 160, 120, 320, 240, Orientation::Upright, 1, 160, 120},
+        {"just short of a factor of 2", 127, 96, 64, 48, Orientation::Upright, 1, 127, 96},
+        {"odd sides round up", 129, 97, 64, 48, Orientation::Upright, 2, 65, 49},
+        // Turned by a quarter, the upright picture is 480 x 640, and its 4:3
+        // crop 480 x 360 covers 64 x 48 only four times over.
+        {"turned by a quarter", 640, 480, 64, 48, Orientation::Turned90, 4, 160, 120},
+        {"mirrored and turned", 640, 480, 64, 48, Orientation::Mirrored270, 4, 160, 120},
+        {"half turned", 640, 480, 64, 48, Orientation::Turned180, 8, 80, 60},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t code : {pixel::YUYV, pixel::MJPEG}) {
+            FrameConverter conv;
+            conv.setTarget(c.targetW, c.targetH);
+            ASSERT_TRUE(conv.configure({code, c.w, c.h})) << c.what;
+            EXPECT_EQ(conv.factor(c.o), c.factor) << c.what;
+            EXPECT_EQ(conv.width(c.o), c.outW) << c.what;
+            EXPECT_EQ(conv.height(c.o), c.outH) << c.what;
+        }
+    }
+}
+
+// Each pixel of a picture made smaller is the average of its block: inside
+// a uniform area, exactly the colour the full-size conversion gives there,
+// limited-range black and white included. JPEG, decoded at a smaller scale
+// by its own means, comes within a few levels.
+TEST(FrameConverter, SmallerPicturesKeepUniformAreasExact) {
+    const int w = 64, h = 48;  // quadrants of 32 x 24: whole blocks of 8
+    auto rgb = testsupport::quadrants(w, h);
+    // Black and limited-range extremes in the bottom-right quadrant's
+    // first rows: 16 and 235 must still come out as 0 and 255.
+    for (int y = 24; y < 32; ++y)
+        for (int x = 32; x < 64; ++x)
+            for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 0;
+    std::vector<uint8_t> bgr = rgb, grey(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < grey.size(); ++i) {
+        std::swap(bgr[i * 3], bgr[i * 3 + 2]);
+        grey[i] = rgb[i * 3 + 1];
+    }
+    struct Layout {
+        uint32_t code;
+        std::vector<uint8_t> frame;
+        int tolerance;
+    } layouts[] = {
+        {pixel::YUYV, testsupport::rgbToYuyv(rgb, w, h), 0},
+        {pixel::NV12, testsupport::rgbTo420(rgb, w, h, pixel::NV12), 0},
+        {pixel::I420, testsupport::rgbTo420(rgb, w, h, pixel::I420), 0},
+        {pixel::YV12, testsupport::rgbTo420(rgb, w, h, pixel::YV12), 0},
+        {pixel::RGB24, rgb, 0},
+        {pixel::BGR24, bgr, 0},
+        {pixel::GREY, grey, 0},
+        {pixel::MJPEG, testsupport::rgbToJpeg(rgb, w, h), 4},
+    };
+    for (const Layout& l : layouts) {
+        FrameConverter full, small;
+        small.setTarget(8, 6);
+        ASSERT_TRUE(full.configure({l.code, w, h})) << fourccText(l.code);
+        ASSERT_TRUE(small.configure({l.code, w, h})) << fourccText(l.code);
+        ASSERT_EQ(small.factor(), 8);
+        std::vector<uint8_t> fullRgb(static_cast<size_t>(w) * h * 3), smallRgb(8 * 6 * 3);
+        ASSERT_TRUE(full.convert(l.frame.data(), l.frame.size(), fullRgb.data()));
+        ASSERT_TRUE(small.convert(l.frame.data(), l.frame.size(), smallRgb.data()));
+        for (int oy = 0; oy < 6; ++oy)
+            for (int ox = 0; ox < 8; ++ox)
+                for (int c = 0; c < 3; ++c) {
+                    // The middle of the block, away from JPEG's own edges.
+                    const int want =
+                        fullRgb[(static_cast<size_t>(oy * 8 + 4) * w + ox * 8 + 4) * 3 + c];
+                    const int got = smallRgb[(static_cast<size_t>(oy) * 8 + ox) * 3 + c];
+                    EXPECT_NEAR(got, want, l.tolerance)
+                        << fourccText(l.code) << " block " << ox << "," << oy << " channel " << c;
+                }
+        if (l.code == pixel::YUYV) {
+            EXPECT_EQ(smallRgb[(3 * 8 + 4) * 3], 0) << "limited-range black";
+            EXPECT_EQ(smallRgb[(5 * 8 + 7) * 3], 255) << "limited-range white";
+        }
+    }
 }
 
 }  // namespace

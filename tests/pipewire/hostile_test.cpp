@@ -9,6 +9,7 @@
 // and bytes that are no text: only text without controls anywhere.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,16 @@ class Hostile : public PipeWireCamera {
         return p == std::string::npos ? -1 : std::atoll(out.c_str() + p + key.size());
     }
 };
+
+// What this process has allocated (its data, not the shared memory it
+// maps), in KiB.
+int64_t dataKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmData:", 0) == 0)
+            return std::atoll(line.c_str() + 7);
+    return 0;
+}
 
 // Shared-memory objects a converter library made for a device.
 std::set<std::string> sharedMemoryOfConverters() {
@@ -128,6 +139,44 @@ TEST_F(Hostile, AnnouncedSizesNoCameraHasAreNotTaken) {
         EXPECT_LT(peakResidentMiB() - peakBefore, 256) << c.size;
         services_->command(cam, "unplug");
     }
+}
+
+// Pictures as large as any camera sends (64 megapixels: 192 MiB each in
+// RGB), shown at their own size (a sketch may ask for any), on a machine
+// with less memory to spare: PipeWire calls the code that sizes them from
+// C, where nothing may be thrown; they are refused with one line and
+// nothing ends. Memory is held short with a limit on this process's data
+// (what it allocates; the camera's buffers, shared, do not count), 300 MiB
+// above what it holds now.
+TEST_F(Hostile, PicturesLargerThanTheMemoryLeft_OneLineAndNothingEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory is data too; this runs in the plain build";
+#endif
+    const int cam = services_->addCamera("huge.cam", "Huge Camera", "RGB", "8192x8192", 2);
+    ASSERT_TRUE(waitForNode("huge.cam")) << services_->logs();
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_DATA, &was), 0);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(dataKiB() + 300 * 1024) * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
+    source_ = std::make_unique<PipewireSource>(session_, "huge.cam", "Huge Camera");
+    const bool opened = source_->open(8192, 8192);
+    const std::string said =
+        "camera \"Huge Camera\" sends pictures of 8192x8192, more than there is memory for";
+    std::vector<std::string> lines;
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (opened && nowMs() < end) {
+        for (std::string& l : takeLines()) lines.push_back(std::move(l));
+        if (!lines.empty() && lines.back().find(said) != std::string::npos)
+            break;
+        testsupport::pause(20);
+    }
+    source_.reset();
+    setrlimit(RLIMIT_DATA, &was);
+    EXPECT_TRUE(opened) << services_->logs();
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+    services_->command(cam, "unplug");
 }
 
 TEST_F(Hostile, LyingFramesAreRefusedAndThePictureReturnsWithHonestOnes) {

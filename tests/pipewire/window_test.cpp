@@ -238,14 +238,12 @@ int64_t dataKiB(int pid) {
     return -1;
 }
 
-// A camera whose pictures are as large as any (64 megapixels: 192 MiB each
-// in RGB) on a machine with less memory to spare: PipeWire calls the code
-// that sizes the pictures from C, where nothing may be thrown; the pictures
-// that cannot be held are refused with one line and the program goes on.
-// The memory is held short with a limit on the program's data (what it
-// allocates; the camera's buffers, shared, do not count), 300 MiB above
-// what it holds with a small camera.
-TEST_F(PipeWireWindow, PicturesLargerThanTheMemoryLeft_OneLineAndTheProgramGoesOn) {
+// A camera whose pictures are large (16 megapixels: 48 MiB each in RGB)
+// costs the program what its bars need, not what the camera sends: shown
+// with a limit on the program's data (what it allocates; the camera's
+// buffers, shared, do not count) 64 MiB above what it holds with a small
+// camera, less than two such pictures would take.
+TEST_F(PipeWireWindow, TheLargestPicturesAreShownInTheMemoryOfSmallOnes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory is data too: glyphcam cannot start under a "
                     "data limit; this runs in the plain build";
@@ -254,28 +252,24 @@ TEST_F(PipeWireWindow, PicturesLargerThanTheMemoryLeft_OneLineAndTheProgramGoesO
     const int64_t data = dataKiB(process_->pid());
     ASSERT_GT(data, 0);
     quitWithEscape();
-    const int big = services_->addCamera("big.cam", "Big Camera", "RGB", "8192x8192", 3);
-    const std::string limit = std::to_string((data + 300 * 1024) * 1024);
+    const int big = services_->addCamera("big.cam", "Big Camera", "RGB", "4096x4096", 3);
+    ASSERT_GE(big, 0);
+    const std::string limit = std::to_string((data + 64 * 1024) * 1024);
     ASSERT_NO_FATAL_FAILURE(start(
         {"/usr/bin/prlimit", "--data=" + limit, "--", GLYPHCAM_BINARY, "--camera", "Big Camera"},
         {"GLYPHCAM_CAPTURE=pipewire"}, false));
-    const std::string memory = "more than there is memory for";
-    const int64_t end = nowMs() + kEventuallyMs;
-    while (process_->err().find(memory) == std::string::npos && nowMs() < end)
-        testsupport::pause(50);
-    ASSERT_NE(process_->err().find(memory), std::string::npos)
-        << process_->err() << services_->logs();
-    // Past the back-off's first retries (1 s, 2 s): said once.
-    const int64_t said = nowMs();
     camera_ = big;
-    const int64_t from = delivered();
-    while (delivered() < from + 120 && nowMs() < said + 3 * kEventuallyMs) testsupport::pause(50);
-    ASSERT_GE(delivered(), from + 120) << services_->logs();
-    const std::string err = process_->err();
-    EXPECT_EQ(countLines(err), 1) << err;
-    EXPECT_NE(err.find("glyphcam: camera \"Big Camera\" sends pictures of 8192x8192, " + memory),
-              std::string::npos)
-        << err;
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp& x) { return x.camera == 3; }, kEventuallyMs, &s))
+        << "the large camera's picture never showed\n"
+        << process_->err() << services_->logs();
+    Stamp shown;
+    const Image img = decodedShot(&shown);
+    ASSERT_TRUE(stampOf(img, &shown));
+    expectBars(img);
+    // Drawing such pictures takes the test's camera longer than a real
+    // one, which may be told as a stall; nothing is said about memory.
+    EXPECT_EQ(process_->err().find("memory"), std::string::npos) << process_->err();
     quitWithEscape();
 }
 

@@ -38,6 +38,24 @@ Packed422 packedLayout(uint32_t f) {
 // within 64 bits.
 constexpr size_t kMaxStride = size_t{1} << 31;
 
+// The largest of 8, 4 and 2 by which an upright w x h picture can be made
+// smaller and still have its centre crop to the target's aspect at least
+// as large as the target; 1 when none can.
+int coveringFactor(int64_t w, int64_t h, int64_t targetW, int64_t targetH) {
+    if (targetW <= 0 || targetH <= 0)
+        return 1;
+    const int64_t cropW = std::min(w, h * targetW / targetH);
+    const int64_t cropH = std::min(h, w * targetH / targetW);
+    for (int64_t f : {8, 4, 2})
+        if (cropW >= f * targetW && cropH >= f * targetH)
+            return static_cast<int>(f);
+    return 1;
+}
+
+int log2Of(int factor) {
+    return factor >= 8 ? 3 : factor >= 4 ? 2 : factor >= 2 ? 1 : 0;
+}
+
 }  // namespace
 
 FrameConverter::~FrameConverter() {
@@ -48,6 +66,19 @@ FrameConverter::~FrameConverter() {
 void FrameConverter::reset() {
     path_ = Path::None;
     need_ = 0;
+    factor_[0] = factor_[1] = 1;
+}
+
+void FrameConverter::chooseFactors() {
+    // Upright or half turned, the target covers the picture's own sides;
+    // turned by a quarter, the upright picture's width is its height.
+    factor_[0] = coveringFactor(desc_.width, desc_.height, targetW_, targetH_);
+    factor_[1] = coveringFactor(desc_.height, desc_.width, targetW_, targetH_);
+    const int least = std::min(factor_[0], factor_[1]);
+    if (path_ != Path::Jpeg && std::max(factor_[0], factor_[1]) > 1)
+        sums_.assign(static_cast<size_t>(reducedSide(desc_.width, std::max(least, 2))) * 3, 0);
+    else
+        sums_.clear();
 }
 
 bool FrameConverter::configure(const FrameDesc& desc) {
@@ -74,6 +105,7 @@ bool FrameConverter::configure(const FrameDesc& desc) {
             return false;
         need_ = 4;  // start and end markers
         path_ = Path::Jpeg;
+        chooseFactors();
         return true;
     }
 
@@ -111,6 +143,7 @@ bool FrameConverter::configure(const FrameDesc& desc) {
     } else {
         path_ = isRgb(f) ? Path::Rgb : Path::Grey;
     }
+    chooseFactors();
     return true;
 }
 
@@ -146,7 +179,7 @@ inline void FrameConverter::yuvPixel(int y, int cb, int cr, uint8_t* out) const 
 
 void FrameConverter::convertPacked422(const uint8_t* frame, uint8_t* rgb) const {
     const Packed422 at = packedLayout(desc_.code);
-    const int w = width(), h = height();
+    const int w = desc_.width, h = desc_.height;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
         uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
@@ -159,7 +192,7 @@ void FrameConverter::convertPacked422(const uint8_t* frame, uint8_t* rgb) const 
 }
 
 void FrameConverter::convertPlanar420(const uint8_t* frame, uint8_t* rgb) const {
-    const int w = width(), h = height();
+    const int w = desc_.width, h = desc_.height;
     const size_t lumaStride = desc_.stride;
     const uint8_t* chroma = frame + lumaStride * h;
     const bool interleaved = desc_.code == pixel::NV12;
@@ -181,7 +214,7 @@ void FrameConverter::convertPlanar420(const uint8_t* frame, uint8_t* rgb) const 
 }
 
 void FrameConverter::convertRgb(const uint8_t* frame, uint8_t* rgb) const {
-    const int w = width(), h = height();
+    const int w = desc_.width, h = desc_.height;
     const bool bgr = desc_.code == pixel::BGR24;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
@@ -195,7 +228,7 @@ void FrameConverter::convertRgb(const uint8_t* frame, uint8_t* rgb) const {
 }
 
 void FrameConverter::convertGrey(const uint8_t* frame, uint8_t* rgb) const {
-    const int w = width(), h = height();
+    const int w = desc_.width, h = desc_.height;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = frame + static_cast<size_t>(y) * desc_.stride;
         uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
@@ -203,19 +236,138 @@ void FrameConverter::convertGrey(const uint8_t* frame, uint8_t* rgb) const {
     }
 }
 
-bool FrameConverter::decodeJpeg(const uint8_t* frame, size_t bytes, uint8_t* rgb) {
+template <typename AddRow, typename Emit>
+void FrameConverter::reduceBlocks(int factor, uint8_t* rgb, AddRow addRow, Emit emit) {
+    const int w = desc_.width, h = desc_.height;
+    const int outW = reducedSide(w, factor), outH = reducedSide(h, factor);
+    uint32_t* sums = sums_.data();
+    for (int oy = 0; oy < outH; ++oy) {
+        std::fill(sums, sums + static_cast<size_t>(outW) * 3, 0u);
+        const int top = oy * factor, bottom = std::min(h, top + factor);
+        for (int y = top; y < bottom; ++y) addRow(y, sums);
+        uint8_t* d = rgb + static_cast<size_t>(oy) * outW * 3;
+        for (int ox = 0; ox < outW; ++ox, d += 3) {
+            const auto n =
+                static_cast<uint32_t>(std::min(factor, w - ox * factor) * (bottom - top));
+            const uint32_t* b = sums + static_cast<size_t>(ox) * 3;
+            emit((b[0] + n / 2) / n, (b[1] + n / 2) / n, (b[2] + n / 2) / n, d);
+        }
+    }
+}
+
+// The raw layouts' blocks: luma and both chroma samples summed per pixel
+// (the factor is even, so the two pixels that share chroma share a block),
+// then one colour worked out for the block. The conversion is linear up to
+// its final clamp, so a uniform block comes out exactly as its pixels would.
+void FrameConverter::reducePacked422(const uint8_t* frame, int factor, uint8_t* rgb) {
+    const Packed422 at = packedLayout(desc_.code);
+    const int w = desc_.width, shift = log2Of(factor), pairs = w / 2;
+    const size_t stride = desc_.stride;
+    reduceBlocks(
+        factor, rgb,
+        [&](int y, uint32_t* sums) {
+            const uint8_t* s = frame + static_cast<size_t>(y) * stride;
+            for (int p = 0; p < pairs; ++p, s += 4) {
+                uint32_t* b = sums + static_cast<size_t>((2 * p) >> shift) * 3;
+                b[0] += s[at.y0] + s[at.y1];
+                b[1] += 2u * s[at.cb];
+                b[2] += 2u * s[at.cr];
+            }
+            if (w & 1) {
+                uint32_t* b = sums + static_cast<size_t>((w - 1) >> shift) * 3;
+                b[0] += s[at.y0];
+                b[1] += s[at.cb];
+                b[2] += s[at.cr];
+            }
+        },
+        [this](uint32_t y, uint32_t cb, uint32_t cr, uint8_t* d) {
+            yuvPixel(static_cast<int>(y), static_cast<int>(cb), static_cast<int>(cr), d);
+        });
+}
+
+void FrameConverter::reducePlanar420(const uint8_t* frame, int factor, uint8_t* rgb) {
+    const int w = desc_.width, h = desc_.height, shift = log2Of(factor);
+    const size_t lumaStride = desc_.stride;
+    const uint8_t* chroma = frame + lumaStride * h;
+    const bool interleaved = desc_.code == pixel::NV12;
+    const size_t planeBytes = chromaStride_ * static_cast<size_t>((h + 1) / 2);
+    const bool crFirst = desc_.code == pixel::YV12;
+    const uint8_t* cbPlane = crFirst ? chroma + planeBytes : chroma;
+    const uint8_t* crPlane = crFirst ? chroma : chroma + planeBytes;
+    reduceBlocks(
+        factor, rgb,
+        [&](int y, uint32_t* sums) {
+            const uint8_t* ys = frame + static_cast<size_t>(y) * lumaStride;
+            const size_t row = static_cast<size_t>(y / 2) * chromaStride_;
+            for (int x = 0; x < w; x += 2) {
+                uint32_t* b = sums + static_cast<size_t>(x >> shift) * 3;
+                const uint32_t pixels = x + 1 < w ? 2u : 1u;
+                b[0] += ys[x] + (pixels == 2 ? ys[x + 1] : 0u);
+                if (interleaved) {
+                    b[1] += pixels * chroma[row + x];
+                    b[2] += pixels * chroma[row + x + 1];
+                } else {
+                    b[1] += pixels * cbPlane[row + x / 2];
+                    b[2] += pixels * crPlane[row + x / 2];
+                }
+            }
+        },
+        [this](uint32_t y, uint32_t cb, uint32_t cr, uint8_t* d) {
+            yuvPixel(static_cast<int>(y), static_cast<int>(cb), static_cast<int>(cr), d);
+        });
+}
+
+void FrameConverter::reduceRgb(const uint8_t* frame, int factor, uint8_t* rgb) {
+    const int w = desc_.width, shift = log2Of(factor);
+    const size_t stride = desc_.stride;
+    const bool bgr = desc_.code == pixel::BGR24;
+    reduceBlocks(
+        factor, rgb,
+        [&](int y, uint32_t* sums) {
+            const uint8_t* s = frame + static_cast<size_t>(y) * stride;
+            for (int x = 0; x < w; ++x, s += 3) {
+                uint32_t* b = sums + static_cast<size_t>(x >> shift) * 3;
+                b[0] += s[0];
+                b[1] += s[1];
+                b[2] += s[2];
+            }
+        },
+        [this, bgr](uint32_t r, uint32_t g, uint32_t b, uint8_t* d) {
+            d[0] = expand_[bgr ? b : r];
+            d[1] = expand_[g];
+            d[2] = expand_[bgr ? r : b];
+        });
+}
+
+void FrameConverter::reduceGrey(const uint8_t* frame, int factor, uint8_t* rgb) {
+    const int w = desc_.width, shift = log2Of(factor);
+    const size_t stride = desc_.stride;
+    reduceBlocks(
+        factor, rgb,
+        [&](int y, uint32_t* sums) {
+            const uint8_t* s = frame + static_cast<size_t>(y) * stride;
+            for (int x = 0; x < w; ++x) sums[static_cast<size_t>(x >> shift) * 3] += s[x];
+        },
+        [this](uint32_t v, uint32_t, uint32_t, uint8_t* d) { d[0] = d[1] = d[2] = expand_[v]; });
+}
+
+bool FrameConverter::decodeJpeg(const uint8_t* frame, size_t bytes, int factor, uint8_t* rgb) {
     auto* tj = static_cast<tjhandle>(jpeg_);
     // The library takes the size as unsigned long and a non-const buffer it
     // only reads.
     auto* in = const_cast<unsigned char*>(frame);
     const auto n = static_cast<unsigned long>(bytes);
     int w = 0, h = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(tj, in, n, &w, &h, &subsampling, &colourspace) != 0 || w != width() ||
-        h != height())
+    if (tjDecompressHeader3(tj, in, n, &w, &h, &subsampling, &colourspace) != 0 ||
+        w != desc_.width || h != desc_.height)
         return false;
+    // Asked for the picture's size divided by the factor, rounded up, the
+    // library decodes at exactly that scale (1/2, 1/4 and 1/8 are among its
+    // factors), skipping most of the work for the pixels left out.
+    const int outW = reducedSide(w, factor), outH = reducedSide(h, factor);
     // Warnings (stray bytes between markers, which some cameras send) still
     // leave a whole picture; the end marker was checked.
-    if (tjDecompress2(tj, in, n, rgb, w, w * 3, h, TJPF_RGB, 0) != 0 &&
+    if (tjDecompress2(tj, in, n, rgb, outW, outW * 3, outH, TJPF_RGB, 0) != 0 &&
         tjGetErrorCode(tj) != TJERR_WARNING)
         return false;
     return true;
@@ -235,24 +387,25 @@ bool FrameConverter::complete(const uint8_t* p, size_t bytes) const {
     return true;
 }
 
-bool FrameConverter::convert(const uint8_t* frame, size_t bytes, uint8_t* rgb) {
+bool FrameConverter::convert(const uint8_t* frame, size_t bytes, uint8_t* rgb, Orientation o) {
     if (!complete(frame, bytes))
         return false;
+    const int f = factor(o);
     switch (path_) {
         case Path::Packed422:
-            convertPacked422(frame, rgb);
+            f > 1 ? reducePacked422(frame, f, rgb) : convertPacked422(frame, rgb);
             return true;
         case Path::Planar420:
-            convertPlanar420(frame, rgb);
+            f > 1 ? reducePlanar420(frame, f, rgb) : convertPlanar420(frame, rgb);
             return true;
         case Path::Rgb:
-            convertRgb(frame, rgb);
+            f > 1 ? reduceRgb(frame, f, rgb) : convertRgb(frame, rgb);
             return true;
         case Path::Grey:
-            convertGrey(frame, rgb);
+            f > 1 ? reduceGrey(frame, f, rgb) : convertGrey(frame, rgb);
             return true;
         case Path::Jpeg:
-            return decodeJpeg(frame, bytes, rgb);
+            return decodeJpeg(frame, bytes, f, rgb);
         case Path::None:
             break;
     }

@@ -580,6 +580,7 @@ struct PipewireSource::Worker {
         if (id != SPA_PARAM_Format || !param)
             return;
         PwFormat format;
+        converter.setTarget(src->wantW_, src->wantH_);
         formatOk = strideOk = formatFromParam(param, &format) && converter.configure(format.desc);
         desc = format.desc;
         intervalMs = frameIntervalMs(format.rateNum, format.rateDen);
@@ -655,8 +656,9 @@ struct PipewireSource::Worker {
             return false;
         if (!converter.complete(frame, size))
             return false;
-        uint8_t* back = src->frames_.back(converter.width(), converter.height(), orientation);
-        if (!converter.convert(frame, size, back))
+        uint8_t* back = src->frames_.back(converter.width(orientation),
+                                          converter.height(orientation), orientation);
+        if (!converter.convert(frame, size, back, orientation))
             return false;
         src->frames_.publish();
         return true;

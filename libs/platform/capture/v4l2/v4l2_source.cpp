@@ -155,7 +155,7 @@ bool V4l2Source::open(int w, int h) {
         std::lock_guard<std::mutex> lock(mutex_);
         stream_ = std::move(stream);
     }
-    frames_.reset(static_cast<int>(f.width), static_cast<int>(f.height), w, h);
+    frames_.reset(stream_->pictureWidth(), stream_->pictureHeight(), w, h);
     recovery_.opened(nowMillis(), frameIntervalMs());
     nodeStayed_ = false;
     state_ = State::Streaming;
@@ -250,8 +250,7 @@ void V4l2Source::workStreaming(int64_t now, int waitMs) {
     }
     // Reallocated only after a reopen gave another size: the worker's buffer,
     // the worker's allocation.
-    const v4l2_pix_format& f = stream_->format();
-    uint8_t* back = frames_.back(static_cast<int>(f.width), static_cast<int>(f.height));
+    uint8_t* back = frames_.back(stream_->pictureWidth(), stream_->pictureHeight());
     switch (stream_->take(back)) {
         case V4l2Stream::Take::Frame:
             frames_.publish();

@@ -56,6 +56,7 @@ bool V4l2Stream::open(const std::string& path, FrameSize want, StreamFailure* fa
         intervalMs_ = static_cast<int>(1000ull * parm.parm.capture.timeperframe.numerator /
                                        parm.parm.capture.timeperframe.denominator);
 
+    converter_.setTarget(want.w, want.h);
     if (!converter_.configure(frameDesc(fmt_))) {
         errno = 0;
         return fail(failure, "answered a picture format that cannot be read", "VIDIOC_S_FMT");

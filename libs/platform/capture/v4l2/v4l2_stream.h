@@ -41,7 +41,9 @@ class V4l2Stream {
 
     enum class Take { Nothing, Frame, Lost, QueueError };
     // Dequeues whatever is ready without waiting, keeps the newest complete
-    // frame, converts it into rgb (width x height x 3) and queues every
+    // frame, converts it into rgb (pictureWidth x pictureHeight x 3: the
+    // camera's picture made no larger than what it is shown at needs, see
+    // frame_convert.h) and queues every
     // buffer again. Frame: rgb holds a new picture. Lost: the camera is gone.
     Take take(uint8_t* rgb);
     // Waits up to timeoutMs for take() to have something to do.
@@ -51,6 +53,8 @@ class V4l2Stream {
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     const v4l2_pix_format& format() const { return fmt_; }
+    int pictureWidth() const { return converter_.width(); }
+    int pictureHeight() const { return converter_.height(); }
     const CameraIdentity& identity() const { return identity_; }
     int frameIntervalMs() const { return intervalMs_; }
     bool expandsRange() const { return converter_.expandsRange(); }
