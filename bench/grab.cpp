@@ -2,7 +2,8 @@
 //
 //   1. grabFrame with nothing new: the main thread's cost per call.
 //   2. A YUYV and an MJPEG camera, per frame: the capture worker's
-//      conversion to RGB at 640 x 480 and 1280 x 720, and at 640 x 480 the
+//      conversion to RGB at 640 x 480, 1280 x 720 and 1920 x 1080, at the
+//      camera's size and at the size the bars need, and at 640 x 480 the
 //      main thread's share (take the ready
 //      buffer, scale to 64 x 48, convert to the pixel buffer, upload), with
 //      the heap allocations the main thread makes.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -93,6 +95,27 @@ void idleCost(testsupport::FakeV4l2& fake) {
         median(ns), bench::mainThreadAllocations() - a0);
 }
 
+// Something like what a camera sees: smooth shading, edges and a little
+// sensor noise (a JPEG of it is about as large as a webcam's), where
+// picture() is noise, the worst case for JPEG.
+std::vector<uint8_t> scene(int w, int h) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    uint32_t noise = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = double(x) / w, v = double(y) / h;
+            const bool lamp = (u - 0.7) * (u - 0.7) + (v - 0.3) * (v - 0.3) < 0.02;
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const double shade = 90 + 60 * std::sin(6 * u + c) * std::cos(4 * v) +
+                                     (lamp ? 100 : 0) + (u > 0.2 && u < 0.25 ? -60 : 0);
+                rgb[(static_cast<size_t>(y) * w + x) * 3 + c] =
+                    static_cast<uint8_t>(std::clamp(shade + double(noise >> 29) - 4, 0.0, 255.0));
+            }
+        }
+    return rgb;
+}
+
 void perFrame(testsupport::FakeV4l2& fake, uint32_t fourcc, const char* name) {
     const int w = 640, h = 480;
     const auto rgb = picture(w, h);
@@ -102,27 +125,38 @@ void perFrame(testsupport::FakeV4l2& fake, uint32_t fourcc, const char* name) {
     fake.nodes[0].formats = {{fourcc, {{w, h}}}};
 
     // The worker's part, on its own: one frame to RGB at the camera's size,
-    // at 640x480 and at 1280x720.
-    for (const auto& size : {std::pair<int, int>{w, h}, std::pair<int, int>{1280, 720}}) {
+    // and at the size the bars need (made smaller as far as 64 x 48 is still
+    // covered), at 640x480, 1280x720 and 1920x1080; the two alternate, in
+    // one run.
+    for (const auto& size : {std::pair<int, int>{w, h}, std::pair<int, int>{1280, 720},
+                             std::pair<int, int>{1920, 1080}}) {
         const int cw = size.first, ch = size.second;
-        const auto crgb = picture(cw, ch);
+        const auto crgb = scene(cw, ch);
         const auto cframe = fourcc == V4L2_PIX_FMT_YUYV ? testsupport::rgbToYuyv(crgb, cw, ch)
                                                         : testsupport::rgbToJpeg(crgb, cw, ch);
         v4l2_pix_format f{};
         f.width = static_cast<uint32_t>(cw), f.height = static_cast<uint32_t>(ch);
         f.pixelformat = fourcc;
-        platform::capture::FrameConverter conv;
-        conv.configure(platform::capture::frameDesc(f));
+        platform::capture::FrameConverter full, small;
+        full.configure(platform::capture::frameDesc(f));
+        small.setTarget(64, 48);
+        small.configure(platform::capture::frameDesc(f));
         std::vector<uint8_t> out(static_cast<size_t>(cw) * ch * 3);
-        conv.convert(cframe.data(), cframe.size(), out.data());
-        std::vector<double> us;
+        std::vector<double> fullUs, smallUs, ratio;
         for (int i = 0; i < 201; ++i) {
-            const auto t0 = Clock::now();
-            conv.convert(cframe.data(), cframe.size(), out.data());
-            us.push_back(since(t0));
+            auto t0 = Clock::now();
+            full.convert(cframe.data(), cframe.size(), out.data());
+            fullUs.push_back(since(t0));
+            t0 = Clock::now();
+            small.convert(cframe.data(), cframe.size(), out.data());
+            smallUs.push_back(since(t0));
+            ratio.push_back(smallUs.back() / fullUs.back());
         }
-        printf("%s %dx%d, capture worker: conversion to RGB median %.0f us a frame (201 runs)\n",
-               name, cw, ch, median(us));
+        printf(
+            "%s %dx%d, capture worker: to RGB at the camera's size median %.0f us a frame, "
+            "at %dx%d for 64x48 %.0f us (x%.2f, 201 runs each)\n",
+            name, cw, ch, median(fullUs), small.width(), small.height(), median(smallUs),
+            median(ratio));
     }
 
     // The main thread's part, through the grabber: as the program runs it,
