@@ -29,6 +29,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
     bench/escape.sh build
     echo "== camera-to-screen latency and capture CPU through PipeWire beside Video4Linux"
     bench/pipewire-latency.sh build
+    echo "== capture threads'"'"' CPU a frame, four cameras on both ways"
+    bench/capture-cost.sh - build
     echo "== the camera settings dialog"
     bench/settings-dialog.sh build
 '
