@@ -62,6 +62,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +88,12 @@ struct Camera {
     std::string denyPid;
     std::vector<pw_proxy*> denied;
     int denySeq = -1, denySyncs = 0;
+    // Commands done but not yet acknowledged: each is acknowledged once the
+    // daemon has answered a sync sent after it, so that what it changed
+    // (parameters, buffers, the node itself) is what any client sees by
+    // the time the test goes on. The sync's number, and the command's.
+    spa_hook ackHook{};
+    std::deque<std::pair<int, int>> unacknowledged;
     std::string name, description, format, v4l2Path, busInfo, clientId;
     bool range = false;
     int w = 640, h = 480, number = 0;
@@ -696,8 +703,18 @@ void onControl(void* data, int fd, uint32_t) {
                     if (ftruncate(own->fd, kTinyBuffer) == 0)
                         own->real = std::min(own->real, kTinyBuffer);
         }
-        printf("ack %d\n", ++c->commands);
+        c->unacknowledged.emplace_back(pw_core_sync(c->core, PW_ID_CORE, 0), ++c->commands);
+    }
+}
+
+void onAckDone(void* data, uint32_t id, int seq) {
+    auto* c = static_cast<Camera*>(data);
+    if (id != PW_ID_CORE)
+        return;
+    while (!c->unacknowledged.empty() && c->unacknowledged.front().first == seq) {
+        printf("ack %d\n", c->unacknowledged.front().second);
         fflush(stdout);
+        c->unacknowledged.pop_front();
     }
 }
 
@@ -747,6 +764,13 @@ int main(int argc, char** argv) {
         perror("pw_context_connect");
         return 1;
     }
+    static const pw_core_events ackEvents = [] {
+        pw_core_events e{};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = onAckDone;
+        return e;
+    }();
+    pw_core_add_listener(c.core, &c.ackHook, &ackEvents, &c);
     pw_loop_add_io(c.loop, c.controlFd, SPA_IO_IN, false, onControl, &c);
     spa_source* timer = pw_loop_add_timer(
         c.loop,
