@@ -16,9 +16,8 @@ const char* gap(const std::string& what) {
 
 }  // namespace
 
-void reportCamera(const std::string& name, const std::string& what, Notice notice) {
-    reportNotice(notice, "camera \"%s\"%s%s", quoteForReport(name).c_str(), gap(what),
-                 what.c_str());
+void reportCamera(const std::string& name, const std::string& what) {
+    report("camera \"%s\"%s%s", quoteForReport(name).c_str(), gap(what), what.c_str());
 }
 
 void reportCameraVerbose(const std::string& name, const std::string& what) {
@@ -28,9 +27,9 @@ void reportCameraVerbose(const std::string& name, const std::string& what) {
 Recovery::Recovery(std::string name, const std::atomic<bool>* quiet)
     : name_(std::move(name)), quiet_(quiet) {}
 
-void Recovery::say(const std::string& what, Notice notice) const {
+void Recovery::say(const std::string& what) const {
     if (!quiet_ || !*quiet_)
-        reportCamera(name_, what, notice);
+        reportCamera(name_, what);
 }
 
 void Recovery::sayVerbose(const std::string& what) const {
@@ -136,7 +135,7 @@ void Recovery::started(int64_t now, int frameIntervalMs, const std::string& wher
         sayVerbose("streaming again from " + where);
 }
 
-Recovery::Step Recovery::refused(int64_t now, const std::string& reason, Notice notice) {
+Recovery::Step Recovery::refused(int64_t now, const std::string& reason) {
     const Step asked = asked_;
     asked_ = Step::None;
     if (state_ == State::Streaming) {
@@ -146,12 +145,12 @@ Recovery::Step Recovery::refused(int64_t now, const std::string& reason, Notice 
             return stall(now, reason);
         }
         if (asked == Step::Reopen)
-            return giveUp(now, "cannot be restarted: " + reason, notice);
+            return giveUp(now, "cannot be restarted: " + reason);
         // A stream that failed by itself.
-        return giveUp(now, reason, notice);
+        return giveUp(now, reason);
     }
     if (state_ == State::Lost || state_ == State::Waiting)
-        return giveUp(now, "is back but " + reason, notice);
+        return giveUp(now, "is back but " + reason);
     return Step::None;
 }
 
@@ -182,11 +181,10 @@ Recovery::Step Recovery::nodesChanged(int64_t) {
 
 // Released, with the next attempt after a growing pause; the first time,
 // the user is told why and that it goes on.
-Recovery::Step Recovery::giveUp(int64_t now, const std::string& firstLine, Notice notice) {
+Recovery::Step Recovery::giveUp(int64_t now, const std::string& firstLine) {
     if (!gaveUp_)
         say(firstLine + "; " + programName() +
-                " keeps trying in the background (unplug and replug it if this lasts)",
-            notice);
+            " keeps trying in the background (unplug and replug it if this lasts)");
     gaveUp_ = true;
     backOff(now);
     return Step::Release;
