@@ -65,16 +65,6 @@ class Hostile : public PipeWireCamera {
     }
 };
 
-// What this process has allocated (its data, not the shared memory it
-// maps), in KiB.
-int64_t dataKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmData:", 0) == 0)
-            return std::atoll(line.c_str() + 7);
-    return 0;
-}
-
 // Shared-memory objects a converter library made for a device.
 std::set<std::string> sharedMemoryOfConverters() {
     std::set<std::string> names;
@@ -87,14 +77,21 @@ std::set<std::string> sharedMemoryOfConverters() {
     return names;
 }
 
+// A figure of this process's /proc status, such as "VmData" (what it has
+// allocated, not the shared memory it maps), in KiB; -1 when it is not there.
+int64_t statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::atoll(line.c_str() + key.size() + 1);
+    return -1;
+}
+
 // The most memory this process has held at once so far (its peak resident
 // set), in MiB.
 int64_t peakResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atoll(line.c_str() + 6) / 1024;
-    return -1;
+    const int64_t kib = statusKiB("VmHWM");
+    return kib < 0 ? -1 : kib / 1024;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -157,7 +154,7 @@ TEST_F(Hostile, PicturesLargerThanTheMemoryLeft_OneLineAndNothingEnds) {
     rlimit was{};
     ASSERT_EQ(getrlimit(RLIMIT_DATA, &was), 0);
     rlimit tight = was;
-    tight.rlim_cur = static_cast<rlim_t>(dataKiB() + 300 * 1024) * 1024;
+    tight.rlim_cur = static_cast<rlim_t>(statusKiB("VmData") + 300 * 1024) * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_DATA, &tight), 0);
     source_ = std::make_unique<PipewireSource>(session_, "huge.cam", "Huge Camera");
     const bool opened = source_->open(8192, 8192);

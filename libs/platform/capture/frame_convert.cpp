@@ -191,24 +191,27 @@ void FrameConverter::convertPacked422(const uint8_t* frame, uint8_t* rgb) const 
     }
 }
 
+FrameConverter::ChromaPlanes FrameConverter::chromaPlanes(const uint8_t* frame) const {
+    const uint8_t* chroma = frame + desc_.stride * static_cast<size_t>(desc_.height);
+    if (desc_.code == pixel::NV12)
+        return {chroma, chroma + 1, true};
+    const size_t planeBytes = chromaStride_ * static_cast<size_t>((desc_.height + 1) / 2);
+    if (desc_.code == pixel::YV12)
+        return {chroma + planeBytes, chroma, false};
+    return {chroma, chroma + planeBytes, false};
+}
+
 void FrameConverter::convertPlanar420(const uint8_t* frame, uint8_t* rgb) const {
     const int w = desc_.width, h = desc_.height;
     const size_t lumaStride = desc_.stride;
-    const uint8_t* chroma = frame + lumaStride * h;
-    const bool interleaved = desc_.code == pixel::NV12;
-    const size_t planeBytes = chromaStride_ * static_cast<size_t>((h + 1) / 2);
-    const bool crFirst = desc_.code == pixel::YV12;
-    const uint8_t* cbPlane = crFirst ? chroma + planeBytes : chroma;
-    const uint8_t* crPlane = crFirst ? chroma : chroma + planeBytes;
+    const ChromaPlanes c = chromaPlanes(frame);
     for (int y = 0; y < h; ++y) {
         const uint8_t* ys = frame + static_cast<size_t>(y) * lumaStride;
         const size_t row = static_cast<size_t>(y / 2) * chromaStride_;
         uint8_t* d = rgb + static_cast<size_t>(y) * w * 3;
         for (int x = 0; x < w; ++x, d += 3) {
-            if (interleaved)
-                yuvPixel(ys[x], chroma[row + (x & ~1)], chroma[row + (x & ~1) + 1], d);
-            else
-                yuvPixel(ys[x], cbPlane[row + x / 2], crPlane[row + x / 2], d);
+            const size_t at = row + c.column(x);
+            yuvPixel(ys[x], c.cb[at], c.cr[at], d);
         }
     }
 }
@@ -286,14 +289,9 @@ void FrameConverter::reducePacked422(const uint8_t* frame, int factor, uint8_t* 
 }
 
 void FrameConverter::reducePlanar420(const uint8_t* frame, int factor, uint8_t* rgb) {
-    const int w = desc_.width, h = desc_.height, shift = log2Of(factor);
+    const int w = desc_.width, shift = log2Of(factor);
     const size_t lumaStride = desc_.stride;
-    const uint8_t* chroma = frame + lumaStride * h;
-    const bool interleaved = desc_.code == pixel::NV12;
-    const size_t planeBytes = chromaStride_ * static_cast<size_t>((h + 1) / 2);
-    const bool crFirst = desc_.code == pixel::YV12;
-    const uint8_t* cbPlane = crFirst ? chroma + planeBytes : chroma;
-    const uint8_t* crPlane = crFirst ? chroma : chroma + planeBytes;
+    const ChromaPlanes c = chromaPlanes(frame);
     reduceBlocks(
         factor, rgb,
         [&](int y, uint32_t* sums) {
@@ -303,13 +301,9 @@ void FrameConverter::reducePlanar420(const uint8_t* frame, int factor, uint8_t* 
                 uint32_t* b = sums + static_cast<size_t>(x >> shift) * 3;
                 const uint32_t pixels = x + 1 < w ? 2u : 1u;
                 b[0] += ys[x] + (pixels == 2 ? ys[x + 1] : 0u);
-                if (interleaved) {
-                    b[1] += pixels * chroma[row + x];
-                    b[2] += pixels * chroma[row + x + 1];
-                } else {
-                    b[1] += pixels * cbPlane[row + x / 2];
-                    b[2] += pixels * crPlane[row + x / 2];
-                }
+                const size_t at = row + c.column(x);
+                b[1] += pixels * c.cb[at];
+                b[2] += pixels * c.cr[at];
             }
         },
         [this](uint32_t y, uint32_t cb, uint32_t cr, uint8_t* d) {

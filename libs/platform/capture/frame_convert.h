@@ -95,6 +95,18 @@ class FrameConverter {
     void buildYuvTables(ColourMatrix matrix);
     void yuvPixel(int y, int cb, int cr, uint8_t* out) const;
     void convertPacked422(const uint8_t* frame, uint8_t* rgb) const;
+    // Where a 4:2:0 frame's chroma samples are: a row of them starts at
+    // cb and cr plus the row times chromaStride_, and pixel x's pair is
+    // column(x) on from there (NV12 interleaves the two).
+    struct ChromaPlanes {
+        const uint8_t* cb;
+        const uint8_t* cr;
+        bool interleaved;
+        size_t column(int x) const {
+            return interleaved ? static_cast<size_t>(x & ~1) : static_cast<size_t>(x / 2);
+        }
+    };
+    ChromaPlanes chromaPlanes(const uint8_t* frame) const;
     void convertPlanar420(const uint8_t* frame, uint8_t* rgb) const;
     void convertRgb(const uint8_t* frame, uint8_t* rgb) const;
     void convertGrey(const uint8_t* frame, uint8_t* rgb) const;
