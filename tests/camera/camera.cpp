@@ -245,9 +245,12 @@ bool Bus::commandLocked(const std::string& line, std::string* error) {
         const auto& d = plugged_[cam];
         // "due": frames the clock has called for so far, made or not; far
         // ahead of "delivered" means the emulator itself is falling behind.
+        // "made": frames put in the program's buffers since it was plugged;
+        // sequence numbers also count the frames lost on the way.
         log("status camera " + std::to_string(cam) + " delivered " +
             std::to_string(d ? d->delivered : -1) + " due " +
-            std::to_string(d ? static_cast<int64_t>(d->sequence) - 1 : -1));
+            std::to_string(d ? static_cast<int64_t>(d->sequence) - 1 : -1) + " made " +
+            std::to_string(d ? d->made : 0));
         return true;
     }
     if (verb == "stall") {

@@ -53,9 +53,10 @@
 //   replug CAM [NODE [META_NODE]]   it comes back (on other nodes if given)
 //   stall CAM             the stream stops delivering now
 //   error CAM             the queue fails (EIO) until the stream is stopped
-//   status CAM            logs "status camera CAM delivered SEQ due SEQ": the
-//                         sequence numbers of the newest frame made ready and
-//                         of the newest the clock called for (-1: none)
+//   status CAM            logs "status camera CAM delivered SEQ due SEQ made N":
+//                         the sequence numbers of the newest frame made ready
+//                         and of the newest the clock called for (-1: none),
+//                         and how many frames were made ready
 //   set CAM KEY = VALUE   any camera key above
 // Each command is acknowledged with a line "ack N" in the log (N counts from 1).
 // Every control the program sets is logged as "camera CAM control NAME = VALUE".
