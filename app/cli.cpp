@@ -10,6 +10,7 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/camera_list.h"
+#include "platform/desktop/desktop_notices.h"
 #include "platform/desktop/report.h"
 #include "testApp.h"
 #include "window_identity.h"
@@ -19,6 +20,9 @@ namespace {
 
 using platform::capture::CameraProbe;
 using platform::capture::CameraState;
+
+// The desktop file's id, which is also the icon's name (packaging/).
+const char* const kDesktopId = "io.github.glyphcam.Glyphcam";
 
 const char* const kNoCamera =
     "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
@@ -111,7 +115,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
                          bool portalSaid) {
     if (chosen) {
         if (!reachable(*chosen))
-            platform::report("%s", diagnose(*chosen).c_str());
+            platform::reportNotice(noticeFor(*chosen), "%s", diagnose(*chosen).c_str());
         return;
     }
     bool usable = false, any = false;
@@ -121,7 +125,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
     }
     if (!any) {
         if (!portalSaid)
-            platform::report("%s", kNoCamera);
+            platform::reportNotice(platform::Notice::NoCamera, "%s", kNoCamera);
         return;
     }
     for (const CameraProbe& p : cameras) {
@@ -131,7 +135,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
         if (usable)
             platform::reportVerbose("passed over: %s", diagnose(p).c_str());
         else
-            platform::report("%s", diagnose(p).c_str());
+            platform::reportNotice(noticeFor(p), "%s", diagnose(p).c_str());
     }
 }
 
@@ -190,7 +194,11 @@ namespace {
 bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandboxed) {
     if (!list.portalFailed)
         return false;
-    platform::report("%s", portalAdvice(list.portalOutcome, list.portalFailure, sandboxed).c_str());
+    platform::reportNotice(list.portalOutcome == platform::capture::PortalOutcome::Refused
+                               ? platform::Notice::PortalRefused
+                               : platform::Notice::PortalUnreachable,
+                           "%s",
+                           portalAdvice(list.portalOutcome, list.portalFailure, sandboxed).c_str());
     return true;
 }
 
@@ -251,6 +259,9 @@ int glyphcamMain(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+    // Started from a desktop menu or action, the lines that ask the user to
+    // act reach nobody on standard error: they are shown by the desktop too.
+    platform::enableDesktopNotices({"glyphcam", kDesktopId, kDesktopId});
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
     // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
@@ -297,7 +308,8 @@ int glyphcamMain(int argc, char** argv) {
     if (!displayUsable())
         return kExitNoWindow;
     if (!choice.awaited.empty())
-        platform::report(
+        platform::reportNotice(
+            platform::Notice::CameraNotFound,
             "camera \"%s\"%s not found: %s \u2014 waiting for it to be connected; "
             "glyphcam --list-cameras shows the cameras and their names",
             platform::quoteForReport(cl.camera).c_str(),
