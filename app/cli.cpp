@@ -12,6 +12,7 @@
 #include "platform/capture/camera_list.h"
 #include "platform/desktop/desktop_notices.h"
 #include "platform/desktop/report.h"
+#include "remembered_camera.h"
 #include "testApp.h"
 #include "window_identity.h"
 
@@ -286,7 +287,7 @@ int glyphcamMain(int argc, char** argv) {
     }
 
     const CameraProbe* chosen = nullptr;
-    std::string missing;
+    std::string missing, rememberedGone;
     if (!cl.camera.empty()) {
         size_t index = 0;
         switch (lookUpAsked(cl, cameras, &index, &missing)) {
@@ -304,9 +305,27 @@ int glyphcamMain(int argc, char** argv) {
                 platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
                 break;
         }
+    } else if (const std::string remembered = rememberedCamera(); !remembered.empty()) {
+        // The camera made glyphcam's own in the settings, as if named, as
+        // long as it is there; else glyphcam chooses as with no choice.
+        const auto lookup = platform::capture::findCamera(cameras, remembered);
+        if (lookup.found && isCamera(cameras[lookup.index])) {
+            chosen = &cameras[lookup.index];
+            choice.only = true;
+            choice.key = chosen->key();
+            platform::reportVerbose("camera remembered: %s", diagnose(*chosen).c_str());
+        } else {
+            rememberedGone = remembered;
+            missing = lookup.found ? describeState(cameras[lookup.index]) : lookup.error;
+        }
     }
     if (!displayUsable())
         return kExitNoWindow;
+    if (!rememberedGone.empty())
+        platform::report(
+            "camera \"%s\" (remembered from the settings) not found: %s \u2014 showing the "
+            "first camera that works; plug it in and start glyphcam again to see it",
+            platform::quoteForReport(rememberedGone).c_str(), missing.c_str());
     if (!choice.awaited.empty())
         platform::reportNotice(
             platform::Notice::CameraNotFound,
