@@ -12,8 +12,5 @@ extern const char* const kRememberedCameraKey;
 
 // The camera remembered; empty when none is (or the store cannot be read).
 std::string rememberedCamera();
-// Remembers `name` from now on; false when it could not be stored (said in
-// one line by the store).
-bool rememberCamera(const std::string& name);
 
 }  // namespace glyphcam

@@ -172,6 +172,17 @@ class DesktopNotices : public ::testing::Test {
         testsupport::bringOnScreen(window_);
     }
 
+    // Escape: a clean exit with the sending thread still there (the
+    // sanitizers' leak check included).
+    testsupport::ChildResult quit() {
+        testsupport::bringOnScreen(window_);
+        testsupport::shell("xdotool key Escape");
+        const testsupport::ChildResult r = process_->wait(60000);
+        EXPECT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+
     // Waits until `n` notifications have been recorded.
     bool waitForNotifications(size_t n) {
         for (const int64_t end = nowMs() + kEventuallyMs;
@@ -216,10 +227,10 @@ TEST_F(DesktopNotices, NoCamera_OneNotificationInTheLinesWords) {
             << process_->err();
         control("unplug 0");
     }
-    process_->wait(0);
+    const std::string said = quit().err;
     const std::vector<std::string> notes = services_->notifications();
     ASSERT_EQ(notes.size(), 1u) << services_->logs();
-    const std::vector<std::string> lines = saidLines(process_->err());
+    const std::vector<std::string> lines = saidLines(said);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(bodyOf(notes[0]), lines[0]);
     EXPECT_EQ(lines[0].rfind("no camera found", 0), 0u) << lines[0];
@@ -246,8 +257,7 @@ TEST_F(DesktopNotices, BusyAtEveryReplug_OneNotification) {
             << process_->err();
     }
     ASSERT_TRUE(waitForNotifications(1)) << process_->err() << services_->logs();
-    process_->wait(0);
-    const std::vector<std::string> lines = saidLines(process_->err());
+    const std::vector<std::string> lines = saidLines(quit().err);
     std::vector<std::string> busy;
     for (const std::string& l : lines)
         if (l.find("Device or resource busy") != std::string::npos)
