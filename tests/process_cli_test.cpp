@@ -37,7 +37,8 @@ std::string firstLine(const std::string& s) {
 }
 
 // Runs a program that is expected to end by itself.
-ChildResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+ChildResult run(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+    env.push_back(testsupport::kNoSessionBus);
     Process p(argv, env);
     return p.wait(60000);
 }
@@ -314,7 +315,8 @@ class FakeCameras : public ::testing::Test {
     void start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         std::vector<std::string> argv{kFake};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> fullEnv{"XDG_CONFIG_HOME=" + config_, "GLYPHCAM_TESTCARD=0"};
+        std::vector<std::string> fullEnv{"XDG_CONFIG_HOME=" + config_, "GLYPHCAM_TESTCARD=0",
+                                         testsupport::kNoSessionBus};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
         app_ = std::make_unique<Process>(argv, fullEnv);
         window_ = findWindowBySize(853, 640);
