@@ -205,13 +205,27 @@ bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandbox
 
 // The settings dialog for the camera the bar window will show, before that
 // window: what OK leaves is stored, and the bar window's grabber applies it
-// when it opens the camera.
-void showCameraSettings(const platform::capture::CameraChoice& choice) {
+// when it opens the camera. OK on another camera (the dialog's chooser)
+// makes that one glyphcam's: remembered for later starts, and the one the
+// bar window shows now; *choice then offers it alone.
+void showCameraSettings(platform::capture::CameraChoice* choice,
+                        const std::vector<CameraProbe>& cameras) {
     ofVideoGrabber grabber;
-    grabber.setCameraChoice(choice);
+    grabber.setCameraChoice(*choice);
     grabber.setUseTexture(false);
     grabber.initGrabber(320, 240);  // a picture the dialog can show at a useful size
+    const std::string before = grabber.deviceName;
     grabber.videoSettings();
+    if (grabber.deviceName == before)
+        return;
+    // A store that cannot be written says so itself; the camera is shown anyway.
+    rememberCamera(grabber.deviceName);
+    const auto lookup = platform::capture::findCamera(cameras, grabber.deviceName);
+    if (lookup.found) {
+        choice->awaited.clear();
+        choice->only = true;
+        choice->key = cameras[lookup.index].key();
+    }
 }
 
 }  // namespace
@@ -336,7 +350,7 @@ int glyphcamMain(int argc, char** argv) {
     else
         reportCameraTrouble(cameras, chosen, portalSaid);
     if (cl.settings)
-        showCameraSettings(choice);
+        showCameraSettings(&choice, cameras);
 
     giveNextWindowIdentity("glyphcam", "Glyphcam");
     ofSetupOpenGL(853, 640, 0);

@@ -13,4 +13,10 @@ std::string rememberedCamera() {
     return std::string(value->begin(), value->end());
 }
 
+bool rememberCamera(const std::string& name) {
+    platform::prefs::setAppValue(kRememberedCameraKey,
+                                 platform::prefs::Bytes(name.begin(), name.end()));
+    return platform::prefs::appSynchronize() == platform::noErr;
+}
+
 }  // namespace glyphcam

@@ -13,4 +13,8 @@ extern const char* const kRememberedCameraKey;
 // The camera remembered; empty when none is (or the store cannot be read).
 std::string rememberedCamera();
 
+// Makes `name` the camera remembered (the settings dialog's OK on it) and
+// writes the preferences out; false when they could not be written.
+bool rememberCamera(const std::string& name);
+
 }  // namespace glyphcam
