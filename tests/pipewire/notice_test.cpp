@@ -38,7 +38,9 @@ using testsupport::Process;
 
 namespace {
 
-constexpr int kEventuallyMs = 20000;
+// Generous: under ThreadSanitizer on a busy machine a start with a window,
+// the bus and the notification service takes many seconds.
+constexpr int kEventuallyMs = 60000;
 const char kIdentity[] = "glyphcam|io.github.glyphcam.Glyphcam|glyphcam|";
 const char kDesktopEntry[] = "|io.github.glyphcam.Glyphcam";
 
@@ -167,7 +169,7 @@ class DesktopNotices : public ::testing::Test {
     void start(const std::string& cameras) {
         process_ =
             std::make_unique<Process>(std::vector<std::string>{GLYPHCAM_BINARY}, env(cameras));
-        window_ = testsupport::findWindowBySize(emucam::kWindowW, emucam::kWindowH);
+        window_ = testsupport::findWindowBySize(emucam::kWindowW, emucam::kWindowH, kEventuallyMs);
         ASSERT_NE(window_, 0u) << process_->err();
         testsupport::bringOnScreen(window_);
     }

@@ -12,13 +12,15 @@
 //
 // The notifications are sent by a thread of their own, made at the first
 // one: the thread that reports never waits on the bus. Every step on the bus
-// is bounded (kNoticeTimeoutMs); with no session bus, or no notification
-// service on it, the lines are all there is.
+// is bounded (kNoticeTimeoutMs, as long as GLib's own default for a call:
+// the bound only frees the sending thread from a bus that never answers,
+// and a shorter one loses notifications on a slow, busy machine); with no
+// session bus, or no notification service on it, the lines are all there is.
 #include <string>
 
 namespace platform {
 
-constexpr int kNoticeTimeoutMs = 5000;
+constexpr int kNoticeTimeoutMs = 25000;
 
 struct NoticeIdentity {
     std::string name;       // the program's name, as its desktop file gives it
