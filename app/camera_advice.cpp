@@ -53,6 +53,17 @@ std::string diagnose(const CameraProbe& p) {
     return line;
 }
 
+platform::Notice noticeFor(const CameraProbe& p) {
+    switch (p.state) {
+        case CameraState::NoPermission:
+            return platform::Notice::CameraDenied;
+        case CameraState::Busy:
+            return platform::Notice::CameraBusy;
+        default:
+            return platform::Notice::None;
+    }
+}
+
 std::string portalAdvice(platform::capture::PortalOutcome outcome, const std::string& why,
                          bool sandboxed) {
     using platform::capture::PortalOutcome;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/capture/camera_list.h"
+#include "platform/desktop/report.h"
 
 namespace glyphcam {
 
@@ -12,6 +13,9 @@ std::string remedyFor(const platform::capture::CameraProbe& p);
 // The one-line diagnosis, without the program's prefix:
 // camera "NAME" (/dev/video0): cannot open: Permission denied — add your user ...
 std::string diagnose(const platform::capture::CameraProbe& p);
+// What that line asks the user to act on, for the desktop's notifications:
+// a camera that is busy or that this user may not open.
+platform::Notice noticeFor(const platform::capture::CameraProbe& p);
 
 // The one line for cameras the camera portal did not give (refused, no
 // portal, no answer, or a connection that failed): what happened and what

@@ -10,7 +10,9 @@
 #include "glyphcam/runner/ofAppRunner.h"
 #include "options.h"
 #include "platform/capture/camera_list.h"
+#include "platform/desktop/desktop_notices.h"
 #include "platform/desktop/report.h"
+#include "remembered_camera.h"
 #include "testApp.h"
 #include "window_identity.h"
 
@@ -19,6 +21,9 @@ namespace {
 
 using platform::capture::CameraProbe;
 using platform::capture::CameraState;
+
+// The desktop file's id, which is also the icon's name (packaging/).
+const char* const kDesktopId = "io.github.glyphcam.Glyphcam";
 
 const char* const kNoCamera =
     "no camera found \u2014 connect one and check it with glyphcam --list-cameras, or run "
@@ -111,7 +116,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
                          bool portalSaid) {
     if (chosen) {
         if (!reachable(*chosen))
-            platform::report("%s", diagnose(*chosen).c_str());
+            platform::reportNotice(noticeFor(*chosen), "%s", diagnose(*chosen).c_str());
         return;
     }
     bool usable = false, any = false;
@@ -121,7 +126,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
     }
     if (!any) {
         if (!portalSaid)
-            platform::report("%s", kNoCamera);
+            platform::reportNotice(platform::Notice::NoCamera, "%s", kNoCamera);
         return;
     }
     for (const CameraProbe& p : cameras) {
@@ -131,7 +136,7 @@ void reportCameraTrouble(const std::vector<CameraProbe>& cameras, const CameraPr
         if (usable)
             platform::reportVerbose("passed over: %s", diagnose(p).c_str());
         else
-            platform::report("%s", diagnose(p).c_str());
+            platform::reportNotice(noticeFor(p), "%s", diagnose(p).c_str());
     }
 }
 
@@ -190,19 +195,37 @@ namespace {
 bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandboxed) {
     if (!list.portalFailed)
         return false;
-    platform::report("%s", portalAdvice(list.portalOutcome, list.portalFailure, sandboxed).c_str());
+    platform::reportNotice(list.portalOutcome == platform::capture::PortalOutcome::Refused
+                               ? platform::Notice::PortalRefused
+                               : platform::Notice::PortalUnreachable,
+                           "%s",
+                           portalAdvice(list.portalOutcome, list.portalFailure, sandboxed).c_str());
     return true;
 }
 
 // The settings dialog for the camera the bar window will show, before that
 // window: what OK leaves is stored, and the bar window's grabber applies it
-// when it opens the camera.
-void showCameraSettings(const platform::capture::CameraChoice& choice) {
+// when it opens the camera. OK on another camera (the dialog's chooser)
+// makes that one glyphcam's: remembered for later starts, and the one the
+// bar window shows now; *choice then offers it alone.
+void showCameraSettings(platform::capture::CameraChoice* choice,
+                        const std::vector<CameraProbe>& cameras) {
     ofVideoGrabber grabber;
-    grabber.setCameraChoice(choice);
+    grabber.setCameraChoice(*choice);
     grabber.setUseTexture(false);
     grabber.initGrabber(320, 240);  // a picture the dialog can show at a useful size
+    const std::string before = grabber.deviceName;
     grabber.videoSettings();
+    if (grabber.deviceName == before)
+        return;
+    // A store that cannot be written says so itself; the camera is shown anyway.
+    rememberCamera(grabber.deviceName);
+    const auto lookup = platform::capture::findCamera(cameras, grabber.deviceName);
+    if (lookup.found) {
+        choice->awaited.clear();
+        choice->only = true;
+        choice->key = cameras[lookup.index].key();
+    }
 }
 
 }  // namespace
@@ -251,6 +274,9 @@ int glyphcamMain(int argc, char** argv) {
         case CommandLine::Action::Run:
             break;
     }
+    // Started from a desktop menu or action, the lines that ask the user to
+    // act reach nobody on standard error: they are shown by the desktop too.
+    platform::enableDesktopNotices({"glyphcam", kDesktopId, kDesktopId});
     platform::capture::CameraChoice choice;
     choice.testCard = cl.testCard;
     // GLYPHCAM_CAPTURE=v4l2 or pipewire reaches cameras one way only; a
@@ -275,7 +301,7 @@ int glyphcamMain(int argc, char** argv) {
     }
 
     const CameraProbe* chosen = nullptr;
-    std::string missing;
+    std::string missing, rememberedGone;
     if (!cl.camera.empty()) {
         size_t index = 0;
         switch (lookUpAsked(cl, cameras, &index, &missing)) {
@@ -293,11 +319,30 @@ int glyphcamMain(int argc, char** argv) {
                 platform::reportVerbose("camera asked for: %s", diagnose(*chosen).c_str());
                 break;
         }
+    } else if (const std::string remembered = rememberedCamera(); !remembered.empty()) {
+        // The camera made glyphcam's own in the settings, as if named, as
+        // long as it is there; else glyphcam chooses as with no choice.
+        const auto lookup = platform::capture::findCamera(cameras, remembered);
+        if (lookup.found && isCamera(cameras[lookup.index])) {
+            chosen = &cameras[lookup.index];
+            choice.only = true;
+            choice.key = chosen->key();
+            platform::reportVerbose("camera remembered: %s", diagnose(*chosen).c_str());
+        } else {
+            rememberedGone = remembered;
+            missing = lookup.found ? describeState(cameras[lookup.index]) : lookup.error;
+        }
     }
     if (!displayUsable())
         return kExitNoWindow;
-    if (!choice.awaited.empty())
+    if (!rememberedGone.empty())
         platform::report(
+            "camera \"%s\" (remembered from the settings) not found: %s \u2014 showing the "
+            "first camera that works; plug it in and start glyphcam again to see it",
+            platform::quoteForReport(rememberedGone).c_str(), missing.c_str());
+    if (!choice.awaited.empty())
+        platform::reportNotice(
+            platform::Notice::CameraNotFound,
             "camera \"%s\"%s not found: %s \u2014 waiting for it to be connected; "
             "glyphcam --list-cameras shows the cameras and their names",
             platform::quoteForReport(cl.camera).c_str(),
@@ -305,7 +350,7 @@ int glyphcamMain(int argc, char** argv) {
     else
         reportCameraTrouble(cameras, chosen, portalSaid);
     if (cl.settings)
-        showCameraSettings(choice);
+        showCameraSettings(&choice, cameras);
 
     giveNextWindowIdentity("glyphcam", "Glyphcam");
     ofSetupOpenGL(853, 640, 0);

@@ -37,7 +37,8 @@ std::string firstLine(const std::string& s) {
 }
 
 // Runs a program that is expected to end by itself.
-ChildResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+ChildResult run(const std::vector<std::string>& argv, std::vector<std::string> env = {}) {
+    env.push_back(testsupport::kNoSessionBus);
     Process p(argv, env);
     return p.wait(60000);
 }
@@ -314,7 +315,8 @@ class FakeCameras : public ::testing::Test {
     void start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
         std::vector<std::string> argv{kFake};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> fullEnv{"XDG_CONFIG_HOME=" + config_, "GLYPHCAM_TESTCARD=0"};
+        std::vector<std::string> fullEnv{"XDG_CONFIG_HOME=" + config_, "GLYPHCAM_TESTCARD=0",
+                                         testsupport::kNoSessionBus};
         fullEnv.insert(fullEnv.end(), env.begin(), env.end());
         app_ = std::make_unique<Process>(argv, fullEnv);
         window_ = findWindowBySize(853, 640);
@@ -414,6 +416,47 @@ TEST_F(FakeCameras, TheCameraAskedForByNodeLinkOrName) {
         EXPECT_EQ(r.status, 0) << way.back();
         EXPECT_EQ(r.out, "No camera settings to load \n") << way.back();
         EXPECT_EQ(r.err, "") << way.back();
+    }
+}
+
+// The camera remembered in the preferences (the settings dialog's choice)
+// is taken at the start; --camera and GLYPHCAM_CAMERA still win, and one
+// that is not there leaves the choice to glyphcam, with one line.
+TEST_F(FakeCameras, TheRememberedCameraIsTakenUnlessOneIsNamed) {
+    struct Case {
+        const char* remembered;  // base64, as the store keeps values
+        std::vector<std::string> args, env;
+        const char* colour;
+        std::string err;
+    };
+    const char* const kB = "RmFrZSBDYW1lcmEgQg==";  // "Fake Camera B"
+    const Case cases[] = {
+        {kB, {}, {}, "blue", ""},
+        {kB, {"--camera", node(0)}, {}, "red", ""},
+        {kB, {}, {"GLYPHCAM_CAMERA=Fake Camera A"}, "red", ""},
+        {"R29uZSBDYW1lcmE=" /* "Gone Camera" */,
+         {},
+         {},
+         "red",
+         "glyphcam: camera \"Gone Camera\" (remembered from the settings) not found: no camera "
+         "of that name " +
+             kDash +
+             " showing the first camera that works; plug it in and start glyphcam again to see "
+             "it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remembered + (c.args.empty() ? std::string() : " " + c.args[1]) +
+                     (c.env.empty() ? std::string() : " " + c.env[0]));
+        mkdir((config_ + "/glyphcam").c_str(), 0700);
+        std::ofstream(config_ + "/glyphcam/preferences.ini")
+            << "[settings]\ncamera=" << c.remembered << "\n";
+        std::vector<std::string> env{all()};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        start(c.args, env);
+        EXPECT_EQ(colourShown(), c.colour);
+        const ChildResult r = quit();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -102,6 +102,58 @@ TEST_F(Reports, HeldLinesArePrintedOnlyWhenAskedForOrVerbose) {
     EXPECT_EQ(gLines, (std::vector<std::string>{"glyphcam: after the hold", "glyphcam: busy"}));
 }
 
+std::vector<std::string> gNotices;
+void collectNotice(platform::Notice notice, const std::string& line) {
+    gNotices.push_back(std::to_string(static_cast<unsigned>(notice)) + " " + line);
+}
+
+// A line with a cause goes to the notice sink as it is printed: never one
+// without a cause, nor a held line that is dropped or shown only because
+// the output is verbose (another way worked; it asks nothing of the user).
+TEST_F(Reports, LinesWithACauseReachTheNoticeSinkWhenPrinted) {
+    using platform::Notice;
+    struct Case {
+        const char* what;
+        void (*say)();
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"no cause", [] { platform::report("plain"); }, {}},
+        {"a cause",
+         [] { platform::reportNotice(Notice::CameraBusy, "busy %d", 1); },
+         {"4 glyphcam: busy 1"}},
+        {"held, dropped",
+         [] {
+             platform::HeldReports held;
+             platform::reportNotice(Notice::CameraBusy, "busy");
+         },
+         {}},
+        {"held, printed",
+         [] {
+             platform::HeldReports held;
+             platform::reportNotice(Notice::CameraDenied, "denied");
+             held.print();
+         },
+         {"3 glyphcam: denied"}},
+        {"held, verbose",
+         [] {
+             platform::setReportVerboseForTesting(1);
+             platform::HeldReports held;
+             platform::reportNotice(Notice::CameraBusy, "busy");
+         },
+         {}},
+    };
+    platform::setNoticeSink(collectNotice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gNotices.clear();
+        platform::setReportVerboseForTesting(0);
+        c.say();
+        EXPECT_EQ(gNotices, c.notices);
+    }
+    platform::setNoticeSink(nullptr);
+}
+
 TEST(QuoteForReport, EscapesControlBytesAndCutsOnCharacterBoundaries) {
     struct Case {
         std::string in;

@@ -97,7 +97,7 @@ class Camera : public ::testing::Test {
         process_ = std::make_unique<Process>(
             argv, std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_ + "/xdg",
                                            "EMUCAM_CONFIG=" + dir_ + "/config",
-                                           "LD_PRELOAD=" EMUCAM_PRELOAD});
+                                           "LD_PRELOAD=" EMUCAM_PRELOAD, kNoSessionBus});
         window_ = findWindowBySize(853, 640);
         ASSERT_NE(window_, 0u) << process_->err();
         bringOnScreen(window_);

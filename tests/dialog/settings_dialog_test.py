@@ -66,18 +66,24 @@ def written(f):
     return data.decode(errors="replace")
 
 
-def stored_settings(xdg, program="glyphcam"):
-    """The controls stored under KEY, as {id: value}; None when nothing is."""
+def stored_value(xdg, key, program="glyphcam"):
+    """The bytes stored under key; None when nothing is."""
     path = os.path.join(xdg, program, "preferences.ini")
     if not os.path.exists(path):
         return None
     ini = configparser.RawConfigParser()
     ini.optionxform = str
     ini.read(path)
-    for key, value in ini.items("settings") if ini.has_section("settings") else []:
-        if urllib.parse.unquote(key) != KEY:
-            continue
-        blob = base64.b64decode(value)
+    for name, value in ini.items("settings") if ini.has_section("settings") else []:
+        if urllib.parse.unquote(name) == key:
+            return base64.b64decode(value)
+    return None
+
+
+def stored_settings(xdg, program="glyphcam", key=KEY):
+    """The controls stored under key, as {id: value}; None when nothing is."""
+    blob = stored_value(xdg, key, program)
+    if blob is not None:
         assert blob[:4] == b"VCS1", blob[:4]
         (count,) = struct.unpack_from("<H", blob, 6)
         records = {}
@@ -383,6 +389,65 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(last["Auto Exposure"], 3, sets)
         self.assertIn("error in  dialogue", run.stdout())
         self.assertIsNone(stored_settings(self.xdg))
+
+    def switch_camera(self, run, dialog, name, camera):
+        """Chooses the camera named in "Camera", then moves Brightness until
+        the camera numbered `camera` takes it: the rows are that camera's."""
+        choose(dialog, "Camera", name)
+
+        def rows_switched():
+            try:
+                widget(dialog, "slider", "Brightness").queryValue().currentValue = 20
+            except Exception:  # the rows being rebuilt
+                pass
+            return f"camera {camera} control Brightness = 20" in run.camera_log()
+
+        eventually(f"the rows of {name}", rows_switched, detail=run.camera_log)
+
+    def test_ok_on_another_camera_makes_it_glyphcams_own(self):
+        second = "[camera]\ncard = Door Cam"
+        run = Run(self, ["--settings"], camera=second)
+        dialog = run.dialog()
+        self.switch_camera(run, dialog, "Door Cam", 1)
+        # The camera left is put back as it was.
+        self.assertNotIn("camera 0 control Brightness", run.camera_log())
+        press(dialog, "OK")
+        eventually("the camera remembered",
+                   lambda: stored_value(self.xdg, "camera") == b"Door Cam")
+        stored = stored_settings(self.xdg, key="ofVideoSettings-Door Cam")
+        self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
+        self.assertIsNone(stored_settings(self.xdg))
+        # The bar window shows it (after the dialog's own stream of it).
+        eventually("the bar window on Door Cam",
+                   lambda: run.camera_log().count("camera 1 stream on") >= 2)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        self.assertEqual(run.camera_log().count("camera 0 stream on"), 1, run.camera_log())
+
+        # A plain start shows it, with its settings.
+        again = Run(self, [], camera=second)
+        eventually("Door Cam's picture with its settings",
+                   lambda: "camera 1 control Brightness = 20" in again.camera_log(),
+                   detail=again.camera_log)
+        self.assertEqual(again.quit_bar_window(), 0, again.stderr())
+        self.assertNotIn("camera 0 stream on", again.camera_log())
+        self.assertEqual(again.stderr(), "")
+
+    def test_cancel_after_choosing_another_camera_changes_nothing(self):
+        second = "[camera]\ncard = Door Cam"
+        run = Run(self, ["--settings"], camera=second)
+        dialog = run.dialog()
+        self.switch_camera(run, dialog, "Door Cam", 1)
+        press(dialog, "Cancel")
+        eventually("the bar window on Desk Cam",
+                   lambda: run.camera_log().count("camera 0 stream on") >= 2)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+        log = run.camera_log()
+        self.assertEqual(log.count("camera 1 stream on"), 1, log)
+        # Door Cam's Brightness put back before it was closed.
+        self.assertTrue(log.rstrip().rsplit("camera 1 control Brightness = ", 1)[1]
+                        .startswith("0"), log)
+        self.assertIsNone(stored_value(self.xdg, "camera"))
+        self.assertIsNone(stored_settings(self.xdg, key="ofVideoSettings-Door Cam"))
 
     @unittest.skipUnless(SKETCH, "the examples are not built")
     def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):

@@ -116,6 +116,7 @@ bool Services::restartDaemon() {
 
 Services::~Services() {
     // Stopped in reverse order, each by its pid.
+    notices_.reset();
     monitor_.reset();
     portal_.reset();
     dialog_.reset();
@@ -156,6 +157,8 @@ std::string Services::logs() const {
     if (portal_)
         s += "portal:\n" + portal_->err();
     for (const Cam& c : cameras_) s += "camera:\n" + c.process->out() + c.process->err();
+    if (notices_)
+        s += "notifications:\n" + notices_->out() + notices_->err();
     return s;
 }
 
@@ -188,6 +191,29 @@ bool Services::command(int camera, const std::string& line) {
     Cam& c = cameras_[static_cast<size_t>(camera)];
     std::ofstream(c.control) << line << "\n" << std::flush;
     return c.process->waitForOutput("ack " + std::to_string(++c.commands) + "\n", 20000);
+}
+
+bool Services::startNotifications() {
+    notices_ = std::make_unique<Process>(
+        std::vector<std::string>{testsupport::besideTests("notify_service")}, env());
+    return notices_->waitForOutput("ready\n", kStartMs);
+}
+
+std::vector<std::string> Services::notifications() const {
+    std::vector<std::string> said;
+    if (!notices_)
+        return said;
+    const std::string out = notices_->out();
+    const std::string mark = "notify ";
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            break;  // a line still being written
+        if (out.compare(at, mark.size(), mark) == 0)
+            said.push_back(out.substr(at + mark.size(), end - at - mark.size()));
+        at = end + 1;
+    }
+    return said;
 }
 
 GDBusConnection* Services::connectToBus() const {

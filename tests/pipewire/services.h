@@ -53,6 +53,12 @@ class Services {
     // Changes the answer the portal keeps for every program it has one for
     // ("yes" or "no"), as the desktop's privacy settings do.
     bool setKeptAnswer(const std::string& answer) const;
+    // A stand-in for the desktop's notification service on the bus
+    // (notify_service); false when it did not come up.
+    bool startNotifications();
+    // What it was asked to show so far, one "APP|ICON|SUMMARY|BODY|ENTRY"
+    // each, in order.
+    std::vector<std::string> notifications() const;
     // Whether `name` has an owner on the session bus now.
     bool nameOwned(const std::string& name) const;
     testsupport::Process& camera(int i) { return *cameras_[static_cast<size_t>(i)].process; }
@@ -75,7 +81,7 @@ class Services {
     GDBusConnection* connectToBus() const;
 
     std::unique_ptr<testsupport::Process> bus_, daemon_, manager_;
-    std::unique_ptr<testsupport::Process> store_, dialog_, portal_, monitor_;
+    std::unique_ptr<testsupport::Process> store_, dialog_, portal_, monitor_, notices_;
     std::vector<Cam> cameras_;
 };
 

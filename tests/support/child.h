@@ -47,6 +47,11 @@ class Process {
     ChildResult result_;
 };
 
+// For the environment of a program under test that must reach no session
+// bus: not the desktop's of whoever runs the tests, where its lines would
+// show up as notifications (a test that wants them starts a bus of its own).
+inline const char kNoSessionBus[] = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/session-bus";
+
 // Runs a shell command and returns its standard output.
 std::string shell(const std::string& command);
 

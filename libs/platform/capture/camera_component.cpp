@@ -368,7 +368,61 @@ class CameraComponent : public SequenceGrabber {
             return kDialogCancelErr;
         view->previewWidth = width();
         view->previewHeight = height();
-        return view->run(*current_);
+        // Every camera the program could show, whatever this channel was
+        // limited to: the dialog is where another is chosen.
+        CameraChoice every = choice_;
+        every.only = false;
+        every.key.clear();
+        every.awaited.clear();
+        const std::vector<Entry> all = listEntries(every, currentBackend_, current_->deviceKey());
+        for (const Entry& e : all) {
+            view->cameras.names.push_back(e.device.name);
+            if (isCurrent(e))
+                view->cameras.current = e.device.name;
+        }
+        view->cameras.open = [all, every, w = width(), h = height()](const std::string& name) {
+            std::unique_ptr<Source> opened;
+            for (const Entry& e : all)
+                if (e.device.name == name)
+                    useEntry(e, [&](const CaptureDevice& device, const CaptureBackend* b) {
+                        std::unique_ptr<Source> source = b->make(every, device);
+                        if (!source || !source->open(w, h))
+                            return false;
+                        opened = std::move(source);
+                        return true;
+                    });
+            return opened;
+        };
+        const OSErr err = view->run(*current_);
+        if (err != noErr || !view->chosenSource)
+            return err;
+        // Another camera chosen: the channel streams from it from now on,
+        // and from it alone, as if the program had named it.
+        for (const Entry& e : all) {
+            if (e.device.name != view->chosen)
+                continue;
+            const std::string key = view->chosenSource->deviceKey();
+            currentBackend_ = e.backend;
+            for (const Way& w : e.others)
+                if (w.device.key == key && e.device.key != key)
+                    currentBackend_ = w.backend;
+            current_ = std::move(view->chosenSource);
+            choice_ = every;
+            choice_.only = true;
+            choice_.key = e.device.key;
+            entries_.clear();
+            chosenName_ = view->chosen;
+            break;
+        }
+        return noErr;
+    }
+
+    bool dialogChoseDevice(VideoChannel* channel, std::string* name) override {
+        if (!ours(channel) || chosenName_.empty() || !name)
+            return false;
+        *name = std::move(chosenName_);
+        chosenName_.clear();
+        return true;
     }
 
     bool deviceArrived(VideoChannel* channel, std::string* name) override {
@@ -396,6 +450,18 @@ class CameraComponent : public SequenceGrabber {
     bool ours(VideoChannel* channel) const { return channel && channel == channel_.get(); }
     int width() const { return world_ ? world_->width : 0; }
     int height() const { return world_ ? world_->height : 0; }
+
+    // Whether the channel streams from that camera now.
+    bool isCurrent(const Entry& e) const {
+        if (!current_)
+            return false;
+        const std::string key = current_->deviceKey();
+        if (e.backend == currentBackend_ && e.device.key == key)
+            return true;
+        return std::any_of(e.others.begin(), e.others.end(), [&](const Way& w) {
+            return w.backend == currentBackend_ && w.device.key == key;
+        });
+    }
 
     void refreshEntries() {
         entries_ = listEntries(choice_, currentBackend_, current_ ? current_->deviceKey() : "");
@@ -463,6 +529,7 @@ class CameraComponent : public SequenceGrabber {
     const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
     bool previewing_ = false;
     bool paused_ = false;
+    std::string chosenName_;  // a camera the settings dialog switched to, not yet told
     // While a camera is looked for: what the arrival thread shares, and it.
     std::shared_ptr<Arrivals> arrivals_;
     std::thread watcher_;

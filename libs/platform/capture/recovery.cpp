@@ -16,8 +16,9 @@ const char* gap(const std::string& what) {
 
 }  // namespace
 
-void reportCamera(const std::string& name, const std::string& what) {
-    report("camera \"%s\"%s%s", quoteForReport(name).c_str(), gap(what), what.c_str());
+void reportCamera(const std::string& name, const std::string& what, Notice notice) {
+    reportNotice(notice, "camera \"%s\"%s%s", quoteForReport(name).c_str(), gap(what),
+                 what.c_str());
 }
 
 void reportCameraVerbose(const std::string& name, const std::string& what) {
@@ -27,9 +28,9 @@ void reportCameraVerbose(const std::string& name, const std::string& what) {
 Recovery::Recovery(std::string name, const std::atomic<bool>* quiet)
     : name_(std::move(name)), quiet_(quiet) {}
 
-void Recovery::say(const std::string& what) const {
+void Recovery::say(const std::string& what, Notice notice) const {
     if (!quiet_ || !*quiet_)
-        reportCamera(name_, what);
+        reportCamera(name_, what, notice);
 }
 
 void Recovery::sayVerbose(const std::string& what) const {
@@ -135,7 +136,7 @@ void Recovery::started(int64_t now, int frameIntervalMs, const std::string& wher
         sayVerbose("streaming again from " + where);
 }
 
-Recovery::Step Recovery::refused(int64_t now, const std::string& reason) {
+Recovery::Step Recovery::refused(int64_t now, const std::string& reason, Notice notice) {
     const Step asked = asked_;
     asked_ = Step::None;
     if (state_ == State::Streaming) {
@@ -145,12 +146,12 @@ Recovery::Step Recovery::refused(int64_t now, const std::string& reason) {
             return stall(now, reason);
         }
         if (asked == Step::Reopen)
-            return giveUp(now, "cannot be restarted: " + reason);
+            return giveUp(now, "cannot be restarted: " + reason, notice);
         // A stream that failed by itself.
-        return giveUp(now, reason);
+        return giveUp(now, reason, notice);
     }
     if (state_ == State::Lost || state_ == State::Waiting)
-        return giveUp(now, "is back but " + reason);
+        return giveUp(now, "is back but " + reason, notice);
     return Step::None;
 }
 
@@ -181,10 +182,11 @@ Recovery::Step Recovery::nodesChanged(int64_t) {
 
 // Released, with the next attempt after a growing pause; the first time,
 // the user is told why and that it goes on.
-Recovery::Step Recovery::giveUp(int64_t now, const std::string& firstLine) {
+Recovery::Step Recovery::giveUp(int64_t now, const std::string& firstLine, Notice notice) {
     if (!gaveUp_)
         say(firstLine + "; " + programName() +
-            " keeps trying in the background (unplug and replug it if this lasts)");
+                " keeps trying in the background (unplug and replug it if this lasts)",
+            notice);
     gaveUp_ = true;
     backOff(now);
     return Step::Release;

@@ -27,13 +27,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/desktop/report.h"
+
 namespace platform::capture {
 
 // One line about a camera on standard error: camera "NAME" WHAT (or
 // camera "NAME": WHAT when it starts with the colon), the name quoted as
 // outside text. Every line a source prints about its camera goes
 // through here (the verbose ones only with GLYPHCAM_VERBOSE).
-void reportCamera(const std::string& name, const std::string& what);
+void reportCamera(const std::string& name, const std::string& what, Notice notice = Notice::None);
 void reportCameraVerbose(const std::string& name, const std::string& what);
 
 namespace recovery {
@@ -94,8 +96,9 @@ class Recovery {
     // now, for the verbose line after a reopen.
     void started(int64_t now, int frameIntervalMs, const std::string& where);
     // The step last asked for (or the stream by itself) failed, the camera
-    // being there; `reason` says why, after "camera "NAME" ".
-    Step refused(int64_t now, const std::string& reason);
+    // being there; `reason` says why, after "camera "NAME" ", and `notice`
+    // what it asks the user to act on (another program holds the camera).
+    Step refused(int64_t now, const std::string& reason, Notice notice = Notice::None);
     // The backend's nodes changed (a hotplug event, the registry).
     Step nodesChanged(int64_t now);
     // The clock moved on: a stall, or the end of a pause, may be due.
@@ -110,9 +113,9 @@ class Recovery {
 
   private:
     Step stall(int64_t now, const std::string& why);
-    Step giveUp(int64_t now, const std::string& firstLine);
+    Step giveUp(int64_t now, const std::string& firstLine, Notice notice = Notice::None);
     void backOff(int64_t now);
-    void say(const std::string& what) const;
+    void say(const std::string& what, Notice notice = Notice::None) const;
     void sayVerbose(const std::string& what) const;
 
     const std::string name_;

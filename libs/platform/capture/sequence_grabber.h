@@ -104,6 +104,10 @@ class SequenceGrabber {
     // the preview to be started on it; its name in *name. Asked once a frame:
     // never blocks, and looks for cameras on a thread of its own.
     virtual bool deviceArrived(VideoChannel*, std::string*) { return false; }
+    // Also beyond it: whether the last settings dialog ended (OK) on
+    // another camera, which the channel now streams from; its name in *name.
+    // Told once.
+    virtual bool dialogChoseDevice(VideoChannel*, std::string*) { return false; }
 };
 
 // Opens the default component, offering the devices `choice` allows;

@@ -8,7 +8,9 @@
 // shown here is used; none at all means the dialog is abandoned
 // (kDialogCancelErr), as a user who closed it would, after one line saying
 // what would have made one possible.
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/capture/source.h"
@@ -16,16 +18,32 @@
 
 namespace platform::capture {
 
+// The cameras a view may offer in place of the one it is given.
+struct CameraSwitch {
+    std::vector<std::string> names;  // every camera, as the program's list names them
+    std::string current;             // the name of the source run() is given
+    // Opens the camera of that name at the preview size; nullptr when it
+    // cannot be. It waits on the device: a view calls it off its own thread,
+    // and it shares nothing with the caller (it may outlive it).
+    std::function<std::unique_ptr<Source>(const std::string& name)> open;
+};
+
 class SettingsView {
   public:
     virtual ~SettingsView() = default;
     // Modal: returns when the user has closed it. noErr with their settings
     // on the source; kDialogCancelErr with every control as it was before.
+    // A view that offers `cameras` may end on another camera: `chosen` names
+    // it and `chosenSource` holds it, open, with the user's settings on it
+    // (and the source given back as it was before).
     virtual OSErr run(Source& source) = 0;
 
     // The size the source delivers frames at (its open()), for a view that
     // shows the picture; 0 x 0 when there is none.
     int previewWidth = 0, previewHeight = 0;
+    CameraSwitch cameras;
+    std::string chosen;
+    std::unique_ptr<Source> chosenSource;
 };
 
 struct SettingsViewKind {

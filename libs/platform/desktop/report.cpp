@@ -19,8 +19,9 @@ namespace {
 
 std::mutex gWriteMutex;  // keeps lines from two threads whole
 thread_local HeldReports* tHeld = nullptr;
+std::atomic<NoticeSink> gNoticeSink{nullptr};
 
-void print(const std::string& line) {
+void writeLine(const std::string& line) {
     if (ReportSink sink = seams.reportSink.load()) {
         sink(line);
         return;
@@ -37,14 +38,21 @@ void print(const std::string& line) {
     }
 }
 
-void holdOrPrint(const std::string& line) {
-    if (tHeld)
-        tHeld->keep(line);
-    else
-        print(line);
+void print(const std::string& line, Notice notice) {
+    writeLine(line);
+    if (notice != Notice::None)
+        if (NoticeSink sink = gNoticeSink.load())
+            sink(notice, line);
 }
 
-void emit(const char* fmt, va_list ap) {
+void holdOrPrint(const std::string& line, Notice notice) {
+    if (tHeld)
+        tHeld->keep(line, notice);
+    else
+        print(line, notice);
+}
+
+void emit(Notice notice, const char* fmt, va_list ap) {
     char body[1024];
     const int n = vsnprintf(body, sizeof body, fmt, ap);
     // A message must stay one line whatever was formatted into it.
@@ -55,7 +63,7 @@ void emit(const char* fmt, va_list ap) {
     std::string line =
         std::string(programName()) + ": " +
         (n >= static_cast<int>(sizeof body) ? utf8::prefix(body, sizeof body) : std::string(body));
-    holdOrPrint(line);
+    holdOrPrint(line, notice);
 }
 
 }  // namespace
@@ -66,8 +74,12 @@ HeldReports::HeldReports() : outer_(tHeld) {
 
 HeldReports::~HeldReports() {
     end();
-    if (reportVerboseEnabled())
+    // Shown for the curious only: another way worked, so they ask nothing
+    // of the user.
+    if (reportVerboseEnabled()) {
+        for (Line& line : lines_) line.notice = Notice::None;
         print();
+    }
 }
 
 void HeldReports::end() {
@@ -79,15 +91,26 @@ void HeldReports::end() {
 void HeldReports::print() {
     end();
     // Where they would have gone had nothing held them: to an outer hold, if any.
-    for (const std::string& line : lines_) holdOrPrint(line);
+    for (const Line& line : lines_) holdOrPrint(line.text, line.notice);
     lines_.clear();
 }
 
 void report(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    emit(fmt, ap);
+    emit(Notice::None, fmt, ap);
     va_end(ap);
+}
+
+void reportNotice(Notice notice, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(notice, fmt, ap);
+    va_end(ap);
+}
+
+void setNoticeSink(NoticeSink sink) {
+    gNoticeSink.store(sink);
 }
 
 bool reportVerboseEnabled() {
@@ -103,7 +126,7 @@ void reportVerbose(const char* fmt, ...) {
         return;
     va_list ap;
     va_start(ap, fmt);
-    emit(fmt, ap);
+    emit(Notice::None, fmt, ap);
     va_end(ap);
 }
 

@@ -18,6 +18,27 @@ namespace platform {
 // One line on standard error, printf-style, without the trailing newline.
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// What a line asks the user to act on. A line reported with a cause is
+// also handed to the notice sink once it is printed (a held line that is
+// never printed is not), where a program may show it to a user who reads no
+// standard error (desktop_notices.h).
+enum class Notice : unsigned {
+    None,
+    NoCamera,           // none found; the program waits for one
+    CameraNotFound,     // the camera named is not there; the program waits for it
+    CameraDenied,       // no permission to open the camera
+    CameraBusy,         // another program holds the camera
+    PortalRefused,      // the desktop's camera portal refused access
+    PortalUnreachable,  // the camera portal gave no answer, or is missing
+};
+void reportNotice(Notice notice, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Where lines reported with a cause go as well, with the whole line (the
+// program's name first). Called on the thread that reported the line; it
+// must not block. Null: nowhere.
+using NoticeSink = void (*)(Notice notice, const std::string& line);
+void setNoticeSink(NoticeSink sink);
+
 // The same, but only when GLYPHCAM_VERBOSE is set to a value other than 0
 // (capture details: format chosen, size, frame rate, reconnects).
 void reportVerbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -36,12 +57,18 @@ class HeldReports {
     HeldReports& operator=(const HeldReports&) = delete;
     void end();
     void print();
-    void keep(const std::string& line) { lines_.push_back(line); }
+    void keep(const std::string& line, Notice notice = Notice::None) {
+        lines_.push_back({line, notice});
+    }
 
   private:
+    struct Line {
+        std::string text;
+        Notice notice;
+    };
     HeldReports* outer_;
     bool holding_ = true;
-    std::vector<std::string> lines_;
+    std::vector<Line> lines_;
 };
 
 // Text from outside, made safe to quote inside a report: control bytes and

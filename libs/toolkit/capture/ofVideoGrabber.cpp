@@ -353,6 +353,11 @@ void ofVideoGrabber::videoSettings() {
         seqGrabber->pause(false);
         return;
     }
+    // OK on another camera: the grabber shows it from now on, and its
+    // settings are kept under its own name.
+    std::string chosen;
+    if (seqGrabber->dialogChoseDevice(videoChannel, &chosen))
+        deviceName = trimmedName(chosen);
     saveSettings();
     seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect));
     seqGrabber->pause(false);

@@ -76,7 +76,8 @@ class ofVideoGrabber {
 
     // Prints the capture devices.
     void listDevices();
-    // Shows the settings dialog and stores what it leaves.
+    // Shows the settings dialog and stores what it leaves. Where it offers
+    // other cameras and OK ends on one, the grabber moves to it.
     void videoSettings();
     // Stores the camera's settings under its name; true when they were stored.
     bool saveSettings();

@@ -5,11 +5,20 @@
 // change reaches the camera at once; "Defaults" puts every control to its
 // default, "Cancel" (or closing the dialog, or the program's window) puts
 // every control back as it was, "OK" keeps them.
+//
+// Where the caller offers other cameras, a "Camera" chooser at the top
+// switches the picture and the rows to the one chosen: it is opened on a
+// thread of its own (opening waits on the device) and shown once open; the
+// camera left goes back as it was. OK ends on the camera shown.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/capture/gtk/gtk_lib.h"
@@ -37,6 +46,14 @@ struct RowWidgets {
     GtkWidget* widget;
 };
 
+// A camera being opened for the dialog, shared with the thread opening it.
+struct Opening {
+    std::mutex mutex;
+    bool done = false;
+    std::unique_ptr<Source> source;  // nullptr when done and it could not be opened
+    std::string name;
+};
+
 class DesktopView : public SettingsView {
   public:
     explicit DesktopView(const GtkLib& g) : g_(g) {}
@@ -44,6 +61,12 @@ class DesktopView : public SettingsView {
 
   private:
     GtkWidget* buildRows();
+    GtkWidget* buildChooser();
+    void cameraChanged();
+    // Shows `source` (owned, unless it is the one run() was given) in the
+    // picture and the rows.
+    void show(Source* source, std::unique_ptr<Source> owned, const std::string& name);
+    void takeOpened();
     GtkWidget* widgetFor(const SettingsRow& r, RowWidgets* row);
     GtkWidget* buildPreview();
     void placeOver(unsigned long xWindow);
@@ -57,6 +80,9 @@ class DesktopView : public SettingsView {
         auto* row = static_cast<RowWidgets*>(data);
         row->owner->changed(row);
     }
+    static void onCameraChanged(GtkWidget*, void* data) {
+        static_cast<DesktopView*>(data)->cameraChanged();
+    }
     static gboolean onTick(void* data) {
         static_cast<DesktopView*>(data)->tick();
         return 1;
@@ -67,7 +93,14 @@ class DesktopView : public SettingsView {
     }
 
     const GtkLib& g_;
-    Source* source_ = nullptr;
+    Source* source_ = nullptr;       // the camera shown
+    Source* given_ = nullptr;        // the one run() was given
+    std::unique_ptr<Source> owned_;  // the camera shown, when it is another
+    std::string shownName_;
+    std::shared_ptr<Opening> opening_;
+    GtkWidget* chooser_ = nullptr;
+    GtkWidget* rowsBox_ = nullptr;
+    GtkWidget* grid_ = nullptr;
     std::unique_ptr<SettingsModel> model_;
     std::vector<std::unique_ptr<RowWidgets>> rows_;
     bool updating_ = false;
@@ -245,12 +278,105 @@ void DesktopView::changed(RowWidgets* row) {
     sync();
 }
 
+GtkWidget* DesktopView::buildChooser() {
+    if (cameras.names.empty() || !cameras.open)
+        return nullptr;
+    chooser_ = g_.gtk_combo_box_text_new();
+    for (size_t i = 0; i < cameras.names.size(); ++i)
+        g_.gtk_combo_box_text_append(chooser_, std::to_string(i).c_str(), cameras.names[i].c_str());
+    const auto current = std::find(cameras.names.begin(), cameras.names.end(), cameras.current);
+    if (current != cameras.names.end())
+        g_.gtk_combo_box_set_active_id(chooser_,
+                                       std::to_string(current - cameras.names.begin()).c_str());
+    g_.gtk_widget_set_hexpand(chooser_, 1);
+    g_.atk_object_set_name(g_.gtk_widget_get_accessible(chooser_), "Camera");
+    g_.g_signal_connect_data(chooser_, "changed", reinterpret_cast<GCallback>(&onCameraChanged),
+                             this, nullptr, 0);
+    GtkWidget* grid = g_.gtk_grid_new();
+    g_.gtk_grid_set_column_spacing(grid, 12);
+    GtkWidget* label = g_.gtk_label_new("Camera");
+    g_.gtk_label_set_xalign(label, 0.0f);
+    g_.gtk_grid_attach(grid, label, 0, 0, 1, 1);
+    g_.gtk_grid_attach(grid, chooser_, 1, 0, 1, 1);
+    return grid;
+}
+
+void DesktopView::cameraChanged() {
+    if (updating_ || opening_)
+        return;
+    const char* id = g_.gtk_combo_box_get_active_id(chooser_);
+    if (!id)
+        return;
+    const size_t index = std::strtoul(id, nullptr, 10);
+    if (index >= cameras.names.size() || cameras.names[index] == shownName_)
+        return;
+    const std::string& name = cameras.names[index];
+    if (name == cameras.current) {
+        show(given_, nullptr, name);
+        return;
+    }
+    // One camera opened at a time: the chooser waits for it.
+    g_.gtk_widget_set_sensitive(chooser_, 0);
+    opening_ = std::make_shared<Opening>();
+    opening_->name = name;
+    // Left to end on its own if the dialog closes first; what it opened
+    // then is closed there.
+    std::thread([opening = opening_, open = cameras.open, name] {
+        pthread_setname_np(pthread_self(), "settings-open");
+        std::unique_ptr<Source> source = open(name);
+        std::lock_guard<std::mutex> lock(opening->mutex);
+        opening->source = std::move(source);
+        opening->done = true;
+    }).detach();
+}
+
+void DesktopView::takeOpened() {
+    std::unique_ptr<Source> source;
+    {
+        std::lock_guard<std::mutex> lock(opening_->mutex);
+        if (!opening_->done)
+            return;
+        source = std::move(opening_->source);
+    }
+    const std::string name = opening_->name;
+    opening_.reset();
+    g_.gtk_widget_set_sensitive(chooser_, 1);
+    if (source) {
+        Source* shown = source.get();
+        show(shown, std::move(source), name);
+        return;
+    }
+    // It could not be opened (the line why is said): the chooser shows the
+    // camera still shown.
+    const auto shown = std::find(cameras.names.begin(), cameras.names.end(), shownName_);
+    updating_ = true;
+    g_.gtk_combo_box_set_active_id(chooser_, std::to_string(shown - cameras.names.begin()).c_str());
+    updating_ = false;
+}
+
+void DesktopView::show(Source* source, std::unique_ptr<Source> owned, const std::string& name) {
+    // The camera left goes back as it was: only the one OK ends on keeps
+    // what was changed.
+    model_->cancel();
+    rows_.clear();
+    g_.gtk_widget_destroy(grid_);
+    model_ = std::make_unique<SettingsModel>(*source);
+    source_ = source;
+    owned_ = std::move(owned);  // a camera shown before it is closed
+    shownName_ = name;
+    grid_ = buildRows();
+    g_.gtk_box_pack_start(rowsBox_, grid_, 1, 1, 0);
+    g_.gtk_widget_show_all(grid_);
+}
+
 void DesktopView::tick() {
     if (window_ && !windowClosed_ && !window_->pump()) {
         windowClosed_ = true;
         g_.gtk_dialog_response(dialog_, kResponseCancel);
         return;
     }
+    if (opening_)
+        takeOpened();
     showFrame();
     // The camera's answers to what was set (a PipeWire node answers later),
     // as they come.
@@ -284,7 +410,8 @@ void DesktopView::placeOver(unsigned long xWindow) {
 OSErr DesktopView::run(Source& source) {
     // GDK's X error handlers for the dialog's time, the program's after it.
     const GdkXHandlers gdkHandlers;
-    source_ = &source;
+    source_ = given_ = &source;
+    shownName_ = cameras.current;
     model_ = std::make_unique<SettingsModel>(source);
     window_ = modalWindow();
 
@@ -299,6 +426,8 @@ OSErr DesktopView::run(Source& source) {
     GtkWidget* content = g_.gtk_dialog_get_content_area(dialog_);
     g_.gtk_container_set_border_width(content, 12);
     GtkWidget* box = g_.gtk_box_new(kOrientationVertical, 12);
+    if (GtkWidget* chooser = buildChooser())
+        g_.gtk_box_pack_start(box, chooser, 0, 0, 0);
     if (GtkWidget* picture = buildPreview())
         g_.gtk_box_pack_start(box, picture, 0, 0, 0);
     const std::string note = source.settingsNote();
@@ -310,7 +439,10 @@ OSErr DesktopView::run(Source& source) {
     GtkWidget* scroller = g_.gtk_scrolled_window_new(nullptr, nullptr);
     g_.gtk_scrolled_window_set_policy(scroller, kPolicyNever, kPolicyAutomatic);
     g_.gtk_scrolled_window_set_min_content_height(scroller, 320);
-    g_.gtk_container_add(scroller, buildRows());
+    rowsBox_ = g_.gtk_box_new(kOrientationVertical, 0);
+    grid_ = buildRows();
+    g_.gtk_box_pack_start(rowsBox_, grid_, 1, 1, 0);
+    g_.gtk_container_add(scroller, rowsBox_);
     g_.gtk_box_pack_start(box, scroller, 1, 1, 0);
     g_.gtk_container_add(content, box);
 
@@ -340,6 +472,8 @@ OSErr DesktopView::run(Source& source) {
     // camera component as the program goes on. OK keeps what the camera is
     // known to hold: a value still unanswered is not stored.
     model_->poll();
+    // A camera still being opened is closed where it is opened.
+    opening_.reset();
 
     g_.gtk_widget_destroy(dialog_);
     dialog_ = nullptr;
@@ -354,6 +488,12 @@ OSErr DesktopView::run(Source& source) {
         g_.gdk_display_flush(display);
     rows_.clear();
     model_.reset();
+    chosen = kept ? shownName_ : cameras.current;
+    if (kept)
+        chosenSource = std::move(owned_);
+    owned_.reset();
+    source_ = given_ = nullptr;
+    chooser_ = rowsBox_ = grid_ = nullptr;
     if (window_)
         window_->end();
     return kept ? noErr : kDialogCancelErr;

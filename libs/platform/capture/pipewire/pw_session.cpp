@@ -386,7 +386,7 @@ void PwSession::reopened(const PortalRemote& remote) {
         // given. Asked again on the back-off, in case it is given back.
         refusalSaid_ = true;
         if (!refusedLine_.empty())
-            report("%s", refusedLine_.c_str());
+            reportNotice(Notice::PortalRefused, "%s", refusedLine_.c_str());
         else
             reportVerbose("camera portal: %s", quoteForReport(remote.why, 160).c_str());
     } else if (remote.outcome != PortalOutcome::Refused) {

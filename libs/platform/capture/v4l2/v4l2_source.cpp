@@ -48,6 +48,19 @@ const char* hint(int err) {
     }
 }
 
+// What a refusal asks the user to act on.
+Notice noticeFor(const StreamFailure& f) {
+    switch (f.err) {
+        case EACCES:
+        case EPERM:
+            return Notice::CameraDenied;
+        case EBUSY:
+            return Notice::CameraBusy;
+        default:
+            return Notice::None;
+    }
+}
+
 std::string describe(const StreamFailure& f) {
     std::string s = f.what;
     if (f.err)
@@ -137,7 +150,7 @@ bool V4l2Source::open(int w, int h) {
         path = path_;
     }
     if (!stream->open(path, {w, h}, &failure)) {
-        reportCamera(name_, describe(failure));
+        reportCamera(name_, describe(failure), noticeFor(failure));
         return false;
     }
     identity_ = stream->identity();
@@ -295,7 +308,7 @@ void V4l2Source::act(Recovery::Step step) {
                     lose(failure.err);
                     return;
                 }
-                step = recovery_.refused(nowMillis(), describe(failure));
+                step = recovery_.refused(nowMillis(), describe(failure), noticeFor(failure));
                 break;
             }
             case Recovery::Step::Reopen:
@@ -311,7 +324,7 @@ void V4l2Source::act(Recovery::Step step) {
                     return;
                 }
                 // The set-up may have taken seconds: the pause counts from now.
-                step = recovery_.refused(nowMillis(), describe(failure));
+                step = recovery_.refused(nowMillis(), describe(failure), noticeFor(failure));
                 break;
             case Recovery::Step::Release:
                 dropStream();
