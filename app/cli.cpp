@@ -196,11 +196,13 @@ bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandbox
 
 // The settings dialog for the camera the bar window will show, before that
 // window: what OK leaves is stored, and the bar window's grabber applies it
-// when it opens the camera.
+// when it opens the camera. The dialog applies what is stored before it
+// shows: the grabber does not apply it at its start as well.
 void showCameraSettings(const platform::capture::CameraChoice& choice) {
     ofVideoGrabber grabber;
     grabber.setCameraChoice(choice);
     grabber.setUseTexture(false);
+    grabber.setLoadSettingsAtStart(false);
     grabber.initGrabber(320, 240);  // a picture the dialog can show at a useful size
     grabber.videoSettings();
 }

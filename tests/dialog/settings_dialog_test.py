@@ -40,6 +40,8 @@ BRIGHTNESS = 0x00980900
 POWER_LINE = 0x00980918
 COLOUR_EFFECTS = 0x0098091F
 KEY = "ofVideoSettings-Desk Cam"
+# What the grabber prints for each look-up that finds nothing stored.
+NOTHING_STORED = "No camera settings to load \n"
 
 
 def eventually(what, probe, timeout=EVENTUALLY, detail=None):
@@ -340,7 +342,9 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
         self.assertEqual(stored.get(POWER_LINE), 2, stored)
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertNotIn("error in  dialogue", run.stdout())
+        # Nothing was stored before: said once, by the dialog's look-up; the
+        # bar window finds what OK stored.
+        self.assertEqual(run.stdout(), NOTHING_STORED)
 
         # A fresh camera, at its defaults: the next start sets both again.
         again = Run(self, [])
@@ -381,7 +385,8 @@ class SettingsDialog(unittest.TestCase):
         last = dict(sets)
         self.assertEqual(last["Brightness"], 0, sets)
         self.assertEqual(last["Auto Exposure"], 3, sets)
-        self.assertIn("error in  dialogue", run.stdout())
+        # Once for the dialog, once for the bar window's start.
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
 
     @unittest.skipUnless(SKETCH, "the examples are not built")
@@ -485,7 +490,7 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(len(line), 1, run.stderr())
         # The bar window follows, with the camera as it was.
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertIn("error in  dialogue", run.stdout())
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
 
         env = dict(DISPLAY="")
@@ -709,7 +714,7 @@ class PipeWireSettingsDialog(unittest.TestCase):
 
         eventually("every control put back", put_back, detail=said)
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertIn("error in  dialogue", run.stdout())
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
         run.stop()
         pw.stop()

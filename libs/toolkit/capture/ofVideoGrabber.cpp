@@ -183,17 +183,18 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     }
 
     // Phase 4: start.
-    if (!startPreview())
+    if (!startPreview(loadAtStart_))
         fail();
 }
 
-bool ofVideoGrabber::startPreview() {
+bool ofVideoGrabber::startPreview(bool load) {
     if (seqGrabber->setChannelUsagePreview(videoChannel) != noErr ||
         seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect)) != noErr ||
         seqGrabber->prepare(true, false) != noErr || seqGrabber->startPreview() != noErr)
         return false;
     bGrabberReady = true;
-    loadSettings();
+    if (load)
+        loadSettings();
     if (bVerbose)
         printf("end setup ofVideoGrabber\n%s\n\n", kRule);
     if (bUseTexture) {
@@ -212,7 +213,7 @@ void ofVideoGrabber::grabFrame() {
         seqGrabber->deviceArrived(videoChannel, &arrivedName_)) {
         deviceName = trimmedName(arrivedName_);
         bGrabberReady = false;
-        startPreview();
+        startPreview(true);
     }
     if (bGrabberReady) {
         seqGrabber->idle();
@@ -251,6 +252,10 @@ void ofVideoGrabber::setUseTexture(bool bUse) {
 
 void ofVideoGrabber::setCameraChoice(const CameraChoice& choice) {
     cameraChoice_ = std::make_unique<CameraChoice>(choice);
+}
+
+void ofVideoGrabber::setLoadSettingsAtStart(bool load) {
+    loadAtStart_ = load;
 }
 
 void ofVideoGrabber::draw(float x, float y, float w, float h) {
