@@ -8,6 +8,7 @@
 #include "glyphcam/capture/ofCaptureSettings.h"
 #include "glyphcam/capture/ofMediaLayer.h"
 #include "platform/capture/camera_choice.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/sequence_grabber.h"
 
 using namespace platform;
@@ -288,7 +289,7 @@ void ofVideoGrabber::listDevices() {
 }
 
 std::string ofVideoGrabber::settingsKey() const {
-    return "ofVideoSettings-" + deviceName;
+    return kSettingsKeyPrefix + deviceName;
 }
 
 bool ofVideoGrabber::saveSettings() {
