@@ -68,16 +68,16 @@ def written(f):
     return data.decode(errors="replace")
 
 
-def stored_settings(xdg, program="glyphcam"):
-    """The controls stored under KEY, as {id: value}; None when nothing is."""
+def stored_settings(xdg, program="glyphcam", key=KEY):
+    """The controls stored under key, as {id: value}; None when nothing is."""
     path = os.path.join(xdg, program, "preferences.ini")
     if not os.path.exists(path):
         return None
     ini = configparser.RawConfigParser()
     ini.optionxform = str
     ini.read(path)
-    for key, value in ini.items("settings") if ini.has_section("settings") else []:
-        if urllib.parse.unquote(key) != KEY:
+    for name, value in ini.items("settings") if ini.has_section("settings") else []:
+        if urllib.parse.unquote(name) != key:
             continue
         blob = base64.b64decode(value)
         assert blob[:4] == b"VCS1", blob[:4]
@@ -388,6 +388,39 @@ class SettingsDialog(unittest.TestCase):
         # Once for the dialog, once for the bar window's start.
         self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
+
+    def test_twins_keep_their_own_settings_whichever_is_plugged(self):
+        """Two cameras of one model on two USB ports, plugged in turn: each
+        keeps what OK chose for it, alone or together, whichever is first."""
+        a = "bus_info = usb-0000:00:14.0-1"
+        b = "bus_info = usb-0000:00:14.0-2"
+        for camera, brightness, key in ((a, 20, KEY), (b, 40, KEY + " #2")):
+            run = Run(self, ["--settings"], camera=camera)
+            dialog = run.dialog()
+            # What is stored for the other twin was not applied to this one.
+            self.assertEqual(run.controls_set(), [])
+            widget(dialog, "slider", "Brightness").queryValue().currentValue = brightness
+            eventually("Brightness on the camera",
+                       lambda: ("Brightness", brightness) in run.controls_set())
+            press(dialog, "OK")
+            eventually("the stored settings", lambda: stored_settings(self.xdg, key=key))
+            self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+            run.stop()
+        self.assertEqual(stored_settings(self.xdg)[BRIGHTNESS], 20)
+        self.assertEqual(stored_settings(self.xdg, key=KEY + " #2")[BRIGHTNESS], 40)
+
+        # Together, B on the first node, then A alone again: the bar window
+        # shows the first camera listed, with its own settings.
+        both = b + "\n[camera]\ncard = Desk Cam\n" + a
+        for camera, brightness in ((both, 40), (a, 20)):
+            run = Run(self, [], camera=camera)
+            eventually("the camera's own settings applied at start",
+                       lambda: ("Brightness", brightness) in run.controls_set(),
+                       detail=lambda: repr(run.controls_set()))
+            self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+            self.assertEqual([v for n, v in run.controls_set() if n == "Brightness"],
+                             [brightness])
+            run.stop()
 
     @unittest.skipUnless(SKETCH, "the examples are not built")
     def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):
