@@ -207,12 +207,15 @@ bool reportPortalTrouble(const platform::capture::CameraList& list, bool sandbox
 // window: what OK leaves is stored, and the bar window's grabber applies it
 // when it opens the camera. OK on another camera (the dialog's chooser)
 // makes that one glyphcam's: remembered for later starts, and the one the
-// bar window shows now; *choice then offers it alone.
+// bar window shows now; *choice then offers it alone. The dialog applies
+// what is stored before it shows: the grabber does not apply it at its start
+// as well.
 void showCameraSettings(platform::capture::CameraChoice* choice,
                         const std::vector<CameraProbe>& cameras) {
     ofVideoGrabber grabber;
     grabber.setCameraChoice(*choice);
     grabber.setUseTexture(false);
+    grabber.setLoadSettingsAtStart(false);
     grabber.initGrabber(320, 240);  // a picture the dialog can show at a useful size
     const std::string before = grabber.deviceName;
     grabber.videoSettings();

@@ -18,6 +18,7 @@
 
 #include "glyphcam/capture/ofVideoGrabber.h"
 #include "platform/capture/backend.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/clock.h"
 #include "platform/capture/frame_handover.h"
 #include "platform/capture/scaler.h"
@@ -439,6 +440,68 @@ TEST(CameraNames, TwinsAreNumberedAndCutBetweenCharacters) {
             EXPECT_TRUE(testsupport::terminalSafe(name)) << c.what << ": " << name;
         }
     }
+}
+
+// Which name (and so which settings record) a camera gets, by what
+// identifies it against what the stored records say: twins keep their own
+// whichever is plugged, alone or together, in either order; a lone camera
+// and the records stored before identities were kept keep today's name.
+TEST(CameraNames, TwinsKeepTheirOwnRecordsWhicheverIsPlugged) {
+    const NamedCamera a{"Twin", "usb-0000:00:14.0-1"}, b{"Twin", "usb-0000:00:14.0-2"};
+    using Owners = std::map<std::string, std::string>;
+    const Owners both{{"Twin", a.identity}, {"Twin #2", b.identity}};
+    struct Case {
+        const char* what;
+        std::vector<NamedCamera> cameras;
+        Owners owners;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a lone camera, nothing stored", {a}, {}, {"Twin"}},
+        {"the other twin alone, nothing stored", {b}, {}, {"Twin"}},
+        {"both, nothing stored", {a, b}, {}, {"Twin", "Twin #2"}},
+        {"both the other way round: numbered by identity, not place",
+         {b, a},
+         {},
+         {"Twin #2", "Twin"}},
+        {"A alone, A's record", {a}, {{"Twin", a.identity}}, {"Twin"}},
+        {"B alone, A's record: B never takes it", {b}, {{"Twin", a.identity}}, {"Twin #2"}},
+        {"B alone, both records", {b}, both, {"Twin #2"}},
+        {"A alone, both records", {a}, both, {"Twin"}},
+        {"both, both records", {a, b}, both, {"Twin", "Twin #2"}},
+        {"both the other way round, both records", {b, a}, both, {"Twin #2", "Twin"}},
+        {"B stored first", {a, b}, {{"Twin", b.identity}}, {"Twin #2", "Twin"}},
+        {"A alone after B stored first", {a}, {{"Twin", b.identity}}, {"Twin #2"}},
+        {"A alone, only B's record as #2", {a}, {{"Twin #2", b.identity}}, {"Twin"}},
+        {"a record from before identities: whichever comes", {b}, {{"Twin", ""}}, {"Twin"}},
+        {"leading blanks go before names are made unique",
+         {{" Cam", "usb-1"}, {"Cam", "usb-2"}},
+         {},
+         {"Cam", "Cam #2"}},
+        {"a lone camera with leading blanks keeps today's key", {{"  Cam", "usb-1"}}, {}, {"Cam"}},
+        {"leading blanks, the other's record", {{" Cam", "usb-2"}}, {{"Cam", "usb-1"}}, {"Cam #2"}},
+        {"a camera called \"Twin #2\" beside the twins",
+         {a, {"Twin #2", "usb-3"}, b},
+         {},
+         {"Twin", "Twin #2", "Twin #3"}},
+        {"nothing identifies them: list order, records shared as before",
+         {{"Cam", ""}, {"Cam", ""}},
+         {{"Cam", ""}},
+         {"Cam", "Cam #2"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> got = stableCameraNames(c.cameras, c.owners);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
+// One camera reached two ways is one identity: its bus, which PipeWire's
+// Video4Linux node passes on; a node without one is known by its own name.
+TEST(CameraNames, IdentityIsTheBusOnEveryRoute) {
+    EXPECT_EQ(cameraIdentity("usb-0000:00:14.0-2", "/dev/v4l/by-path/pci-0000:00:14.0-usb-0:2:1.0"),
+              cameraIdentity("usb-0000:00:14.0-2", "v4l2_input.pci-0000_00_14.0-usb-0_2_1.0"));
+    EXPECT_EQ(cameraIdentity("", "v4l2_input.pci-0000_00_14.0-usb-0_2_1.0"),
+              "v4l2_input.pci-0000_00_14.0-usb-0_2_1.0");
+    EXPECT_EQ(cameraIdentity("", std::string(300, 'n')).size(), kMaxCameraBytes);
 }
 
 // Text from a device or node, wherever it goes next (a widget, an

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "glyphcam/capture/ofCaptureSettings.h"
-#include "platform/services/handles.h"
 #include "platform/preferences/preferences.h"
+#include "platform/services/handles.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "testing/seams.h"
@@ -322,6 +322,43 @@ TEST(SettingsBlob, MalformedFormsAreRejected) {
     };
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_FALSE(decodeSettings(bad[i].data(), bad[i].size(), &out)) << "case " << i;
+}
+
+// A record names the camera it was taken from, so that twins keep records
+// of their own; a record without it (stored before it was kept) reads as ever.
+TEST(SettingsBlob, TheCameraRoundTripsBesideTheControls) {
+    UserDataRecord twin = sampleRecord();
+    twin.camera = "usb-0000:00:14.0-2";
+    const std::vector<uint8_t> bytes = encodeSettings(twin);
+    UserDataRecord out;
+    ASSERT_TRUE(decodeSettings(bytes.data(), bytes.size(), &out));
+    EXPECT_EQ(out.controls, twin.controls);
+    EXPECT_EQ(out.camera, twin.camera);
+    EXPECT_EQ(encodeSettings(out), bytes);
+    const std::vector<uint8_t> old = encodeSettings(sampleRecord());
+    ASSERT_TRUE(decodeSettings(old.data(), old.size(), &out));
+    EXPECT_EQ(out.camera, "");
+    EXPECT_EQ(old.size() + 1 + twin.camera.size(), bytes.size());
+
+    auto resealed = [](std::vector<uint8_t> b) {
+        const uint32_t c = crc32(b.data(), b.size() - 4);
+        for (int i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<uint8_t>(c >> (8 * i));
+        return b;
+    };
+    const size_t lengthAt = 12 + 12 * twin.controls.size();
+    std::vector<uint8_t> flagsOnly = old, unknownFlag = bytes, longer = bytes, shorter = bytes;
+    flagsOnly[5] = 1;  // flagged, nothing follows
+    unknownFlag[5] = 3;
+    ++longer[lengthAt];  // says one byte more than there is
+    --shorter[lengthAt];
+    for (const auto& b : {flagsOnly, unknownFlag, longer, shorter})
+        EXPECT_FALSE(decodeSettings(resealed(b).data(), b.size(), &out));
+
+    // What a record keeps of a camera is cut to what its length byte holds.
+    twin.camera = std::string(300, 'c');
+    const std::vector<uint8_t> cut = encodeSettings(twin);
+    ASSERT_TRUE(decodeSettings(cut.data(), cut.size(), &out));
+    EXPECT_EQ(out.camera, std::string(kMaxCameraBytes, 'c'));
 }
 
 TEST(DialogFilter, HandlesOnlyTheUpdateOfItsOwnWindow) {

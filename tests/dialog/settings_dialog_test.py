@@ -40,6 +40,8 @@ BRIGHTNESS = 0x00980900
 POWER_LINE = 0x00980918
 COLOUR_EFFECTS = 0x0098091F
 KEY = "ofVideoSettings-Desk Cam"
+# What the grabber prints for each look-up that finds nothing stored.
+NOTHING_STORED = "No camera settings to load \n"
 
 
 def eventually(what, probe, timeout=EVENTUALLY, detail=None):
@@ -346,7 +348,9 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(stored.get(BRIGHTNESS), 20, stored)
         self.assertEqual(stored.get(POWER_LINE), 2, stored)
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertNotIn("error in  dialogue", run.stdout())
+        # Nothing was stored before: said once, by the dialog's look-up; the
+        # bar window finds what OK stored.
+        self.assertEqual(run.stdout(), NOTHING_STORED)
 
         # A fresh camera, at its defaults: the next start sets both again.
         again = Run(self, [])
@@ -387,7 +391,8 @@ class SettingsDialog(unittest.TestCase):
         last = dict(sets)
         self.assertEqual(last["Brightness"], 0, sets)
         self.assertEqual(last["Auto Exposure"], 3, sets)
-        self.assertIn("error in  dialogue", run.stdout())
+        # Once for the dialog, once for the bar window's start.
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
 
     def switch_camera(self, run, dialog, name, camera):
@@ -448,6 +453,39 @@ class SettingsDialog(unittest.TestCase):
                         .startswith("0"), log)
         self.assertIsNone(stored_value(self.xdg, "camera"))
         self.assertIsNone(stored_settings(self.xdg, key="ofVideoSettings-Door Cam"))
+
+    def test_twins_keep_their_own_settings_whichever_is_plugged(self):
+        """Two cameras of one model on two USB ports, plugged in turn: each
+        keeps what OK chose for it, alone or together, whichever is first."""
+        a = "bus_info = usb-0000:00:14.0-1"
+        b = "bus_info = usb-0000:00:14.0-2"
+        for camera, brightness, key in ((a, 20, KEY), (b, 40, KEY + " #2")):
+            run = Run(self, ["--settings"], camera=camera)
+            dialog = run.dialog()
+            # What is stored for the other twin was not applied to this one.
+            self.assertEqual(run.controls_set(), [])
+            widget(dialog, "slider", "Brightness").queryValue().currentValue = brightness
+            eventually("Brightness on the camera",
+                       lambda: ("Brightness", brightness) in run.controls_set())
+            press(dialog, "OK")
+            eventually("the stored settings", lambda: stored_settings(self.xdg, key=key))
+            self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+            run.stop()
+        self.assertEqual(stored_settings(self.xdg)[BRIGHTNESS], 20)
+        self.assertEqual(stored_settings(self.xdg, key=KEY + " #2")[BRIGHTNESS], 40)
+
+        # Together, B on the first node, then A alone again: the bar window
+        # shows the first camera listed, with its own settings.
+        both = b + "\n[camera]\ncard = Desk Cam\n" + a
+        for camera, brightness in ((both, 40), (a, 20)):
+            run = Run(self, [], camera=camera)
+            eventually("the camera's own settings applied at start",
+                       lambda: ("Brightness", brightness) in run.controls_set(),
+                       detail=lambda: repr(run.controls_set()))
+            self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+            self.assertEqual([v for n, v in run.controls_set() if n == "Brightness"],
+                             [brightness])
+            run.stop()
 
     @unittest.skipUnless(SKETCH, "the examples are not built")
     def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):
@@ -550,7 +588,7 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(len(line), 1, run.stderr())
         # The bar window follows, with the camera as it was.
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertIn("error in  dialogue", run.stdout())
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
 
         env = dict(DISPLAY="")
@@ -774,7 +812,7 @@ class PipeWireSettingsDialog(unittest.TestCase):
 
         eventually("every control put back", put_back, detail=said)
         self.assertEqual(run.quit_bar_window(), 0, run.stderr())
-        self.assertIn("error in  dialogue", run.stdout())
+        self.assertEqual(run.stdout(), NOTHING_STORED + "error in  dialogue\n" + NOTHING_STORED)
         self.assertIsNone(stored_settings(self.xdg))
         run.stop()
         pw.stop()

@@ -20,7 +20,7 @@
 namespace platform::capture {
 
 struct CaptureDevice {
-    std::string name;       // unique within the backend, at most 63 bytes
+    std::string name;       // as the backend names it; the component's list numbers twins
     std::string key;        // the backend's own handle on it (a node path, say)
     bool available = true;  // false when busy elsewhere or not permitted
     // The camera's Video4Linux node (/dev/videoN) and bus (QUERYCAP's
@@ -28,6 +28,9 @@ struct CaptureDevice {
     // camera reached by two backends is listed once (see below).
     std::string v4l2Node;
     std::string busInfo;
+    // What identifies the physical camera whichever way it is reached
+    // (cameraIdentity, camera_names.h): its name is numbered from it.
+    std::string identity;
 };
 
 // Where a camera is, as far as a backend knows: its Video4Linux node and bus.

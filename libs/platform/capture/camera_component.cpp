@@ -21,6 +21,7 @@
 
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/control_order.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
@@ -92,9 +93,9 @@ std::vector<Entry> listEntries(const CameraChoice& choice, const CaptureBackend*
     // One name, one camera, whichever way each is reached, named before
     // the choice hides any: a camera is opened, reported and keeps its
     // settings under the name the program's list gives it.
-    std::vector<std::string> names;
-    for (const Entry& e : entries) names.push_back(e.device.name);
-    names = uniqueCameraNames(names);
+    std::vector<NamedCamera> named;
+    for (const Entry& e : entries) named.push_back({e.device.name, e.device.identity});
+    std::vector<std::string> names = storedCameraNames(named);
     for (size_t i = 0; i < entries.size(); ++i) entries[i].device.name = std::move(names[i]);
     // A camera chosen on the command line hides the others; it is still
     // reached every way there is to it.
@@ -154,6 +155,7 @@ struct Arrivals {
     std::unique_ptr<Source> source;
     const CaptureBackend* backend = nullptr;
     std::string name;
+    std::string identity;
     CameraChoice choice;  // the channel's choice from then on (an awaited camera found)
 
     void poke() {
@@ -206,6 +208,7 @@ bool takeArrival(CameraChoice choice, int w, int h, Arrivals* a) {
         a->source = std::move(opened);
         a->backend = from;
         a->name = e.device.name;
+        a->identity = e.device.identity;  // the camera's, whichever way it was opened
         a->choice = choice;
         return true;
     }
@@ -349,6 +352,9 @@ class CameraComponent : public SequenceGrabber {
             return paramErr;
         UserData record = newUserData();
         current_->readSettings(record);
+        // Kept with the record, so that an identical camera is never named
+        // (and keyed) as this one.
+        record->camera = currentIdentity_;
         *settings = record;
         return noErr;
     }
@@ -438,6 +444,7 @@ class CameraComponent : public SequenceGrabber {
         stopWatching();
         current_ = std::move(a->source);  // the test card it replaces, if any, is closed
         currentBackend_ = a->backend;
+        currentIdentity_ = a->identity;
         choice_ = a->choice;
         previewing_ = false;
         entries_.clear();
@@ -468,9 +475,14 @@ class CameraComponent : public SequenceGrabber {
     }
 
     bool use(const Entry& e) {
-        return useEntry(e, [this](const CaptureDevice& device, const CaptureBackend* backend) {
-            return useWay(device, backend);
-        });
+        const bool ok =
+            useEntry(e, [this](const CaptureDevice& device, const CaptureBackend* backend) {
+                return useWay(device, backend);
+            });
+        // The camera's, whichever way it was opened: its name was numbered from it.
+        if (ok)
+            currentIdentity_ = e.device.identity;
+        return ok;
     }
 
     // No camera yet, or only the test card, which a camera replaces unless
@@ -527,6 +539,7 @@ class CameraComponent : public SequenceGrabber {
     std::unique_ptr<Source> current_;
     std::vector<Refusal> refused_;                    // taken from current_, kept for its room
     const CaptureBackend* currentBackend_ = nullptr;  // the backend current_ came from
+    std::string currentIdentity_;                     // what identifies current_'s camera
     bool previewing_ = false;
     bool paused_ = false;
     std::string chosenName_;  // a camera the settings dialog switched to, not yet told

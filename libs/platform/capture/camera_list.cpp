@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/capture/camera_names.h"
 #include "platform/capture/utf8.h"
 #include "platform/desktop/report.h"
 
@@ -87,11 +88,11 @@ void addCameras(std::vector<CameraProbe>* cameras, std::vector<CameraProbe> more
     // One name, one camera, whichever way each is reached: a later camera
     // whose name an earlier one has gets the first free number. Nodes that
     // capture nothing (a camera's metadata node) keep their camera's name.
-    std::vector<std::string> names;
+    std::vector<NamedCamera> named;
     for (const CameraProbe& p : *cameras)
         if (capturing(p))
-            names.push_back(p.name);
-    names = uniqueCameraNames(names);
+            named.push_back({p.name, p.identity});
+    std::vector<std::string> names = storedCameraNames(named);
     size_t next = 0;
     for (CameraProbe& p : *cameras)
         if (capturing(p))

@@ -42,9 +42,10 @@ struct CameraRoute {
 };
 
 struct CameraProbe {
-    std::string node;     // its device node (/dev/videoN) where it is opened by one
-    std::string name;     // the name the capture component lists it under
-    std::string busInfo;  // the bus it is on ("usb-0000:00:14.0-1"), where known
+    std::string node;      // its device node (/dev/videoN) where it is opened by one
+    std::string name;      // the name the capture component lists it under
+    std::string busInfo;   // the bus it is on ("usb-0000:00:14.0-1"), where known
+    std::string identity;  // what tells it from an identical camera (camera_names.h)
     // A camera a media server made from a device node names that node here
     // without being opened by it: it tells the camera is the node's.
     std::string madeFrom;

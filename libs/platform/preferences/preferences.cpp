@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/desktop/program_name.h"
@@ -37,8 +38,11 @@ constexpr time_t kStaleTempSeconds = 60;
 // Temporary files are the file's name, this infix and six random characters.
 constexpr const char* kTempInfix = ".tmp-";
 
-std::map<std::string, Bytes> gPending;  // set but not yet synchronised
-std::atomic<bool> gNoHomeSaid{false};   // the no-home line was printed
+// Set but not yet synchronised; guarded by gPendingMutex (a camera list
+// made on a capture thread reads it while the program may be storing).
+std::map<std::string, Bytes> gPending;
+std::mutex gPendingMutex;
+std::atomic<bool> gNoHomeSaid{false};  // the no-home line was printed
 
 struct KeyFileDeleter {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }
@@ -414,8 +418,11 @@ std::string path() {
 }
 
 std::optional<Bytes> copyAppValue(const std::string& key) {
-    if (auto p = gPending.find(key); p != gPending.end())
-        return p->second;
+    {
+        std::lock_guard<std::mutex> guard(gPendingMutex);
+        if (auto p = gPending.find(key); p != gPending.end())
+            return p->second;
+    }
     const std::string dir = directory();
     if (dir.empty()) {
         sayNoHome();
@@ -431,16 +438,47 @@ std::optional<Bytes> copyAppValue(const std::string& key) {
     return storedValue(loaded.kf.get(), encodeKey(key).c_str());
 }
 
+std::map<std::string, Bytes> copyAppValues(const std::string& prefix) {
+    std::map<std::string, Bytes> found;
+    const std::string dir = directory();
+    if (!dir.empty() && isDirectory(dir)) {
+        // Declared first, so that the lock is let go before what was read is freed.
+        Loaded loaded;
+        std::optional<FolderLock> lock;
+        if (lockAndLoad(dir, "read", &lock, &loaded)) {
+            gsize n = 0;
+            gchar** keys = g_key_file_get_keys(loaded.kf.get(), kGroup, &n, nullptr);
+            for (gsize i = 0; keys && i < n; ++i) {
+                const std::optional<std::string> key = decodeKey(keys[i]);
+                if (!key || key->compare(0, prefix.size(), prefix) != 0)
+                    continue;
+                if (std::optional<Bytes> value = storedValue(loaded.kf.get(), keys[i]))
+                    found[*key] = std::move(*value);
+            }
+            g_strfreev(keys);
+        }
+    }
+    std::lock_guard<std::mutex> guard(gPendingMutex);
+    for (const auto& [key, value] : gPending)
+        if (key.compare(0, prefix.size(), prefix) == 0)
+            found[key] = value;
+    return found;
+}
+
 void setAppValue(const std::string& key, const Bytes& value) {
+    std::lock_guard<std::mutex> guard(gPendingMutex);
     gPending[key] = value;
 }
 
 OSErr appSynchronize() {
-    if (gPending.empty())
+    std::map<std::string, Bytes> pending;
+    {
+        std::lock_guard<std::mutex> guard(gPendingMutex);
+        // Nothing stays recorded, whatever happens below.
+        pending.swap(gPending);
+    }
+    if (pending.empty())
         return noErr;
-    // Nothing stays recorded, whatever happens below.
-    const std::map<std::string, Bytes> pending = std::move(gPending);
-    gPending.clear();
     const std::string dir = directory();
     if (dir.empty()) {
         sayNoHome();

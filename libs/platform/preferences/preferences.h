@@ -48,6 +48,10 @@ namespace platform::prefs {
 
 // The value stored under key, or nothing.
 std::optional<Bytes> copyAppValue(const std::string& key);
+// Every value whose key starts with prefix (what is recorded for the next
+// synchronise over what is on disk). A missing home is left for the calls
+// above to say; a file that cannot be read is dealt with as they do.
+std::map<std::string, Bytes> copyAppValues(const std::string& prefix);
 // Records key = value for the next synchronise.
 void setAppValue(const std::string& key, const Bytes& value);
 // Writes the recorded changes to disk. noErr, or ioErr when the directory or

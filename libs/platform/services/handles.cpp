@@ -1,5 +1,6 @@
 #include "platform/services/handles.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,7 @@ constexpr uint8_t kVersion = 1;
 constexpr size_t kHeader = 12;  // magic, version, flags, count, payload length
 constexpr size_t kRecord = 12;
 constexpr size_t kTrailer = 4;
+constexpr uint8_t kFlagCamera = 1;  // the camera's identity follows the controls
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -97,16 +99,22 @@ long getHandleSize(Handle h) {
 std::vector<uint8_t> encodeSettings(const UserDataRecord& record) {
     std::vector<uint8_t> out(kMagic, kMagic + 4);
     const auto count = static_cast<uint16_t>(record.controls.size());
+    const size_t cameraBytes = std::min(record.camera.size(), kMaxCameraBytes);
+    const bool withCamera = cameraBytes > 0;
     out.push_back(kVersion);
-    out.push_back(0);
+    out.push_back(withCamera ? kFlagCamera : 0);
     out.push_back(static_cast<uint8_t>(count));
     out.push_back(static_cast<uint8_t>(count >> 8));
-    put32(out, static_cast<uint32_t>(kRecord * count));
+    put32(out, static_cast<uint32_t>(kRecord * count + (withCamera ? 1 + cameraBytes : 0)));
     for (const ControlSetting& c : record.controls) {
         put32(out, c.id);
         out.push_back(c.type);
         out.insert(out.end(), 3, 0);
         put32(out, static_cast<uint32_t>(c.value));
+    }
+    if (withCamera) {
+        out.push_back(static_cast<uint8_t>(cameraBytes));
+        out.insert(out.end(), record.camera.begin(), record.camera.begin() + cameraBytes);
     }
     put32(out, crc32(out.data(), out.size()));
     return out;
@@ -115,19 +123,28 @@ std::vector<uint8_t> encodeSettings(const UserDataRecord& record) {
 bool decodeSettings(const uint8_t* p, size_t size, UserDataRecord* out) {
     if (!p || size < kHeader + kTrailer)
         return false;
-    if (std::memcmp(p, kMagic, 4) != 0 || p[4] != kVersion || p[5] != 0)
+    if (std::memcmp(p, kMagic, 4) != 0 || p[4] != kVersion || (p[5] & ~kFlagCamera) != 0)
         return false;
+    const bool withCamera = p[5] & kFlagCamera;
     const size_t count = p[6] | size_t(p[7]) << 8;
     if (count > kMaxControls)
         return false;
-    if (get32(p + 8) != kRecord * count)
+    const size_t payload = get32(p + 8);
+    const size_t controls = kRecord * count;
+    if (withCamera ? payload < controls + 2 : payload != controls)
         return false;
-    if (size != kHeader + kRecord * count + kTrailer)
+    if (size != kHeader + payload + kTrailer)
         return false;
     if (get32(p + size - kTrailer) != crc32(p, size - kTrailer))
         return false;
 
     UserDataRecord r;
+    if (withCamera) {
+        const uint8_t* camera = p + kHeader + controls;
+        if (size_t(camera[0]) != payload - controls - 1)
+            return false;
+        r.camera.assign(reinterpret_cast<const char*>(camera + 1), camera[0]);
+    }
     r.controls.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* rec = p + kHeader + kRecord * i;

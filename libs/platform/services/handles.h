@@ -9,12 +9,16 @@
 // corrupted or not ours are refused with badDataErr and no record.
 //
 // Serialised form, little-endian:
-//   "VCS1" | version u8 = 1 | flags u8 = 0 | count u16 (<= 512)
-//   | payload length u32 = 12 * count
+//   "VCS1" | version u8 = 1 | flags u8 (0, or 1: the camera follows) | count u16 (<= 512)
+//   | payload length u32 = 12 * count, plus 1 + its length with the camera
 //   | count records { id u32, type u8, 3 zero bytes, value s32 }, ids strictly ascending
+//   | with flag 1: camera length u8 (1 to 255) | that many bytes
 //   | CRC-32 (IEEE) u32 of everything before it
+// Records without the camera (flags 0) are those stored before it was kept,
+// and are read as ever.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/services/errors.h"
@@ -57,10 +61,16 @@ struct ControlSetting {
 
 struct UserDataRecord {
     std::vector<ControlSetting> controls;  // ascending ids
+    // What identifies the physical camera the record was taken from (its
+    // USB port, say: see platform/capture/camera_names.h), so that two
+    // identical cameras keep records of their own; empty in a record stored
+    // before it was kept. At most kMaxCameraBytes are kept.
+    std::string camera = {};
 };
 using UserData = UserDataRecord*;
 
 constexpr size_t kMaxControls = 512;
+constexpr size_t kMaxCameraBytes = 255;
 
 // Serialises the record into the handle, resizing it.
 OSErr putUserDataIntoHandle(UserData record, Handle h);

@@ -8,6 +8,7 @@
 #include "glyphcam/capture/ofCaptureSettings.h"
 #include "glyphcam/capture/ofMediaLayer.h"
 #include "platform/capture/camera_choice.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/sequence_grabber.h"
 
 using namespace platform;
@@ -183,17 +184,18 @@ void ofVideoGrabber::initGrabber(int w, int h) {
     }
 
     // Phase 4: start.
-    if (!startPreview())
+    if (!startPreview(loadAtStart_))
         fail();
 }
 
-bool ofVideoGrabber::startPreview() {
+bool ofVideoGrabber::startPreview(bool load) {
     if (seqGrabber->setChannelUsagePreview(videoChannel) != noErr ||
         seqGrabber->setChannelBounds(videoChannel, serviceRect(captureRect)) != noErr ||
         seqGrabber->prepare(true, false) != noErr || seqGrabber->startPreview() != noErr)
         return false;
     bGrabberReady = true;
-    loadSettings();
+    if (load)
+        loadSettings();
     if (bVerbose)
         printf("end setup ofVideoGrabber\n%s\n\n", kRule);
     if (bUseTexture) {
@@ -212,7 +214,7 @@ void ofVideoGrabber::grabFrame() {
         seqGrabber->deviceArrived(videoChannel, &arrivedName_)) {
         deviceName = trimmedName(arrivedName_);
         bGrabberReady = false;
-        startPreview();
+        startPreview(true);
     }
     if (bGrabberReady) {
         seqGrabber->idle();
@@ -253,6 +255,10 @@ void ofVideoGrabber::setCameraChoice(const CameraChoice& choice) {
     cameraChoice_ = std::make_unique<CameraChoice>(choice);
 }
 
+void ofVideoGrabber::setLoadSettingsAtStart(bool load) {
+    loadAtStart_ = load;
+}
+
 void ofVideoGrabber::draw(float x, float y, float w, float h) {
     if (bUseTexture)
         texture.draw(x, y, w, h);
@@ -283,7 +289,7 @@ void ofVideoGrabber::listDevices() {
 }
 
 std::string ofVideoGrabber::settingsKey() const {
-    return "ofVideoSettings-" + deviceName;
+    return kSettingsKeyPrefix + deviceName;
 }
 
 bool ofVideoGrabber::saveSettings() {

@@ -70,6 +70,11 @@ class ofVideoGrabber {
     // grabber offers from its next initGrabber on, in place of every camera
     // (and the test card when ofSetVideoTestCard asked for it).
     void setCameraChoice(const platform::capture::CameraChoice& choice);
+    // Whether initGrabber applies the stored settings (on unless switched
+    // off): a program that opens the settings dialog at once leaves it to
+    // videoSettings, which applies them first, so that they are looked up
+    // once and a missing record is said once.
+    void setLoadSettingsAtStart(bool load);
 
     void draw(float x, float y);
     void draw(float x, float y, float w, float h);
@@ -109,10 +114,11 @@ class ofVideoGrabber {
   private:
     std::string settingsKey() const;
     // Phase 4 of initGrabber: starts the preview on the channel's device,
-    // applies its stored settings and clears the texture; false when a step
-    // fails.
-    bool startPreview();
+    // applies its stored settings (when `load`) and clears the texture;
+    // false when a step fails.
+    bool startPreview(bool load);
     std::string arrivedName_;  // a camera that came after the start, as the service names it
+    bool loadAtStart_ = true;  // initGrabber applies the stored settings
     // What the component is opened with: the program's choice, when it gave one.
     std::unique_ptr<platform::capture::CameraChoice> cameraChoice_;
     void releaseFrameBuffers();

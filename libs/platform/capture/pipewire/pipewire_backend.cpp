@@ -4,6 +4,7 @@
 
 #include "platform/capture/backend.h"
 #include "platform/capture/camera_list.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/pipewire/pipewire_source.h"
 #include "platform/capture/pipewire/pw_session.h"
 #include "platform/capture/utf8.h"
@@ -75,6 +76,7 @@ std::vector<CaptureDevice> pipewireList(const CameraChoice& choice, const std::s
         d.key = n.name;
         d.v4l2Node = n.v4l2Path;
         d.busInfo = n.busInfo;
+        d.identity = cameraIdentity(n.busInfo, n.name);
         out.push_back(std::move(d));
     }
     return out;
@@ -127,6 +129,7 @@ std::vector<CameraProbe> pipewireCameras(const std::vector<PwNode>& all) {
         p.name = names[i];
         p.madeFrom = n.v4l2Path;
         p.busInfo = n.busInfo;
+        p.identity = cameraIdentity(n.busInfo, n.name);
         p.routes = {{&kPipewireBackend, n.name}};
         out.push_back(std::move(p));
     }

@@ -139,7 +139,7 @@ bool testCardEnabled(const CameraChoice& choice) {
 }
 
 std::vector<CaptureDevice> testCardList(const CameraChoice&, const std::string&) {
-    return {{kTestCardName, "", true, "", ""}};
+    return {{kTestCardName, "", true, "", "", ""}};
 }
 
 std::unique_ptr<Source> testCardMake(const CameraChoice&, const CaptureDevice&) {

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "platform/capture/backend.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/testcard/pattern_source.h"
 #include "platform/capture/v4l2/v4l2_source.h"
 #include "platform/desktop/report.h"
@@ -114,10 +115,16 @@ CameraProbe probeNode(V4l2Sys& sys, const std::string& path, const std::string& 
 
 std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard, const std::string& procRoot,
                                       const std::string& asked) {
-    // The component's names (made unique, " #2"), which are what the user
-    // chooses by and what settings are kept under.
-    std::map<std::string, std::string> listed;
-    for (const V4l2Device& d : enumerateV4l2(sys, {}, asked)) listed[d.path] = d.name;
+    // The component's names (twins numbered by what identifies each, as
+    // camera_names.h tells), which are what the user chooses by and what
+    // settings are kept under.
+    const std::vector<V4l2Device> devices = enumerateV4l2(sys, {}, asked);
+    std::vector<NamedCamera> named;
+    for (const V4l2Device& d : devices) named.push_back({d.plainName, v4l2Identity(d.identity)});
+    const std::vector<std::string> names = storedCameraNames(named);
+    std::map<std::string, std::pair<std::string, std::string>> listed;  // name, identity by path
+    for (size_t i = 0; i < devices.size(); ++i)
+        listed[devices[i].path] = {names[i], named[i].identity};
 
     std::vector<CameraProbe> out;
     const std::vector<std::string> nodes = sys.listNodes();
@@ -130,8 +137,10 @@ std::vector<CameraProbe> probeCameras(V4l2Sys& sys, bool withTestCard, const std
         if (p.state == CameraState::Vanished &&
             std::find(nodes.begin(), nodes.end(), path) == nodes.end())
             continue;
-        if (auto it = listed.find(path); it != listed.end())
-            p.name = it->second;
+        if (auto it = listed.find(path); it != listed.end()) {
+            p.name = it->second.first;
+            p.identity = it->second.second;
+        }
         if (p.name.empty())
             p.name = path.substr(path.rfind('/') + 1);
         p.routes = {{&kV4l2Backend, path}};

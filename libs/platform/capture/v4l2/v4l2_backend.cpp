@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/capture/backend.h"
+#include "platform/capture/camera_names.h"
 #include "platform/capture/v4l2/camera_probe.h"
 #include "platform/capture/v4l2/v4l2_discovery.h"
 #include "platform/capture/v4l2/v4l2_source.h"
@@ -24,7 +25,8 @@ std::vector<CaptureDevice> v4l2List(const CameraChoice& choice, const std::strin
         ours.insert(keyInUse);
     std::vector<CaptureDevice> out;
     for (const V4l2Device& d : enumerateV4l2(v4l2Sys(), ours, choice.askedNode))
-        out.push_back({d.name, d.path, d.available, d.path, d.identity.busInfo});
+        out.push_back({d.plainName, d.path, d.available, d.path, d.identity.busInfo,
+                       v4l2Identity(d.identity)});
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/capture/camera_names.h"
 #include "platform/capture/utf8.h"
 
 namespace platform::capture {
@@ -40,6 +41,10 @@ bool CameraIdentity::sameCamera(const CameraIdentity& other) const {
     if (!byId.empty() && !other.byId.empty())
         return byId == other.byId;
     return true;
+}
+
+std::string v4l2Identity(const CameraIdentity& id) {
+    return cameraIdentity(id.busInfo, id.byPath.empty() ? id.byId : id.byPath);
 }
 
 CameraIdentity identifyNode(V4l2Sys& sys, int fd, const std::string& path) {
@@ -102,7 +107,7 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
             // Present but not ours to use now; a vanished node is not listed.
             if (c.openErrno == EACCES || c.openErrno == EPERM || c.openErrno == EBUSY) {
                 const std::string card = sys.nodeName(path);
-                V4l2Device d{path, "", false, {}};
+                V4l2Device d{path, "", false, {}, ""};
                 d.identity.card = fieldText(card.c_str(), card.size());
                 d.name = d.identity.card.empty() ? path : d.identity.card;
                 addLinks(sys, path, &d.identity);
@@ -112,7 +117,7 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
         }
         if (c.queryErrno || !c.capture)
             continue;
-        V4l2Device d{path, "", !c.busy, fromCapability(c.cap)};
+        V4l2Device d{path, "", !c.busy, fromCapability(c.cap), ""};
         addLinks(sys, path, &d.identity);
         d.name = d.identity.card;
         found.push_back(std::move(d));
@@ -122,7 +127,10 @@ std::vector<V4l2Device> enumerateV4l2(V4l2Sys& sys, const std::set<std::string>&
     std::vector<std::string> names;
     for (const V4l2Device& d : found) names.push_back(d.name);
     names = uniqueCameraNames(names);
-    for (size_t i = 0; i < found.size(); ++i) found[i].name = std::move(names[i]);
+    for (size_t i = 0; i < found.size(); ++i) {
+        found[i].plainName = std::move(found[i].name);
+        found[i].name = std::move(names[i]);
+    }
     return found;
 }
 

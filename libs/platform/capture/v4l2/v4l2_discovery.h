@@ -38,7 +38,12 @@ struct V4l2Device {
     std::string name;  // unique in the list, at most 63 bytes
     bool available;    // false when busy elsewhere or not permitted
     CameraIdentity identity;
+    std::string plainName;  // the name before any " #N" (lists across routes number it)
 };
+
+// What tells this camera from an identical one, as camera_names.h keeps it:
+// its bus, else its udev links (by-path, then by-id, which holds a serial).
+std::string v4l2Identity(const CameraIdentity& id);
 
 // What opening a node and asking what it is said; the node is closed again.
 struct NodeCheck {
