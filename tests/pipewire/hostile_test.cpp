@@ -325,6 +325,41 @@ TEST_F(Hostile, NamesAndLabelsReachWidgetsAndLinesAsText) {
         EXPECT_TRUE(terminalSafe(line)) << shownInFailure(line);
 }
 
+// A producer's own buffers that are not shared memory (a file on disk, which
+// could as well be one on a mount it serves whose reads never end; a
+// character device) are announced as memfds all the same: not one frame is
+// read from them, and the camera is given up with one line.
+TEST_F(Hostile, BuffersThatAreNotSharedMemoryAreNeverRead) {
+    int n = 0;
+    for (const char* mode : {"file", "zero"}) {
+        const std::string name = "foreign.cam" + std::to_string(n++);
+        const int cam = services_->addCamera(name, "Foreign Camera", "YUY2+own", "160x120", 7);
+        ASSERT_TRUE(services_->command(cam, std::string("hostile ") + mode)) << mode;
+        open(name);
+        Picture pic;
+        std::vector<std::string> lines;
+        const int64_t end = nowMs() + kEventuallyMs;
+        bool shown = false;
+        while (lines.empty() && nowMs() < end) {
+            shown = source_->idle(pic.argb.data(), kW, kH) || shown;
+            {
+                std::lock_guard<std::mutex> lock(gLinesMutex);
+                lines = gLines;
+            }
+            testsupport::pause(5);
+        }
+        // Frames went out all the while, and none was shown.
+        EXPECT_GE(delivered(cam), 0) << mode << "\n" << services_->logs();
+        EXPECT_FALSE(shown) << mode;
+        ASSERT_EQ(lines.size(), 1u) << mode << "\n" << joined(lines);
+        EXPECT_NE(lines[0].find("not shared memory"), std::string::npos) << lines[0];
+        EXPECT_TRUE(testsupport::terminalSafe(lines[0])) << testsupport::shownInFailure(lines[0]);
+        source_.reset();
+        EXPECT_EQ(takeLines().size(), 1u) << mode;
+        services_->command(cam, "unplug");
+    }
+}
+
 // A producer's own buffer may lie anywhere in its file (a memfd of any size
 // costs only the pages written): a frame past its first 4 GiB is read from
 // where it is, not from 4 GiB before it.

@@ -54,6 +54,10 @@ struct BufferFacts {
     // a buffer is copied out with pread, which meets the end of the file
     // with a short count instead.
     bool copy = false;
+    // Its file is not shared memory: a file the producer serves may hold a
+    // read (or a fault on its pages) for as long as it likes, and this
+    // thread with it. Nothing of it is read; the stream is given up.
+    bool foreign = false;
 };
 
 BufferFacts factsOf(const spa_data& d) {
@@ -64,14 +68,24 @@ BufferFacts factsOf(const spa_data& d) {
         f.readable = d.maxsize;
         return f;
     }
+    if (d.type != SPA_DATA_MemFd || d.fd < 0)
+        return f;
+    // Only shared memory (a memfd, sealed or sealable, as the daemon's own
+    // buffers are) answers for its seals, and asking goes to no file system:
+    // a file on a mount the producer serves is refused before anything,
+    // fstat included, can wait on it.
+    const int seals = fcntl(static_cast<int>(d.fd), F_GET_SEALS);
+    if (seals < 0) {
+        f.foreign = true;
+        return f;
+    }
     struct stat st {};
-    if (d.type != SPA_DATA_MemFd || d.fd < 0 || fstat(static_cast<int>(d.fd), &st) != 0 ||
-        st.st_size < 0 || static_cast<uint64_t>(st.st_size) <= d.mapoffset)
+    if (fstat(static_cast<int>(d.fd), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) <= d.mapoffset)
         return f;
     f.readable = static_cast<uint32_t>(
         std::min<uint64_t>(d.maxsize, static_cast<uint64_t>(st.st_size) - d.mapoffset));
-    const int seals = fcntl(static_cast<int>(d.fd), F_GET_SEALS);
-    f.copy = seals < 0 || !(seals & F_SEAL_SHRINK);
+    f.copy = !(seals & F_SEAL_SHRINK);
     return f;
 }
 
@@ -155,6 +169,9 @@ struct PipewireSource::Worker {
     // pictures of the agreed size) is noted here, without allocating, and
     // the attempt is given up at the next tick, with one line.
     bool outOfMemory = false;
+    // A buffer whose file is not shared memory was offered (BufferFacts):
+    // the attempt is given up at the next tick, with one line.
+    bool foreignBuffers = false;
 
     explicit Worker(PipewireSource* s) : src(s), recovery(s->name_) {}
 
@@ -197,12 +214,14 @@ struct PipewireSource::Worker {
         }
         buffers.clear();
         formatOk = false;
+        foreignBuffers = false;
     }
 
     void bufferAdded(pw_buffer* b) {
         BufferFacts& f = buffers[b];
         f = b->buffer->n_datas ? factsOf(b->buffer->datas[0]) : BufferFacts{};
         b->user_data = &f;
+        foreignBuffers = foreignBuffers || f.foreign;
         // Room to copy into, made now rather than for a frame.
         if (f.copy && copied.size() < std::min(f.readable, kMaxCopyBytes))
             copied.resize(std::min(f.readable, kMaxCopyBytes));
@@ -708,6 +727,16 @@ struct PipewireSource::Worker {
                               ? "sends pictures of " + std::to_string(desc.width) + "x" +
                                     std::to_string(desc.height) + ", more than there is memory for"
                               : "needs more memory than there is";
+                attemptFailed();
+                return;
+            }
+        }
+        if (foreignBuffers) {
+            foreignBuffers = false;
+            if (phase == Phase::Streaming) {
+                failure =
+                    "hands over its pictures in files that are not shared memory, which are "
+                    "not read";
                 attemptFailed();
                 return;
             }
