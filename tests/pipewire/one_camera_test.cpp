@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -53,8 +55,7 @@ struct Case {
     bool busyWhenOpened;  // taken between the listing and the opening
     const char* listed;   // the one entry
     bool throughPipewire;
-    // The node PipeWire names for it: its own, or the one it had before the
-    // cameras were renumbered (the bus still says which camera it is).
+    // The node PipeWire names for it.
     const char* pipewirePath = "/dev/video0";
 };
 
@@ -159,9 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, OneCamera,
     ::testing::Values(Case{"free", false, false, "Desk Camera", false},
                       Case{"busy_when_listed", true, false, "Desk Camera (PipeWire)", true},
-                      Case{"busy_when_opened", false, true, "Desk Camera", true},
-                      Case{"renumbered_busy_when_listed", true, false, "Desk Camera (PipeWire)",
-                           true, "/dev/video4"}),
+                      Case{"busy_when_opened", false, true, "Desk Camera", true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Another program's node that says it is the same camera (its Video4Linux
@@ -243,6 +242,70 @@ INSTANTIATE_TEST_SUITE_P(Claims, ForgedNode,
                          [](const ::testing::TestParamInfo<Forged>& i) {
                              return std::string(i.param.name);
                          });
+
+// A node's Video4Linux device is believed only of a Video4Linux device at
+// that path that answers as the camera the node names (its bus): a FIFO, a
+// file, another bus on the camera's node, or a node with no device (one the
+// camera had before the cameras were renumbered) is not the camera's. The
+// node is then a PipeWire camera of its own, listed apart, and the path is
+// never read for its controls.
+TEST_F(OneCameraFixture, AClaimedDeviceIsBelievedOnlyOfTheCameraThatAnswersAsIt) {
+    const std::string fifo = services_->dir() + "/claimed-fifo";
+    const std::string file = services_->dir() + "/claimed-file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "not a camera\n";
+    struct Claim {
+        const char* name;
+        std::string path;
+        const char* bus;
+        bool kernel;  // the claim is looked at through the kernel's calls, not the faked ones
+        bool believed;
+    } claims[] = {
+        {"fifo", fifo, "usb-0000:00:14.0-1", true, false},
+        {"file", file, "usb-0000:00:14.0-1", true, false},
+        {"other_bus", "/dev/video0", "usb-0000:00:14.0-9", false, false},
+        {"renumbered", "/dev/video4", "usb-0000:00:14.0-1", false, false},
+        {"the_camera", "/dev/video0", "usb-0000:00:14.0-1", false, true},
+    };
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    int number = 1;
+    for (const Claim& c : claims) {
+        const std::string node = std::string("claim.") + c.name;
+        setV4l2SysForTesting(c.kernel ? nullptr : &fake_);
+        const int cam = services_->addCamera(node, "Claiming Camera", "YUY2", "160x120", number++,
+                                             c.path, c.bus);
+        ASSERT_TRUE(waitForNode(node)) << services_->logs();
+        PwNode seen;
+        for (const PwNode& n : gSession->nodes(kEventuallyMs))
+            if (n.name == node)
+                seen = n;
+        EXPECT_EQ(seen.v4l2Path, c.believed ? c.path : "") << c.name;
+        EXPECT_EQ(seen.busInfo, c.believed ? c.bus : "") << c.name;
+        setV4l2SysForTesting(&fake_);
+        // One entry for the camera when the claim is its own; else the node
+        // is listed apart, and a choice of the camera's node is not it.
+        const std::vector<std::string> one{"Desk Camera"}, apart{"Desk Camera", "Claiming Camera"};
+        EXPECT_EQ(names(), c.believed ? one : apart) << c.name;
+        const CameraList list = listCameras(CameraChoice{});
+        const CameraLookup asked = findCamera(list.cameras, c.path);
+        EXPECT_FALSE(asked.found && list.cameras[asked.index].name == "Claiming Camera") << c.name;
+        services_->command(cam, "unplug");
+        const int64_t end = nowMs() + kEventuallyMs;
+        bool gone = false;
+        while (!gone && nowMs() < end) {
+            gone = true;
+            for (const PwNode& n : gSession->nodes(1000)) gone = gone && n.name != node;
+            if (!gone)
+                testsupport::pause(50);
+        }
+        ASSERT_TRUE(gone) << c.name;
+    }
+    EXPECT_EQ(fake_.openFds(), 0);
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+}
 
 // A PipeWire-only camera named as a Video4Linux camera is told apart by the
 // same rule in the program's list and the component's, and keeps its name

@@ -338,6 +338,8 @@ class PwCameraControls : public PipeWireCamera {
   protected:
     void SetUp() override {
         PipeWireCamera::SetUp();
+        // The device the camera nodes name: believed only of one that is there.
+        fake_.nodes.resize(1);
         setV4l2SysForTesting(&fake_);
     }
     void TearDown() override {

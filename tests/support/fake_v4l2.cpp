@@ -1,6 +1,8 @@
 #include "fake_v4l2.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +168,19 @@ int FakeV4l2::close(int fd) {
         errno = EBADF;
         return -1;
     }
+    return 0;
+}
+
+int FakeV4l2::fstat(int fd, struct stat* st) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(81, static_cast<unsigned>(it->second));
     return 0;
 }
 

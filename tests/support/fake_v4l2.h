@@ -133,6 +133,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
+    // A node's descriptor is a character device of the Video4Linux major.
+    int fstat(int fd, struct stat* st) override;
     int munmap(void* addr, size_t length) override;
     std::vector<std::string> listNodes() override;
     std::string nodeName(const std::string& path) override;

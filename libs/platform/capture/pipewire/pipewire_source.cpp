@@ -938,7 +938,7 @@ void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
     std::map<uint32_t, int32_t> values;
     if (!v4l2Path.empty()) {
         V4l2Sys& sys = componentV4l2Sys();
-        const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             for (const ControlInfo& c : readV4l2Controls(sys, fd)) values[c.id] = c.value;
             sys.close(fd);

@@ -1,7 +1,10 @@
 #include "platform/capture/pipewire/pw_session.h"
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
 #include <spa/utils/dict.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +13,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
@@ -62,6 +68,95 @@ std::string pipewireSocketMissing() {
 }
 }  // namespace
 
+namespace {
+
+// The Video4Linux devices' character major.
+constexpr unsigned kV4l2Major = 81;
+
+std::string capText(const __u8* field, size_t size) {
+    const char* s = reinterpret_cast<const char*>(field);
+    return std::string(s, strnlen(s, size));
+}
+
+// Whether the device at a node's claimed path is a Video4Linux device that
+// answers as the camera the node says it is. What is at the path is
+// anyone's: it is opened without waiting for a FIFO's other end and never
+// as a terminal, and asked nothing before it shows itself a Video4Linux
+// device.
+bool answersAsClaimed(V4l2Sys& sys, const PwNode& n) {
+    const int fd = sys.open(n.v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    v4l2_capability cap{};
+    const bool ok = sys.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                    major(st.st_rdev) == kV4l2Major &&
+                    xioctl(sys, fd, VIDIOC_QUERYCAP, &cap) == 0 &&
+                    (n.card.empty() || n.card == capText(cap.card, sizeof cap.card)) &&
+                    (n.busInfo.empty() || n.busInfo == capText(cap.bus_info, sizeof cap.bus_info));
+    sys.close(fd);
+    return ok;
+}
+
+}  // namespace platform::capture
+
+// The looks at claimed devices, shared by the session and the thread that
+// takes them in turn.
+struct PwSession::ClaimChecks {
+    struct Look {
+        std::string path, card, busInfo;  // the claim looked at
+        bool believed = false;
+    };
+    std::mutex m;
+    std::condition_variable cv;      // a claim to look at, a look done, or stop
+    std::deque<PwNode> queue;        // under m, and all below
+    std::map<uint32_t, Look> looks;  // by node id, the newest claim's look done
+    int pending = 0;                 // claims queued or being looked at
+    bool running = false;            // the thread was started
+    bool stop = false;
+
+    bool believed(const PwNode& n) const {
+        const auto l = looks.find(n.id);
+        return l != looks.end() && l->second.believed && l->second.path == n.v4l2Path &&
+               l->second.card == n.card && l->second.busInfo == n.busInfo;
+    }
+
+    static void run(const std::shared_ptr<ClaimChecks>& c) {
+        std::unique_lock<std::mutex> lock(c->m);
+        for (;;) {
+            c->cv.wait(lock, [&] { return c->stop || !c->queue.empty(); });
+            if (c->stop)
+                return;
+            const PwNode n = c->queue.front();
+            c->queue.pop_front();
+            lock.unlock();
+            const bool ok = answersAsClaimed(v4l2Sys(), n);
+            lock.lock();
+            c->looks[n.id] = {n.v4l2Path, n.card, n.busInfo, ok};
+            --c->pending;
+            c->cv.notify_all();
+        }
+    }
+
+    // A node's claim, new or changed, to look at; with c->m held.
+    static void add(const std::shared_ptr<ClaimChecks>& c, const PwNode& n) {
+        const auto l = c->looks.find(n.id);
+        if (l != c->looks.end() && l->second.path == n.v4l2Path && l->second.card == n.card &&
+            l->second.busInfo == n.busInfo)
+            return;
+        c->looks.erase(n.id);
+        if (n.v4l2Path.empty())
+            return;
+        c->queue.push_back(n);
+        ++c->pending;
+        if (!c->running) {
+            c->running = true;
+            std::thread([c] { run(c); }).detach();
+        }
+        c->cv.notify_all();
+    }
+};
+
 // A camera node bound until its full properties arrive: the registry
 // announces only a few of them (name, class, role), not the Video4Linux
 // node it was made from.
@@ -101,6 +196,7 @@ void onNodeInfo(void* data, const pw_node_info* info) {
         return;
     b->node.v4l2Path = text(info->props, "api.v4l2.path");
     b->node.busInfo = text(info->props, "api.v4l2.cap.bus_info");
+    b->node.card = text(info->props, "api.v4l2.cap.card");
     const std::string client = text(info->props, PW_KEY_CLIENT_ID);
     char* end = nullptr;
     const unsigned long long id = std::strtoull(client.c_str(), &end, 10);
@@ -181,14 +277,16 @@ const pw_core_events kCoreEvents = [] {
 
 }  // namespace
 
-PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
+PwSession::PwSession(int fd)
+    : hooks_(std::make_unique<Hooks>()), checks_(std::make_shared<ClaimChecks>()) {
     starter_ = std::thread([this, fd] { start(fd); });
 }
 
 PwSession::PwSession(const PortalWaits& portal, std::string refusedLine)
     : refusedLine_(std::move(refusedLine)),
       hooks_(std::make_unique<Hooks>()),
-      portal_(std::make_unique<CameraPortal>(portal)) {
+      portal_(std::make_unique<CameraPortal>(portal)),
+      checks_(std::make_shared<ClaimChecks>()) {
     starter_ = std::thread([this] {
         const auto asked = std::chrono::steady_clock::now();
         const PortalRemote remote = portal_->open();
@@ -418,6 +516,12 @@ void PwSession::finish(State s, const std::string& why) {
 }
 
 PwSession::~PwSession() {
+    {
+        // A look at a device still under way is left to end on its own.
+        std::lock_guard<std::mutex> lock(checks_->m);
+        checks_->stop = true;
+        checks_->cv.notify_all();
+    }
     // A question still on the desktop is withdrawn rather than waited for.
     if (portal_)
         portal_->cancel();
@@ -469,13 +573,18 @@ PortalOutcome PwSession::portalOutcome() {
 }
 
 std::vector<PwNode> PwSession::nodes(int waitMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
-                 [this] { return state_ != State::Connecting; });
-    if (state_ != State::Ready)
-        return {};
-    std::vector<PwNode> out = nodes_;
-    for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    std::vector<PwNode> out;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_until(lock, until, [this] { return state_ != State::Connecting; });
+        if (state_ != State::Ready)
+            return {};
+        out = nodes_;
+        for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
+    }
+    believedClaims(&out, until);
     keepOldestClaims(&out);
     std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
     return out;
@@ -494,7 +603,28 @@ void PwSession::removeWatcher(int token) {
                     watchers_.end());
 }
 
+void PwSession::believedClaims(std::vector<PwNode>* nodes,
+                               std::chrono::steady_clock::time_point until) const {
+    std::unique_lock<std::mutex> lock(checks_->m);
+    checks_->cv.wait_until(lock, until, [this] { return checks_->pending == 0; });
+    for (PwNode& n : *nodes)
+        if (!checks_->believed(n)) {
+            n.v4l2Path.clear();
+            n.busInfo.clear();
+            n.card.clear();
+        }
+}
+
 bool PwSession::findByName(const std::string& name, PwNode* out) {
+    if (!findOwnedByName(name, out))
+        return false;
+    std::vector<PwNode> one{*out};
+    believedClaims(&one, std::chrono::steady_clock::now());
+    *out = one[0];
+    return true;
+}
+
+bool PwSession::findOwnedByName(const std::string& name, PwNode* out) {
     // node.name is the client's to choose too: of two nodes with one name,
     // the one whose owner connected first (a known owner before an unknown).
     std::lock_guard<std::mutex> lock(mutex_);
@@ -515,6 +645,10 @@ bool PwSession::findByName(const std::string& name, PwNode* out) {
 }
 
 void PwSession::added(const PwNode& node) {
+    {
+        std::lock_guard<std::mutex> lock(checks_->m);
+        ClaimChecks::add(checks_, node);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),
@@ -628,6 +762,10 @@ void PwSession::removed(uint32_t id) {
         lib_->proxy_destroy(b->second->proxy);
         hooks_->bound.erase(b);
     }
+    {
+        std::lock_guard<std::mutex> lock(checks_->m);
+        checks_->looks.erase(id);
+    }
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -669,4 +807,4 @@ std::shared_ptr<PwSession> pipewireSession(const CameraChoice& choice) {
     return session;
 }
 
-}  // namespace platform::capture
+}  // namespace
