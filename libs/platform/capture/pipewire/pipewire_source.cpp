@@ -32,7 +32,10 @@
 namespace platform::capture {
 namespace {
 
-constexpr int kTickMs = 250;                // how often the worker looks for a stall
+constexpr int kTickMs = 250;  // how often the worker looks for a stall
+// The loop that has not ticked for this long is held: the recovery clock's
+// own thread then looks for the stall in its place.
+constexpr int kLoopHeldMs = 1000;
 constexpr size_t kMaxListedControls = 128;  // a node listing more is believed this far
 
 // A shared value the producer may change at any time, read once: what is
@@ -136,7 +139,8 @@ struct PipewireSource::Worker {
     // What the clock asked of the loop, not done yet (under clockMutex):
     // the clock asks nothing more until it is.
     Recovery::Step pending = Recovery::Step::None;
-    bool stopWatch = false;  // under clockMutex
+    bool stopWatch = false;              // under clockMutex
+    std::atomic<int64_t> loopTickAt{0};  // the loop's last tick
     std::condition_variable watchWake;
     std::thread watcherThread;
     int intervalMs = 0;   // between frames, as agreed; 0 when unknown
@@ -640,18 +644,21 @@ struct PipewireSource::Worker {
         pw->stream_update_params(stream, params, 2);
     }
 
-    // The recovery clock's thread: a stall, or the end of a pause, is found
-    // here and said at once; what is to be done about it is left to the
-    // loop's next tick. Nothing here waits for the loop.
+    // The recovery clock's thread, for a loop that is held: a stall, or the
+    // end of a pause, is found here and said at once; what is to be done
+    // about it is left to the loop's next tick. Nothing here waits for the
+    // loop. A loop that ticks looks for itself, after what its callbacks
+    // found (a picture too large for the memory left, say).
     void watch() {
         std::unique_lock<std::mutex> lock(clockMutex);
         while (!stopWatch) {
             watchWake.wait_for(lock, std::chrono::milliseconds(kTickMs));
             const Phase p = phase;
+            const int64_t now = nowMillis();
             if (stopWatch || pending != Recovery::Step::None ||
-                (p != Phase::Streaming && p != Phase::Down))
+                (p != Phase::Streaming && p != Phase::Down) || now - loopTickAt < kLoopHeldMs)
                 continue;
-            pending = recovery.tick(nowMillis());
+            pending = recovery.tick(now);
         }
     }
 
@@ -788,13 +795,18 @@ struct PipewireSource::Worker {
                 return;
             }
         }
-        clock([this](Recovery& r) { r.setFrameInterval(intervalMs); });
-        // What the clock asked for, unless an attempt is under way since.
-        const Recovery::Step step = clock([this](Recovery&) { return pending; });
-        if (step == Recovery::Step::None)
+        loopTickAt = nowMillis();
+        if (phase != Phase::Streaming && phase != Phase::Down) {
+            clock([this](Recovery&) { pending = Recovery::Step::None; });
             return;
-        if (phase == Phase::Streaming || phase == Phase::Down)
-            act(step);
+        }
+        // What the clock's thread asked for while the loop was held, else
+        // what the clock says now.
+        const Recovery::Step step = clock([this](Recovery& r) {
+            r.setFrameInterval(intervalMs);
+            return pending != Recovery::Step::None ? pending : r.tick(nowMillis());
+        });
+        act(step);
         clock([this](Recovery&) { pending = Recovery::Step::None; });
     }
 
@@ -878,6 +890,7 @@ bool PipewireSource::open(int w, int h) {
         wk);
     wk->watcher =
         session_->addWatcher([wk] { Worker::guarded(wk, [](Worker* k) { k->nodesChanged(); }); });
+    wk->loopTickAt = nowMillis();
     wk->watcherThread = std::thread([wk] { wk->watch(); });
     worker_ = std::move(worker);
     wk->opening = true;
