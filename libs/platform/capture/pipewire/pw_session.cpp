@@ -98,27 +98,28 @@ bool answersAsClaimed(V4l2Sys& sys, const PwNode& n) {
     return ok;
 }
 
-}  // namespace platform::capture
+}  // namespace
 
 // The looks at claimed devices, shared by the session and the thread that
 // takes them in turn.
 struct PwSession::ClaimChecks {
-    struct Look {
-        std::string path, card, busInfo;  // the claim looked at
-        bool believed = false;
-    };
+    // A claim, as looked at: what the device at a path is does not depend
+    // on which node names it (a camera unplugged and plugged back is a new
+    // node with the same claim, believed at once).
+    static std::string claimOf(const PwNode& n) {
+        return n.v4l2Path + '\0' + n.card + '\0' + n.busInfo;
+    }
     std::mutex m;
-    std::condition_variable cv;      // a claim to look at, a look done, or stop
-    std::deque<PwNode> queue;        // under m, and all below
-    std::map<uint32_t, Look> looks;  // by node id, the newest claim's look done
-    int pending = 0;                 // claims queued or being looked at
-    bool running = false;            // the thread was started
+    std::condition_variable cv;         // a claim to look at, a look done, or stop
+    std::deque<PwNode> queue;           // under m, and all below
+    std::map<std::string, bool> looks;  // by claim: believed
+    int pending = 0;                    // claims queued or being looked at
+    bool running = false;               // the thread was started
     bool stop = false;
 
     bool believed(const PwNode& n) const {
-        const auto l = looks.find(n.id);
-        return l != looks.end() && l->second.believed && l->second.path == n.v4l2Path &&
-               l->second.card == n.card && l->second.busInfo == n.busInfo;
+        const auto l = looks.find(claimOf(n));
+        return l != looks.end() && l->second;
     }
 
     static void run(const std::shared_ptr<ClaimChecks>& c) {
@@ -132,7 +133,7 @@ struct PwSession::ClaimChecks {
             lock.unlock();
             const bool ok = answersAsClaimed(v4l2Sys(), n);
             lock.lock();
-            c->looks[n.id] = {n.v4l2Path, n.card, n.busInfo, ok};
+            c->looks[claimOf(n)] = ok;
             --c->pending;
             c->cv.notify_all();
         }
@@ -140,12 +141,7 @@ struct PwSession::ClaimChecks {
 
     // A node's claim, new or changed, to look at; with c->m held.
     static void add(const std::shared_ptr<ClaimChecks>& c, const PwNode& n) {
-        const auto l = c->looks.find(n.id);
-        if (l != c->looks.end() && l->second.path == n.v4l2Path && l->second.card == n.card &&
-            l->second.busInfo == n.busInfo)
-            return;
-        c->looks.erase(n.id);
-        if (n.v4l2Path.empty())
+        if (n.v4l2Path.empty() || c->looks.count(claimOf(n)))
             return;
         c->queue.push_back(n);
         ++c->pending;
@@ -762,10 +758,6 @@ void PwSession::removed(uint32_t id) {
         lib_->proxy_destroy(b->second->proxy);
         hooks_->bound.erase(b);
     }
-    {
-        std::lock_guard<std::mutex> lock(checks_->m);
-        checks_->looks.erase(id);
-    }
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -807,4 +799,4 @@ std::shared_ptr<PwSession> pipewireSession(const CameraChoice& choice) {
     return session;
 }
 
-}  // namespace
+}  // namespace platform::capture
