@@ -1033,7 +1033,7 @@ bool PipewireSource::takeRefusals(std::vector<Refusal>* out) {
 
 bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out) {
     V4l2Sys& sys = componentV4l2Sys();
-    const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     v4l2_control c{id, 0};
