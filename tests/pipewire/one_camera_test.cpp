@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,13 @@ class OneCameraFixture : public ::testing::Test {
         services_.reset();
     }
 
+    // The camera both ways reach, as the faked kernel has it.
+    static testsupport::FakeNode deskCamera() {
+        testsupport::FakeNode desk{"/dev/video0", "Desk Camera"};
+        desk.busInfo = "usb-0000:00:14.0-1";
+        return desk;
+    }
+
     // The component's device list, once the PipeWire node is known.
     std::vector<std::string> names() { return testsupport::offeredCameras(); }
 
@@ -110,10 +118,9 @@ class OneCamera : public OneCameraFixture, public ::testing::WithParamInterface<
 
 TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
     const Case& c = GetParam();
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
-    fake_.nodes[0].busyElsewhere = c.busyWhenListed;
+    testsupport::FakeNode desk = deskCamera();
+    desk.busyElsewhere = c.busyWhenListed;
+    fake_.setNodes({desk});
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
                          kCameraNumber, c.pipewirePath, "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
@@ -176,9 +183,7 @@ class ForgedNode : public OneCameraFixture, public ::testing::WithParamInterface
 
 TEST_P(ForgedNode, ListedApartAndNeverTakesTheCamerasEntry) {
     constexpr int kForgedNumber = 13;
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    fake_.setNodes({deskCamera()});
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
                          kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
@@ -267,9 +272,7 @@ TEST_F(OneCameraFixture, AClaimedDeviceIsBelievedOnlyOfTheCameraThatAnswersAsIt)
         {"renumbered", "/dev/video4", "usb-0000:00:14.0-1", false, false},
         {"the_camera", "/dev/video0", "usb-0000:00:14.0-1", false, true},
     };
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    fake_.setNodes({deskCamera()});
     int number = 1;
     for (const Claim& c : claims) {
         const std::string node = std::string("claim.") + c.name;
@@ -307,6 +310,45 @@ TEST_F(OneCameraFixture, AClaimedDeviceIsBelievedOnlyOfTheCameraThatAnswersAsIt)
     unlink(file.c_str());
 }
 
+// A claimed device whose open never returns (a driver stuck in it, a path
+// on a hung mount) holds up no other claim: the camera's own claim, made
+// after it, is believed and the camera listed once, while the held one is a
+// PipeWire camera of its own; what its look finds counts once it ends.
+TEST_F(OneCameraFixture, AClaimWhoseLookNeverEndsHoldsUpNoOther) {
+    testsupport::FakeNode stuck{"/dev/video1", "Stuck Camera"};
+    stuck.busInfo = "usb-0000:00:14.0-2";
+    stuck.listed = false;  // the Video4Linux listing never opens it
+    fake_.setNodes({deskCamera(), stuck});
+    fake_.holdOpen("/dev/video1");
+    services_->addCamera("claim.stuck", "Stuck Camera", "YUY2", "160x120", 1, "/dev/video1",
+                         "usb-0000:00:14.0-2");
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (fake_.heldCalls() < 1 && nowMs() < end) testsupport::pause(20);
+    ASSERT_EQ(fake_.heldCalls(), 1) << services_->logs();
+
+    services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "160x120",
+                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+    ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
+    std::map<std::string, std::string> claims;
+    for (const PwNode& n : gSession->nodes(kEventuallyMs)) claims[n.name] = n.v4l2Path;
+    EXPECT_EQ(claims["v4l2_input.desk"], "/dev/video0");
+    EXPECT_EQ(claims["claim.stuck"], "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Desk Camera", "Stuck Camera"}));
+
+    fake_.releaseOpen("/dev/video1");
+    bool believed = false;
+    const int64_t until = nowMs() + kEventuallyMs;
+    while (!believed && nowMs() < until) {
+        for (const PwNode& n : gSession->nodes(1000))
+            believed = believed || (n.name == "claim.stuck" && n.v4l2Path == "/dev/video1");
+        if (!believed)
+            testsupport::pause(50);
+    }
+    EXPECT_TRUE(believed);
+    while (fake_.openFds() > 0 && nowMs() < until) testsupport::pause(20);
+    EXPECT_EQ(fake_.openFds(), 0);
+}
+
 // A PipeWire-only camera named as a Video4Linux camera is told apart by the
 // same rule in the program's list and the component's, and keeps its name
 // when it is the one camera chosen (as with --camera): it is opened, and
@@ -314,8 +356,7 @@ TEST_F(OneCameraFixture, AClaimedDeviceIsBelievedOnlyOfTheCameraThatAnswersAsIt)
 class SameName : public OneCameraFixture {};
 
 TEST_F(SameName, APipeWireCameraNamedAsAVideo4LinuxOneIsNumbered) {
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.setNodes({testsupport::FakeNode{"/dev/video0", "Desk Camera"}});
     services_->addCamera("virtual.desk", "Desk Camera", "YUY2", "320x240", kCameraNumber);
     ASSERT_TRUE(waitForNode("virtual.desk")) << services_->logs();
     const std::vector<std::string> both{"Desk Camera", "Desk Camera #2"};

@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,42 +101,73 @@ bool answersAsClaimed(V4l2Sys& sys, const PwNode& n) {
 
 }  // namespace
 
-// The looks at claimed devices, shared by the session and the thread that
-// takes them in turn.
+// How long a look at a claimed device is waited for. An open, an fstat and
+// a VIDIOC_QUERYCAP take milliseconds even on a slow, loaded machine; a look
+// that takes this long is at a device held for good (a path on a hung
+// mount, a driver stuck in its open): its claim is not believed meanwhile,
+// the node is a PipeWire camera of its own, and what is listed no longer
+// waits for it. Should it end after all, what it found counts from then on.
+constexpr int kLookWaitMs = 5000;
+// Looks under way at once, held ones included: a claim past that waits for
+// one of them to end. Each holds a thread for as long as its device does.
+constexpr int kMaxLooks = 8;
+
+// The looks at claimed devices, shared by the session and the threads that
+// take them, one a look: a look held for good holds up no other.
 struct PwSession::ClaimChecks {
+    using Clock = std::chrono::steady_clock;
     // A claim, as looked at: what the device at a path is does not depend
     // on which node names it (a camera unplugged and plugged back is a new
     // node with the same claim, believed at once).
     static std::string claimOf(const PwNode& n) {
         return n.v4l2Path + '\0' + n.card + '\0' + n.busInfo;
     }
+    struct Look {
+        enum class Stage { Queued, Running, Believed, Refused };
+        Stage stage = Stage::Queued;
+        PwNode node;                  // the claim's node, as first seen
+        Clock::time_point waitedFor;  // until when a listing waits for it
+        bool done() const { return stage == Stage::Believed || stage == Stage::Refused; }
+    };
     std::mutex m;
-    std::condition_variable cv;         // a claim to look at, a look done, or stop
-    std::deque<PwNode> queue;           // under m, and all below
-    std::map<std::string, bool> looks;  // by claim: believed
-    int pending = 0;                    // claims queued or being looked at
-    bool running = false;               // the thread was started
-    bool stop = false;
+    std::condition_variable cv;         // a look done, under m as all below
+    std::map<std::string, Look> looks;  // by claim
+    std::set<std::string> pathsLooked;  // paths a look is under way at
+    int running = 0;
+    bool stop = false;  // the session is gone: start no more
 
     bool believed(const PwNode& n) const {
         const auto l = looks.find(claimOf(n));
-        return l != looks.end() && l->second;
+        return l != looks.end() && l->second.stage == Look::Stage::Believed;
     }
 
-    static void run(const std::shared_ptr<ClaimChecks>& c) {
-        std::unique_lock<std::mutex> lock(c->m);
-        for (;;) {
-            c->cv.wait(lock, [&] { return c->stop || !c->queue.empty(); });
-            if (c->stop)
+    // Starts the looks queued while there is room, each on a thread of its
+    // own; with c->m held. A path a look is under way at is not looked at
+    // twice at once: a second look there would be held as the first is.
+    static void startQueued(const std::shared_ptr<ClaimChecks>& c) {
+        for (auto& [claim, look] : c->looks) {
+            if (c->stop || c->running >= kMaxLooks)
                 return;
-            const PwNode n = c->queue.front();
-            c->queue.pop_front();
-            lock.unlock();
-            const bool ok = answersAsClaimed(v4l2Sys(), n);
-            lock.lock();
-            c->looks[claimOf(n)] = ok;
-            --c->pending;
-            c->cv.notify_all();
+            if (look.stage != Look::Stage::Queued || c->pathsLooked.count(look.node.v4l2Path))
+                continue;
+            try {
+                std::thread([c, claim = claim, node = look.node] {
+                    const bool ok = answersAsClaimed(v4l2Sys(), node);
+                    std::lock_guard<std::mutex> lock(c->m);
+                    c->looks[claim].stage = ok ? Look::Stage::Believed : Look::Stage::Refused;
+                    --c->running;
+                    c->pathsLooked.erase(node.v4l2Path);
+                    startQueued(c);
+                    c->cv.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had now: the claim waits, unbelieved, for
+                // the next look that ends or claim that comes.
+                return;
+            }
+            look.stage = Look::Stage::Running;
+            ++c->running;
+            c->pathsLooked.insert(look.node.v4l2Path);
         }
     }
 
@@ -143,13 +175,28 @@ struct PwSession::ClaimChecks {
     static void add(const std::shared_ptr<ClaimChecks>& c, const PwNode& n) {
         if (n.v4l2Path.empty() || c->looks.count(claimOf(n)))
             return;
-        c->queue.push_back(n);
-        ++c->pending;
-        if (!c->running) {
-            c->running = true;
-            std::thread([c] { run(c); }).detach();
+        Look look;
+        look.node = n;
+        look.waitedFor = Clock::now() + std::chrono::milliseconds(kLookWaitMs);
+        c->looks.emplace(claimOf(n), std::move(look));
+        startQueued(c);
+    }
+
+    // Waits until each of these nodes' claims is looked at, or its look is
+    // waited for no longer; with `lock` held on m.
+    void waitFor(const std::vector<PwNode>& nodes, std::unique_lock<std::mutex>& lock) {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = Clock::time_point::max();
+            for (const PwNode& n : nodes) {
+                const auto l = looks.find(claimOf(n));
+                if (l != looks.end() && !l->second.done() && l->second.waitedFor > now)
+                    next = std::min(next, l->second.waitedFor);
+            }
+            if (next == Clock::time_point::max())
+                return;
+            cv.wait_until(lock, next);
         }
-        c->cv.notify_all();
     }
 };
 
@@ -516,7 +563,6 @@ PwSession::~PwSession() {
         // A look at a device still under way is left to end on its own.
         std::lock_guard<std::mutex> lock(checks_->m);
         checks_->stop = true;
-        checks_->cv.notify_all();
     }
     // A question still on the desktop is withdrawn rather than waited for.
     if (portal_)
@@ -580,7 +626,10 @@ std::vector<PwNode> PwSession::nodes(int waitMs) {
         out = nodes_;
         for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
     }
-    believedClaims(&out, until);
+    // A listing that may wait at all waits for the looks at its claims, as
+    // long as they are waited for: what it says does not hang on how fast
+    // the machine is.
+    believedClaims(&out, waitMs > 0);
     keepOldestClaims(&out);
     std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
     return out;
@@ -599,10 +648,10 @@ void PwSession::removeWatcher(int token) {
                     watchers_.end());
 }
 
-void PwSession::believedClaims(std::vector<PwNode>* nodes,
-                               std::chrono::steady_clock::time_point until) const {
+void PwSession::believedClaims(std::vector<PwNode>* nodes, bool wait) const {
     std::unique_lock<std::mutex> lock(checks_->m);
-    checks_->cv.wait_until(lock, until, [this] { return checks_->pending == 0; });
+    if (wait)
+        checks_->waitFor(*nodes, lock);
     for (PwNode& n : *nodes)
         if (!checks_->believed(n)) {
             n.v4l2Path.clear();
@@ -615,7 +664,7 @@ bool PwSession::findByName(const std::string& name, PwNode* out) {
     if (!findOwnedByName(name, out))
         return false;
     std::vector<PwNode> one{*out};
-    believedClaims(&one, std::chrono::steady_clock::now());
+    believedClaims(&one, false);
     *out = one[0];
     return true;
 }

@@ -35,11 +35,12 @@
 // the Video4Linux major that answers VIDIOC_QUERYCAP with the card and bus
 // the node states, where it states them. A FIFO, a file, another camera's
 // device or none is not the node's, which is then a PipeWire camera of its
-// own. The look is taken on a thread of the session's (an open may wait on
-// whatever the path leads to), never on the caller's nor the loop's;
-// nodes() waits for looks under way as long as it waits at all.
+// own. Each look is taken on a thread of its own (an open may wait on
+// whatever the path leads to), never on the caller's nor the loop's, so a
+// look held for good holds up no other. nodes(), when it may wait at all,
+// waits for the looks under way at its nodes' claims, each up to 5 s: a
+// look held longer leaves its claim unbelieved until it ends.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -142,9 +143,9 @@ class PwSession {
 
   private:
     // Takes away the claims of `nodes` that their devices did not bear out
-    // (or not yet), waiting until `until` for the looks under way.
-    void believedClaims(std::vector<PwNode>* nodes,
-                        std::chrono::steady_clock::time_point until) const;
+    // (or not yet); having waited, when `wait`, for the looks under way at
+    // them as long as a look is waited for.
+    void believedClaims(std::vector<PwNode>* nodes, bool wait) const;
     // findByName, with the node's claims as it makes them.
     bool findOwnedByName(const std::string& name, PwNode* out);
     // The object.serial of the node's owner, or 0 when not known; under mutex_.
