@@ -141,6 +141,10 @@ struct PipewireSource::Worker {
     Recovery::Step pending = Recovery::Step::None;
     bool stopWatch = false;              // under clockMutex
     std::atomic<int64_t> loopTickAt{0};  // the loop's last tick
+    // The loop is converting a frame the camera sent: work on memory we
+    // hold (a memfd, mapped or copied out), which always ends, however long
+    // a large picture takes on a slow machine. No held loop, and no stall.
+    std::atomic<bool> converting{false};
     std::condition_variable watchWake;
     std::thread watcherThread;
     int intervalMs = 0;   // between frames, as agreed; 0 when unknown
@@ -656,7 +660,8 @@ struct PipewireSource::Worker {
             const Phase p = phase;
             const int64_t now = nowMillis();
             if (stopWatch || pending != Recovery::Step::None ||
-                (p != Phase::Streaming && p != Phase::Down) || now - loopTickAt < kLoopHeldMs)
+                (p != Phase::Streaming && p != Phase::Down) || now - loopTickAt < kLoopHeldMs ||
+                converting)
                 continue;
             pending = recovery.tick(now);
         }
@@ -692,6 +697,7 @@ struct PipewireSource::Worker {
         // back, as the Video4Linux worker converts from its mapped buffers;
         // from a copy when the file behind it may be cut meanwhile.
         const uint8_t* frame = have ? static_cast<const uint8_t*>(d->data) + offset : nullptr;
+        converting = true;
         if (have && facts->copy)
             // The place in the file counted in 64 bits: a buffer may lie
             // past its file's first 4 GiB.
@@ -709,6 +715,7 @@ struct PipewireSource::Worker {
             // buffer still goes back.
             outOfMemory = true;
         }
+        converting = false;
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
