@@ -103,6 +103,9 @@ void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)()) {
 void setSettingsViewForTesting(SettingsViewFactory open) {
     captureSeams.settingsView = open;
 }
+void setPipewireFrameHookForTesting(void (*hook)()) {
+    captureSeams.pipewireFrame = hook;
+}
 
 }  // namespace platform::capture
 

@@ -79,6 +79,9 @@ void setPipewireSessionForTesting(std::shared_ptr<PwSession> (*session)());
 // The settings dialog shows the view `open` makes instead of the one the
 // process would choose; nullptr restores the choice.
 void setSettingsViewForTesting(SettingsViewFactory open);
+// `hook` is called on PipeWire's thread as each frame's callback starts;
+// nullptr removes it.
+void setPipewireFrameHookForTesting(void (*hook)());
 
 }  // namespace platform::capture
 

@@ -521,6 +521,19 @@ int fstat(int fd, struct stat* st) {
 int fstat64(int fd, struct stat64* st) {
     return fstat(fd, reinterpret_cast<struct stat*>(st));
 }
+// glibc's older entry points, which a sanitizer runtime preloaded before
+// this library calls for a program's fstat (ThreadSanitizer's does).
+int __fxstat(int ver, int fd, struct stat* st) {
+    if (gBus && gBus->isOurs(fd)) {
+        gBus->statOf(fd, st);
+        return 0;
+    }
+    REAL(__fxstat, int (*)(int, int, struct stat*));
+    return real___fxstat(ver, fd, st);
+}
+int __fxstat64(int ver, int fd, struct stat64* st) {
+    return __fxstat(ver, fd, reinterpret_cast<struct stat*>(st));
+}
 int stat(const char* path, struct stat* st) {
     REAL(stat, int (*)(const char*, struct stat*));
     std::string s;

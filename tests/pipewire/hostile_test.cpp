@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipewire/camera_fixture.h"
@@ -323,6 +326,101 @@ TEST_F(Hostile, NamesAndLabelsReachWidgetsAndLinesAsText) {
     source_.reset();
     for (const std::string& line : takeLines())
         EXPECT_TRUE(terminalSafe(line)) << shownInFailure(line);
+}
+
+// A producer's own buffers that are not shared memory (a file on disk, which
+// could as well be one on a mount it serves whose reads never end; a
+// character device) are announced as memfds all the same: not one frame is
+// read from them, and the camera is given up with one line.
+TEST_F(Hostile, BuffersThatAreNotSharedMemoryAreNeverRead) {
+    int n = 0;
+    for (const char* mode : {"file", "zero"}) {
+        const std::string name = "foreign.cam" + std::to_string(n++);
+        const int cam = services_->addCamera(name, "Foreign Camera", "YUY2+own", "160x120", 7);
+        ASSERT_TRUE(services_->command(cam, std::string("hostile ") + mode)) << mode;
+        open(name);
+        Picture pic;
+        std::vector<std::string> lines;
+        const int64_t end = nowMs() + kEventuallyMs;
+        bool shown = false;
+        while (lines.empty() && nowMs() < end) {
+            shown = source_->idle(pic.argb.data(), kW, kH) || shown;
+            {
+                std::lock_guard<std::mutex> lock(gLinesMutex);
+                lines = gLines;
+            }
+            testsupport::pause(5);
+        }
+        // Frames went out all the while, and none was shown.
+        EXPECT_GE(delivered(cam), 0) << mode << "\n" << services_->logs();
+        EXPECT_FALSE(shown) << mode;
+        ASSERT_EQ(lines.size(), 1u) << mode << "\n" << joined(lines);
+        EXPECT_NE(lines[0].find("not shared memory"), std::string::npos) << lines[0];
+        EXPECT_TRUE(testsupport::terminalSafe(lines[0])) << testsupport::shownInFailure(lines[0]);
+        source_.reset();
+        EXPECT_EQ(takeLines().size(), 1u) << mode;
+        services_->command(cam, "unplug");
+    }
+}
+
+// PipeWire's thread held inside a frame's callback, for good (as whatever a
+// producer could make the callback wait on would hold it): the stall is
+// still said, and close() still returns, with the loop's lock held all the
+// while.
+std::mutex gHoldMutex;
+std::condition_variable gHoldCv;
+bool gReleased = false;
+void holdTheCallback() {
+    std::unique_lock<std::mutex> lock(gHoldMutex);
+    gHoldCv.wait(lock, [] { return gReleased; });
+}
+
+TEST_F(Hostile, ACallbackHeldForGoodStillGivesTheStallLineAndCloseReturns) {
+    services_->addCamera("held.cam", "Held Camera", "YUY2", "160x120", 4);
+    open("held.cam");
+    Stamp s;
+    ASSERT_TRUE(waitForStamp([](const Stamp&) { return true; }, &s)) << services_->logs();
+    takeLines();
+    gReleased = false;
+    platform::capture::setPipewireFrameHookForTesting(holdTheCallback);
+
+    std::vector<std::string> lines;
+    int64_t end = nowMs() + kEventuallyMs;
+    while (lines.empty() && nowMs() < end) {
+        testsupport::pause(20);
+        std::lock_guard<std::mutex> lock(gLinesMutex);
+        lines = gLines;
+    }
+    // Closed from another thread, so that a close() that never returns
+    // fails the test rather than hanging it.
+    std::mutex closedMutex;
+    std::condition_variable closedCv;
+    bool closed = false;
+    std::thread closer([&] {
+        source_.reset();
+        std::lock_guard<std::mutex> lock(closedMutex);
+        closed = true;
+        closedCv.notify_all();
+    });
+    bool closedWhileHeld = false;
+    {
+        std::unique_lock<std::mutex> lock(closedMutex);
+        closedWhileHeld = closedCv.wait_for(lock, std::chrono::milliseconds(kEventuallyMs),
+                                            [&] { return closed; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(gHoldMutex);
+        gReleased = true;
+    }
+    gHoldCv.notify_all();
+    closer.join();
+    platform::capture::setPipewireFrameHookForTesting(nullptr);
+
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    EXPECT_EQ(stallStep(lines[0]), 0) << lines[0];
+    EXPECT_TRUE(closedWhileHeld);
+    // Nothing more is said once it was closed.
+    EXPECT_EQ(takeLines(), lines);
 }
 
 // A producer's own buffer may lie anywhere in its file (a memfd of any size

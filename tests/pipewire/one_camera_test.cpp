@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +56,7 @@ struct Case {
     bool busyWhenOpened;  // taken between the listing and the opening
     const char* listed;   // the one entry
     bool throughPipewire;
-    // The node PipeWire names for it: its own, or the one it had before the
-    // cameras were renumbered (the bus still says which camera it is).
+    // The node PipeWire names for it.
     const char* pipewirePath = "/dev/video0";
 };
 
@@ -85,6 +87,13 @@ class OneCameraFixture : public ::testing::Test {
         services_.reset();
     }
 
+    // The camera both ways reach, as the faked kernel has it.
+    static testsupport::FakeNode deskCamera() {
+        testsupport::FakeNode desk{"/dev/video0", "Desk Camera"};
+        desk.busInfo = "usb-0000:00:14.0-1";
+        return desk;
+    }
+
     // The component's device list, once the PipeWire node is known.
     std::vector<std::string> names() { return testsupport::offeredCameras(); }
 
@@ -109,10 +118,9 @@ class OneCamera : public OneCameraFixture, public ::testing::WithParamInterface<
 
 TEST_P(OneCamera, ListedOnceAndTakenTheWayThatWorks) {
     const Case& c = GetParam();
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
-    fake_.nodes[0].busyElsewhere = c.busyWhenListed;
+    testsupport::FakeNode desk = deskCamera();
+    desk.busyElsewhere = c.busyWhenListed;
+    fake_.setNodes({desk});
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
                          kCameraNumber, c.pipewirePath, "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
@@ -159,9 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, OneCamera,
     ::testing::Values(Case{"free", false, false, "Desk Camera", false},
                       Case{"busy_when_listed", true, false, "Desk Camera (PipeWire)", true},
-                      Case{"busy_when_opened", false, true, "Desk Camera", true},
-                      Case{"renumbered_busy_when_listed", true, false, "Desk Camera (PipeWire)",
-                           true, "/dev/video4"}),
+                      Case{"busy_when_opened", false, true, "Desk Camera", true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Another program's node that says it is the same camera (its Video4Linux
@@ -177,9 +183,7 @@ class ForgedNode : public OneCameraFixture, public ::testing::WithParamInterface
 
 TEST_P(ForgedNode, ListedApartAndNeverTakesTheCamerasEntry) {
     constexpr int kForgedNumber = 13;
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].busInfo = "usb-0000:00:14.0-1";
+    fake_.setNodes({deskCamera()});
     services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "320x240",
                          kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
     ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
@@ -244,6 +248,107 @@ INSTANTIATE_TEST_SUITE_P(Claims, ForgedNode,
                              return std::string(i.param.name);
                          });
 
+// A node's Video4Linux device is believed only of a Video4Linux device at
+// that path that answers as the camera the node names (its bus): a FIFO, a
+// file, another bus on the camera's node, or a node with no device (one the
+// camera had before the cameras were renumbered) is not the camera's. The
+// node is then a PipeWire camera of its own, listed apart, and the path is
+// never read for its controls.
+TEST_F(OneCameraFixture, AClaimedDeviceIsBelievedOnlyOfTheCameraThatAnswersAsIt) {
+    const std::string fifo = services_->dir() + "/claimed-fifo";
+    const std::string file = services_->dir() + "/claimed-file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "not a camera\n";
+    struct Claim {
+        const char* name;
+        std::string path;
+        const char* bus;
+        bool kernel;  // the claim is looked at through the kernel's calls, not the faked ones
+        bool believed;
+    } claims[] = {
+        {"fifo", fifo, "usb-0000:00:14.0-1", true, false},
+        {"file", file, "usb-0000:00:14.0-1", true, false},
+        {"other_bus", "/dev/video0", "usb-0000:00:14.0-9", false, false},
+        {"renumbered", "/dev/video4", "usb-0000:00:14.0-1", false, false},
+        {"the_camera", "/dev/video0", "usb-0000:00:14.0-1", false, true},
+    };
+    fake_.setNodes({deskCamera()});
+    int number = 1;
+    for (const Claim& c : claims) {
+        const std::string node = std::string("claim.") + c.name;
+        setV4l2SysForTesting(c.kernel ? nullptr : &fake_);
+        const int cam = services_->addCamera(node, "Claiming Camera", "YUY2", "160x120", number++,
+                                             c.path, c.bus);
+        ASSERT_TRUE(waitForNode(node)) << services_->logs();
+        PwNode seen;
+        for (const PwNode& n : gSession->nodes(kEventuallyMs))
+            if (n.name == node)
+                seen = n;
+        EXPECT_EQ(seen.v4l2Path, c.believed ? c.path : "") << c.name;
+        EXPECT_EQ(seen.busInfo, c.believed ? c.bus : "") << c.name;
+        setV4l2SysForTesting(&fake_);
+        // One entry for the camera when the claim is its own; else the node
+        // is listed apart, and a choice of the camera's node is not it.
+        const std::vector<std::string> one{"Desk Camera"}, apart{"Desk Camera", "Claiming Camera"};
+        EXPECT_EQ(names(), c.believed ? one : apart) << c.name;
+        const CameraList list = listCameras(CameraChoice{});
+        const CameraLookup asked = findCamera(list.cameras, c.path);
+        EXPECT_FALSE(asked.found && list.cameras[asked.index].name == "Claiming Camera") << c.name;
+        services_->command(cam, "unplug");
+        const int64_t end = nowMs() + kEventuallyMs;
+        bool gone = false;
+        while (!gone && nowMs() < end) {
+            gone = true;
+            for (const PwNode& n : gSession->nodes(1000)) gone = gone && n.name != node;
+            if (!gone)
+                testsupport::pause(50);
+        }
+        ASSERT_TRUE(gone) << c.name;
+    }
+    EXPECT_EQ(fake_.openFds(), 0);
+    unlink(fifo.c_str());
+    unlink(file.c_str());
+}
+
+// A claimed device whose open never returns (a driver stuck in it, a path
+// on a hung mount) holds up no other claim: the camera's own claim, made
+// after it, is believed and the camera listed once, while the held one is a
+// PipeWire camera of its own; what its look finds counts once it ends.
+TEST_F(OneCameraFixture, AClaimWhoseLookNeverEndsHoldsUpNoOther) {
+    testsupport::FakeNode stuck{"/dev/video1", "Stuck Camera"};
+    stuck.busInfo = "usb-0000:00:14.0-2";
+    stuck.listed = false;  // the Video4Linux listing never opens it
+    fake_.setNodes({deskCamera(), stuck});
+    fake_.holdOpen("/dev/video1");
+    services_->addCamera("claim.stuck", "Stuck Camera", "YUY2", "160x120", 1, "/dev/video1",
+                         "usb-0000:00:14.0-2");
+    const int64_t end = nowMs() + kEventuallyMs;
+    while (fake_.heldCalls() < 1 && nowMs() < end) testsupport::pause(20);
+    ASSERT_EQ(fake_.heldCalls(), 1) << services_->logs();
+
+    services_->addCamera("v4l2_input.desk", "Desk Camera (PipeWire)", "YUY2", "160x120",
+                         kCameraNumber, "/dev/video0", "usb-0000:00:14.0-1");
+    ASSERT_TRUE(waitForNode("v4l2_input.desk")) << services_->logs();
+    std::map<std::string, std::string> claims;
+    for (const PwNode& n : gSession->nodes(kEventuallyMs)) claims[n.name] = n.v4l2Path;
+    EXPECT_EQ(claims["v4l2_input.desk"], "/dev/video0");
+    EXPECT_EQ(claims["claim.stuck"], "");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Desk Camera", "Stuck Camera"}));
+
+    fake_.releaseOpen("/dev/video1");
+    bool believed = false;
+    const int64_t until = nowMs() + kEventuallyMs;
+    while (!believed && nowMs() < until) {
+        for (const PwNode& n : gSession->nodes(1000))
+            believed = believed || (n.name == "claim.stuck" && n.v4l2Path == "/dev/video1");
+        if (!believed)
+            testsupport::pause(50);
+    }
+    EXPECT_TRUE(believed);
+    while (fake_.openFds() > 0 && nowMs() < until) testsupport::pause(20);
+    EXPECT_EQ(fake_.openFds(), 0);
+}
+
 // A PipeWire-only camera named as a Video4Linux camera is told apart by the
 // same rule in the program's list and the component's, and keeps its name
 // when it is the one camera chosen (as with --camera): it is opened, and
@@ -251,8 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, ForgedNode,
 class SameName : public OneCameraFixture {};
 
 TEST_F(SameName, APipeWireCameraNamedAsAVideo4LinuxOneIsNumbered) {
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.setNodes({testsupport::FakeNode{"/dev/video0", "Desk Camera"}});
     services_->addCamera("virtual.desk", "Desk Camera", "YUY2", "320x240", kCameraNumber);
     ASSERT_TRUE(waitForNode("virtual.desk")) << services_->logs();
     const std::vector<std::string> both{"Desk Camera", "Desk Camera #2"};

@@ -28,6 +28,9 @@
 //              of their files, each frame 8 KiB into its buffer; honest,
 //              but its place in the file is past what 32 bits count; set
 //              before the format is agreed),
+//              file and zero (with "+own" too, set before the format is
+//              agreed: its buffers are a regular file on disk, unlinked, or
+//              /dev/zero, announced as memfds all the same),
 //              and turn N: the picture turned as PipeWire's video transform
 //              N says (0..7; a quarter turn sends the upright picture of
 //              HxW in the WxH buffer) and that meta attached to each frame;
@@ -95,6 +98,7 @@ struct Camera {
     spa_hook ackHook{};
     std::deque<std::pair<int, int>> unacknowledged;
     std::string name, description, format, v4l2Path, busInfo, clientId;
+    std::string dir;  // where its control FIFO is: a folder on disk
     bool range = false;
     int w = 640, h = 480, number = 0;
     int negotiatedW = 0, negotiatedH = 0;
@@ -482,9 +486,15 @@ const pw_stream_events kEvents = [] {
         // "far": the buffer lies past the first 4 GiB of its file, which
         // costs only the pages written.
         const uint64_t start = c->hostile == "far" ? kFarStart : 0;
-        own->fd = memfd_create("pw_camera", MFD_CLOEXEC);
-        if (own->fd < 0 || ftruncate(own->fd, static_cast<off_t>(start + own->real)) != 0)
-            perror("pw_camera: memfd");
+        if (c->hostile == "file")
+            own->fd = open(c->dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        else if (c->hostile == "zero")
+            own->fd = open("/dev/zero", O_RDWR | O_CLOEXEC);
+        else
+            own->fd = memfd_create("pw_camera", MFD_CLOEXEC);
+        if (own->fd < 0 || (c->hostile != "zero" &&
+                            ftruncate(own->fd, static_cast<off_t>(start + own->real)) != 0))
+            perror("pw_camera: buffer file");
         own->mapped = own->real;
         own->map = mmap(nullptr, own->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, own->fd,
                         static_cast<off_t>(start));
@@ -754,6 +764,10 @@ int main(int argc, char** argv) {
         c.busInfo = argv[8];
     if (argc > 9)
         c.clientId = argv[9];
+    c.dir = argv[6];
+    c.dir.resize(c.dir.rfind('/') == std::string::npos ? 0 : c.dir.rfind('/'));
+    if (c.dir.empty())
+        c.dir = ".";
     mkfifo(argv[6], 0600);
     c.controlFd = open(argv[6], O_RDWR | O_NONBLOCK);
     c.main = pw_main_loop_new(nullptr);

@@ -338,6 +338,12 @@ class PwCameraControls : public PipeWireCamera {
   protected:
     void SetUp() override {
         PipeWireCamera::SetUp();
+        // The devices the camera nodes name (/dev/video0 and on): a node's
+        // is believed only of one that is there.
+        std::vector<testsupport::FakeNode> devices;
+        for (int i = 0; i < 16; ++i)
+            devices.emplace_back("/dev/video" + std::to_string(i), "Fake Camera");
+        fake_.setNodes(devices);
         setV4l2SysForTesting(&fake_);
     }
     void TearDown() override {
@@ -798,9 +804,8 @@ TEST_F(PwCameraControls, ASetReturnsAtOnceAndItsAnswerIsTakenUpWhenItComes) {
 // device, the values shown are read there, else they are the defaults, and
 // the dialog's one line says which.
 TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
-    fake_.nodes.resize(1);
-    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
-    fake_.nodes[0].controls = {
+    testsupport::FakeNode desk{"/dev/video0", "Desk Camera"};
+    desk.controls = {
         {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, -64, 64, 1, 0, 33},
         {V4L2_CID_POWER_LINE_FREQUENCY,
          "Power Line Frequency",
@@ -814,6 +819,7 @@ TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
          0,
          {"Disabled", "50 Hz", "60 Hz"}},
     };
+    fake_.setNodes({desk});
     struct Case {
         const char* name;
         const char* v4l2Path;

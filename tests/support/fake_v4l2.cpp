@@ -1,6 +1,8 @@
 #include "fake_v4l2.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,6 +86,22 @@ void FakeV4l2::release(unsigned long request) {
     changed_.notify_all();
 }
 
+void FakeV4l2::holdOpen(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldOpens_.insert(path);
+}
+
+void FakeV4l2::releaseOpen(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldOpens_.erase(path);
+    changed_.notify_all();
+}
+
+void FakeV4l2::setNodes(std::vector<FakeNode> all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes = std::move(all);
+}
+
 int FakeV4l2::heldCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
@@ -139,8 +157,13 @@ void FakeV4l2::replug(size_t n) {
 }
 
 int FakeV4l2::open(const char* path, int) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++openCalls_;
+    if (heldOpens_.count(path)) {
+        ++held_;
+        changed_.wait(lock, [&] { return !heldOpens_.count(path); });
+        --held_;
+    }
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].path != path)
             continue;
@@ -166,6 +189,19 @@ int FakeV4l2::close(int fd) {
         errno = EBADF;
         return -1;
     }
+    return 0;
+}
+
+int FakeV4l2::fstat(int fd, struct stat* st) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    *st = {};
+    st->st_mode = S_IFCHR | 0660;
+    st->st_rdev = makedev(81, static_cast<unsigned>(it->second));
     return 0;
 }
 

@@ -7,7 +7,9 @@
 //
 // Safe to use from the capture worker and the test at once: every call takes
 // the fake's lock. A test that changes `nodes` while a worker runs holds
-// lock() around the change.
+// lock() around the change, or makes it with setNodes(); so
+// does one whose PipeWire session runs, which looks at the devices nodes
+// claim on threads of its own whenever a node comes.
 #include <linux/videodev2.h>
 
 #include <condition_variable>
@@ -115,7 +117,13 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     // as a test wants. heldCalls() counts the calls blocked now.
     void hold(unsigned long request);
     void release(unsigned long request);
+    // Opens of `path` block until releaseOpen(): a device whose driver never
+    // lets its open return. Counted by heldCalls() too.
+    void holdOpen(const std::string& path);
+    void releaseOpen(const std::string& path);
     int heldCalls();
+    // `nodes` replaced under the lock.
+    void setNodes(std::vector<FakeNode> all);
     // The node vanishes (ENODEV on every call, POLLERR) / comes back with
     // its queue reset and its controls at their defaults; either sends a
     // hotplug event.
@@ -133,6 +141,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     int close(int fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
+    // A node's descriptor is a character device of the Video4Linux major.
+    int fstat(int fd, struct stat* st) override;
     int munmap(void* addr, size_t length) override;
     std::vector<std::string> listNodes() override;
     std::string nodeName(const std::string& path) override;
@@ -157,6 +167,7 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     std::map<unsigned long, int> always_;
     std::map<unsigned long, int> delays_;
     std::set<unsigned long> holds_;
+    std::set<std::string> heldOpens_;
     int held_ = 0;
 };
 

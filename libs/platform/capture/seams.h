@@ -24,6 +24,10 @@ struct CaptureSeams {
     std::atomic<std::shared_ptr<PwSession> (*)()> pipewireSession{nullptr};
     // Makes the view the settings dialog shows, whatever the process has.
     std::atomic<SettingsViewFactory> settingsView{nullptr};
+    // Called on PipeWire's thread as each frame's callback starts, before
+    // anything of the frame is read: a test holds that thread there, as a
+    // producer that can block the callback would.
+    std::atomic<void (*)()> pipewireFrame{nullptr};
 };
 
 extern CaptureSeams captureSeams;

@@ -12,13 +12,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/capture/clock.h"
 #include "platform/capture/control_order.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
+#include "platform/capture/seams.h"
 #include "platform/capture/v4l2/camera_probe.h"
 #include "platform/capture/v4l2/v4l2_controls.h"
 #include "platform/desktop/program_name.h"
@@ -27,7 +32,10 @@
 namespace platform::capture {
 namespace {
 
-constexpr int kTickMs = 250;                // how often the worker looks for a stall
+constexpr int kTickMs = 250;  // how often the worker looks for a stall
+// The loop that has not ticked for this long is held: the recovery clock's
+// own thread then looks for the stall in its place.
+constexpr int kLoopHeldMs = 1000;
 constexpr size_t kMaxListedControls = 128;  // a node listing more is believed this far
 
 // A shared value the producer may change at any time, read once: what is
@@ -54,6 +62,10 @@ struct BufferFacts {
     // a buffer is copied out with pread, which meets the end of the file
     // with a short count instead.
     bool copy = false;
+    // Its file is not shared memory: a file the producer serves may hold a
+    // read (or a fault on its pages) for as long as it likes, and this
+    // thread with it. Nothing of it is read; the stream is given up.
+    bool foreign = false;
 };
 
 BufferFacts factsOf(const spa_data& d) {
@@ -64,14 +76,24 @@ BufferFacts factsOf(const spa_data& d) {
         f.readable = d.maxsize;
         return f;
     }
+    if (d.type != SPA_DATA_MemFd || d.fd < 0)
+        return f;
+    // Only shared memory (a memfd, sealed or sealable, as the daemon's own
+    // buffers are) answers for its seals, and asking goes to no file system:
+    // a file on a mount the producer serves is refused before anything,
+    // fstat included, can wait on it.
+    const int seals = fcntl(static_cast<int>(d.fd), F_GET_SEALS);
+    if (seals < 0) {
+        f.foreign = true;
+        return f;
+    }
     struct stat st {};
-    if (d.type != SPA_DATA_MemFd || d.fd < 0 || fstat(static_cast<int>(d.fd), &st) != 0 ||
-        st.st_size < 0 || static_cast<uint64_t>(st.st_size) <= d.mapoffset)
+    if (fstat(static_cast<int>(d.fd), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) <= d.mapoffset)
         return f;
     f.readable = static_cast<uint32_t>(
         std::min<uint64_t>(d.maxsize, static_cast<uint64_t>(st.st_size) - d.mapoffset));
-    const int seals = fcntl(static_cast<int>(d.fd), F_GET_SEALS);
-    f.copy = seals < 0 || !(seals & F_SEAL_SHRINK);
+    f.copy = !(seals & F_SEAL_SHRINK);
     return f;
 }
 
@@ -95,20 +117,39 @@ Orientation orientationOf(const spa_buffer* buf) {
 
 }  // namespace
 
-// Everything below runs on the session's thread, or with its loop locked.
+// Everything below runs on the session's thread, or with its loop locked,
+// but the recovery clock: that runs on a thread of its own (watch()), which
+// never waits for the loop, so that a stall is said whatever holds the loop.
 struct PipewireSource::Worker {
     // Down: released; recovery says when to try again.
     enum class Phase { Idle, Probing, Streaming, Down, Failed };
 
-    PipewireSource* src;
+    const std::shared_ptr<PipewireSource::State> src;
     PwSession* session;
     const PwLib* pw;
-    Phase phase = Phase::Idle;
+    std::atomic<Phase> phase{Phase::Idle};
     bool opening = false;  // open() is waiting: it reports failures itself
-    Recovery recovery;     // when to remake the stream; what is said
-    int intervalMs = 0;    // between frames, as agreed; 0 when unknown
-    std::string failure;   // why the last attempt failed
-    bool absent = false;   // ... because the node is not there
+    // close() let go of this worker: its callbacks do nothing more, and
+    // nothing more is said.
+    std::atomic<bool> closing{false};
+    // When to remake the stream, and what is said: under clockMutex, which
+    // is held only for a call into it.
+    std::mutex clockMutex;
+    Recovery recovery;
+    // What the clock asked of the loop, not done yet (under clockMutex):
+    // the clock asks nothing more until it is.
+    Recovery::Step pending = Recovery::Step::None;
+    bool stopWatch = false;              // under clockMutex
+    std::atomic<int64_t> loopTickAt{0};  // the loop's last tick
+    // The loop is converting a frame the camera sent: work on memory we
+    // hold (a memfd, mapped or copied out), which always ends, however long
+    // a large picture takes on a slow machine. No held loop, and no stall.
+    std::atomic<bool> converting{false};
+    std::condition_variable watchWake;
+    std::thread watcherThread;
+    int intervalMs = 0;   // between frames, as agreed; 0 when unknown
+    std::string failure;  // why the last attempt failed
+    bool absent = false;  // ... because the node is not there
     int watcher = 0;
 
     PwNode node;  // the node probed or streamed from
@@ -155,13 +196,20 @@ struct PipewireSource::Worker {
     // pictures of the agreed size) is noted here, without allocating, and
     // the attempt is given up at the next tick, with one line.
     bool outOfMemory = false;
+    // A buffer whose file is not shared memory was offered (BufferFacts):
+    // the attempt is given up at the next tick, with one line.
+    bool foreignBuffers = false;
 
-    explicit Worker(PipewireSource* s) : src(s), recovery(s->name_) {}
+    explicit Worker(std::shared_ptr<PipewireSource::State> s)
+        : src(std::move(s)), recovery(src->name_, &closing) {}
+    ~Worker() { stopClock(); }
 
     // Runs `work` for a callback from PipeWire, catching whatever it throws.
     template <typename F>
     static void guarded(void* data, F&& work) noexcept {
         auto* k = static_cast<Worker*>(data);
+        if (k->closing)
+            return;
         try {
             work(k);
         } catch (...) {
@@ -169,11 +217,18 @@ struct PipewireSource::Worker {
         }
     }
 
+    // A call into the recovery clock, from the loop.
+    template <typename F>
+    auto clock(F&& call) {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        return call(recovery);
+    }
+
     void dropProbe() {
         // A node that went refused nothing: what was asked waits for it,
         // and is sent when it comes back.
         {
-            std::lock_guard<std::mutex> lock(src->state_);
+            std::lock_guard<std::mutex> lock(src->mutex);
             for (const Check& c : checks) unanswered(c.id, c.asked, c.ticket);
             for (const PipewireSource::Request& r : src->requests_)
                 unanswered(r.id, r.value, r.ticket);
@@ -197,12 +252,14 @@ struct PipewireSource::Worker {
         }
         buffers.clear();
         formatOk = false;
+        foreignBuffers = false;
     }
 
     void bufferAdded(pw_buffer* b) {
         BufferFacts& f = buffers[b];
         f = b->buffer->n_datas ? factsOf(b->buffer->datas[0]) : BufferFacts{};
         b->user_data = &f;
+        foreignBuffers = foreignBuffers || f.foreign;
         // Room to copy into, made now rather than for a frame.
         if (f.copy && copied.size() < std::min(f.readable, kMaxCopyBytes))
             copied.resize(std::min(f.readable, kMaxCopyBytes));
@@ -350,7 +407,7 @@ struct PipewireSource::Worker {
         }
         std::vector<PipewireSource::Request> sends;
         {
-            std::lock_guard<std::mutex> lock(src->state_);
+            std::lock_guard<std::mutex> lock(src->mutex);
             std::vector<ControlSetting> again;
             for (ControlInfo& c : shown) {
                 // A record applied while the node was away takes now.
@@ -397,7 +454,7 @@ struct PipewireSource::Worker {
     void sendAsked() {
         std::vector<PipewireSource::Request> todo;
         {
-            std::lock_guard<std::mutex> lock(src->state_);
+            std::lock_guard<std::mutex> lock(src->mutex);
             todo.swap(src->requests_);
         }
         for (const PipewireSource::Request& r : todo) startCheck(r);
@@ -410,7 +467,7 @@ struct PipewireSource::Worker {
         c.id = r.id, c.prop = r.prop, c.asked = r.value, c.ticket = r.ticket;
         c.setSeq = session->core() ? sendControl(r.prop, r.type, r.value) : -1;
         if (c.setSeq < 0) {
-            std::lock_guard<std::mutex> lock(src->state_);
+            std::lock_guard<std::mutex> lock(src->mutex);
             unanswered(c.id, c.asked, c.ticket);
             return;
         }
@@ -451,7 +508,7 @@ struct PipewireSource::Worker {
                           : c.error                  ? c.error
                           : known && held != c.asked ? -1
                                                      : 0;
-        std::lock_guard<std::mutex> lock(src->state_);
+        std::lock_guard<std::mutex> lock(src->mutex);
         ControlInfo* control = nullptr;
         for (ControlInfo& k : src->controls_)
             if (k.id == c.id)
@@ -561,9 +618,9 @@ struct PipewireSource::Worker {
                       fourccText(choice.code).c_str(), choice.size.w, choice.size.h, src->wantW_,
                       src->wantH_);
         if (opening)
-            recovery.opened(nowMillis(), 0);
+            clock([](Recovery& r) { r.opened(nowMillis(), 0); });
         else
-            recovery.started(nowMillis(), 0, node.name);
+            clock([this](Recovery& r) { r.started(nowMillis(), 0, node.name); });
         phase = Phase::Streaming;
         return true;
     }
@@ -591,7 +648,28 @@ struct PipewireSource::Worker {
         pw->stream_update_params(stream, params, 2);
     }
 
+    // The recovery clock's thread, for a loop that is held: a stall, or the
+    // end of a pause, is found here and said at once; what is to be done
+    // about it is left to the loop's next tick. Nothing here waits for the
+    // loop. A loop that ticks looks for itself, after what its callbacks
+    // found (a picture too large for the memory left, say).
+    void watch() {
+        std::unique_lock<std::mutex> lock(clockMutex);
+        while (!stopWatch) {
+            watchWake.wait_for(lock, std::chrono::milliseconds(kTickMs));
+            const Phase p = phase;
+            const int64_t now = nowMillis();
+            if (stopWatch || pending != Recovery::Step::None ||
+                (p != Phase::Streaming && p != Phase::Down) || now - loopTickAt < kLoopHeldMs ||
+                converting)
+                continue;
+            pending = recovery.tick(now);
+        }
+    }
+
     void process() {
+        if (void (*hook)() = captureSeams.pipewireFrame.load())
+            hook();
         pw_buffer* newest = nullptr;
         // Only the newest frame is shown; older ones go back at once.
         while (pw_buffer* b = pw->stream_dequeue_buffer(stream)) {
@@ -619,6 +697,7 @@ struct PipewireSource::Worker {
         // back, as the Video4Linux worker converts from its mapped buffers;
         // from a copy when the file behind it may be cut meanwhile.
         const uint8_t* frame = have ? static_cast<const uint8_t*>(d->data) + offset : nullptr;
+        converting = true;
         if (have && facts->copy)
             // The place in the file counted in 64 bits: a buffer may lie
             // past its file's first 4 GiB.
@@ -636,10 +715,11 @@ struct PipewireSource::Worker {
             // buffer still goes back.
             outOfMemory = true;
         }
+        converting = false;
         pw->stream_queue_buffer(stream, newest);
         if (!shown)
             return;
-        recovery.frame(nowMillis());
+        clock([](Recovery& r) { r.frame(nowMillis()); });
     }
 
     // A whole frame, converted into the back buffer and handed over.
@@ -693,9 +773,9 @@ struct PipewireSource::Worker {
         }
         phase = Phase::Down;
         if (absent)
-            recovery.gone(nowMillis(), "", false);
+            clock([](Recovery& r) { r.gone(nowMillis(), "", false); });
         else
-            act(recovery.refused(nowMillis(), failure));
+            act(clock([this](Recovery& r) { return r.refused(nowMillis(), failure); }));
     }
 
     // Stalls and pauses are looked at only between attempts: a node still
@@ -712,10 +792,52 @@ struct PipewireSource::Worker {
                 return;
             }
         }
-        if (phase != Phase::Streaming && phase != Phase::Down)
+        if (foreignBuffers) {
+            foreignBuffers = false;
+            if (phase == Phase::Streaming) {
+                failure =
+                    "hands over its pictures in files that are not shared memory, which are "
+                    "not read";
+                attemptFailed();
+                return;
+            }
+        }
+        loopTickAt = nowMillis();
+        if (phase != Phase::Streaming && phase != Phase::Down) {
+            clock([this](Recovery&) { pending = Recovery::Step::None; });
             return;
-        recovery.setFrameInterval(intervalMs);
-        act(recovery.tick(nowMillis()));
+        }
+        // What the clock's thread asked for while the loop was held, else
+        // what the clock says now.
+        const Recovery::Step step = clock([this](Recovery& r) {
+            r.setFrameInterval(intervalMs);
+            return pending != Recovery::Step::None ? pending : r.tick(nowMillis());
+        });
+        act(step);
+        clock([this](Recovery&) { pending = Recovery::Step::None; });
+    }
+
+    // Lets go of everything on the loop; with the loop locked.
+    void teardown() {
+        session->removeWatcher(watcher);
+        if (hookedCore)
+            spa_hook_remove(&coreHook);
+        if (timer)
+            pw_loop_destroy_source(pw->thread_loop_get_loop(session->loop()), timer);
+        if (wake)
+            pw_loop_destroy_source(pw->thread_loop_get_loop(session->loop()), wake);
+        dropStream();
+        dropProbe();
+    }
+
+    void stopClock() {
+        {
+            std::lock_guard<std::mutex> lock(clockMutex);
+            stopWatch = true;
+        }
+        watchWake.notify_all();
+        if (watcherThread.joinable())
+            watcherThread.join();
     }
 
     // The session's cameras changed.
@@ -728,16 +850,17 @@ struct PipewireSource::Worker {
             dropStream();
             dropProbe();
             phase = Phase::Down;
-            recovery.gone(nowMillis(), "", false);
+            clock([](Recovery& r) { r.gone(nowMillis(), "", false); });
         }
         if (present && phase == Phase::Down)
-            act(recovery.nodesChanged(nowMillis()));
+            act(clock([](Recovery& r) { return r.nodesChanged(nowMillis()); }));
     }
 };
 
 PipewireSource::PipewireSource(std::shared_ptr<PwSession> session, std::string nodeName,
                                std::string name)
-    : session_(std::move(session)), nodeName_(std::move(nodeName)), name_(std::move(name)) {}
+    : session_(std::move(session)),
+      state_(std::make_shared<State>(std::move(nodeName), std::move(name))) {}
 
 PipewireSource::~PipewireSource() {
     close();
@@ -749,16 +872,16 @@ bool PipewireSource::open(int w, int h) {
         return false;
     session_->nodes(kOpenWaitMs);
     if (session_->state() != PwSession::State::Ready) {
-        reportCamera(name_, "cannot be reached: " + session_->failure());
+        reportCamera(state_->name_, "cannot be reached: " + session_->failure());
         return false;
     }
-    wantW_ = w, wantH_ = h;
+    state_->wantW_ = w, state_->wantH_ = h;
     // The size is known once a format is agreed: the worker sizes its buffers.
-    frames_.reset(0, 0, w, h);
+    state_->frames_.reset(0, 0, w, h);
 
     const PwLib* pw = session_->lib();
     pw_thread_loop* loop = session_->loop();
-    auto worker = std::make_unique<Worker>(this);
+    auto worker = std::make_unique<Worker>(state_);
     worker->session = session_.get();
     worker->pw = pw;
     Worker* wk = worker.get();
@@ -774,6 +897,8 @@ bool PipewireSource::open(int w, int h) {
         wk);
     wk->watcher =
         session_->addWatcher([wk] { Worker::guarded(wk, [](Worker* k) { k->nodesChanged(); }); });
+    wk->loopTickAt = nowMillis();
+    wk->watcherThread = std::thread([wk] { wk->watch(); });
     worker_ = std::move(worker);
     wk->opening = true;
     const int64_t end = nowMillis() + kOpenWaitMs;
@@ -787,7 +912,7 @@ bool PipewireSource::open(int w, int h) {
     pw->thread_loop_unlock(loop);
     if (!ok) {
         close();
-        reportCamera(name_, why);
+        reportCamera(state_->name_, why);
         return false;
     }
     readDeviceValues(v4l2Path);
@@ -797,61 +922,73 @@ bool PipewireSource::open(int w, int h) {
 void PipewireSource::close() {
     if (!worker_)
         return;
-    const PwLib* pw = session_->lib();
-    pw_thread_loop* loop = session_->loop();
-    Worker* wk = worker_.get();
-    pw->thread_loop_lock(loop);
-    session_->removeWatcher(wk->watcher);
-    if (wk->hookedCore)
-        spa_hook_remove(&wk->coreHook);
-    if (wk->timer)
-        pw_loop_destroy_source(pw->thread_loop_get_loop(loop), wk->timer);
-    if (wk->wake)
-        pw_loop_destroy_source(pw->thread_loop_get_loop(loop), wk->wake);
-    wk->dropStream();
-    wk->dropProbe();
-    pw->thread_loop_unlock(loop);
-    worker_.reset();
+    std::unique_ptr<Worker> wk = std::move(worker_);
+    wk->closing = true;
+    wk->stopClock();
+    // The worker lets go of the stream with the loop locked, which a
+    // callback held by the producer may keep for good: that is waited for
+    // only so long, and the rest left to the worker, which keeps what it
+    // uses (the session, the state it shares with this source) until done.
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([wk = std::move(wk), session = session_, done]() mutable {
+        const PwLib* pw = session->lib();
+        pw->thread_loop_lock(session->loop());
+        wk->teardown();
+        pw->thread_loop_unlock(session->loop());
+        wk.reset();
+        session.reset();
+        std::lock_guard<std::mutex> lock(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(done->m);
+    done->cv.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs), [&] { return done->done; });
 }
 
 bool PipewireSource::idle(uint8_t* argb, int w, int h) {
-    return w == wantW_ && h == wantH_ && frames_.take(argb, w, h);
+    return w == state_->wantW_ && h == state_->wantH_ && state_->frames_.take(argb, w, h);
 }
 
 void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
     std::map<uint32_t, int32_t> values;
     if (!v4l2Path.empty()) {
         V4l2Sys& sys = componentV4l2Sys();
-        const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             for (const ControlInfo& c : readV4l2Controls(sys, fd)) values[c.id] = c.value;
             sys.close(fd);
         }
     }
-    std::lock_guard<std::mutex> lock(state_);
-    deviceValues_ = std::move(values);
-    for (ControlInfo& c : controls_) {
-        const auto seen = deviceValues_.find(c.id);
-        if (!setValues_.count(c.id) && !asked_.count(c.id) && seen != deviceValues_.end() &&
+    State& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.deviceValues_ = std::move(values);
+    for (ControlInfo& c : s.controls_) {
+        const auto seen = s.deviceValues_.find(c.id);
+        if (!s.setValues_.count(c.id) && !s.asked_.count(c.id) && seen != s.deviceValues_.end() &&
             seen->second >= c.minimum && seen->second <= c.maximum)
             c.value = seen->second;
     }
-    note_ = controls_.empty() ? ""
-            : deviceValues_.empty()
-                ? "PipeWire does not say what this camera is set to: the values shown are its "
-                  "defaults."
-                : "PipeWire does not say what this camera is set to: the values shown are its "
-                  "Video4Linux device's.";
+    s.note_ = s.controls_.empty() ? ""
+              : s.deviceValues_.empty()
+                  ? "PipeWire does not say what this camera is set to: the values shown are its "
+                    "defaults."
+                  : "PipeWire does not say what this camera is set to: the values shown are its "
+                    "Video4Linux device's.";
 }
 
 std::string PipewireSource::settingsNote() {
-    std::lock_guard<std::mutex> lock(state_);
-    return worker_ ? note_ : "";
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return worker_ ? state_->note_ : "";
 }
 
 std::vector<ControlInfo> PipewireSource::controls() {
-    std::lock_guard<std::mutex> lock(state_);
-    return worker_ ? controls_ : std::vector<ControlInfo>{};
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return worker_ ? state_->controls_ : std::vector<ControlInfo>{};
 }
 
 bool PipewireSource::setControl(uint32_t id, int32_t value) {
@@ -859,7 +996,7 @@ bool PipewireSource::setControl(uint32_t id, int32_t value) {
     return !error || error == EINPROGRESS;
 }
 
-PipewireSource::Request PipewireSource::ask(size_t index, int32_t value) {
+PipewireSource::Request PipewireSource::State::ask(size_t index, int32_t value) {
     ControlInfo& c = controls_[index];
     const auto a = asked_.find(c.id);
     const int32_t held = a != asked_.end() ? a->second.held : c.value;
@@ -875,16 +1012,17 @@ int PipewireSource::trySetControl(uint32_t id, int32_t* value) {
     if (!worker_)
         return ENODEV;
     {
-        std::lock_guard<std::mutex> lock(state_);
+        State& s = *state_;
+        std::lock_guard<std::mutex> lock(s.mutex);
         size_t i = 0;
-        while (i < controls_.size() && controls_[i].id != id) ++i;
-        if (i == controls_.size() || controls_[i].type == kControlButton ||
-            *value < controls_[i].minimum || *value > controls_[i].maximum)
+        while (i < s.controls_.size() && s.controls_[i].id != id) ++i;
+        if (i == s.controls_.size() || s.controls_[i].type == kControlButton ||
+            *value < s.controls_[i].minimum || *value > s.controls_[i].maximum)
             return EINVAL;
         // A node that went is no refusal: what was asked waits for it.
-        if (!nodeThere_)
+        if (!s.nodeThere_)
             return ENODEV;
-        requests_.push_back(ask(i, *value));
+        s.requests_.push_back(s.ask(i, *value));
     }
     // The session's thread sends it: nothing here waits on PipeWire.
     pw_loop_signal_event(session_->lib()->thread_loop_get_loop(session_->loop()), worker_->wake);
@@ -892,17 +1030,17 @@ int PipewireSource::trySetControl(uint32_t id, int32_t* value) {
 }
 
 bool PipewireSource::takeRefusals(std::vector<Refusal>* out) {
-    std::lock_guard<std::mutex> lock(state_);
-    if (refusals_.empty())
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->refusals_.empty())
         return false;
-    out->swap(refusals_);
-    refusals_.clear();
+    out->swap(state_->refusals_);
+    state_->refusals_.clear();
     return true;
 }
 
 bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out) {
     V4l2Sys& sys = componentV4l2Sys();
-    const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fd = sys.open(v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     v4l2_control c{id, 0};
@@ -915,16 +1053,17 @@ bool PipewireSource::readDeviceControl(const std::string& v4l2Path, uint32_t id,
 
 void PipewireSource::readSettings(UserDataRecord* out) {
     out->controls.clear();
-    std::lock_guard<std::mutex> lock(state_);
+    const State& s = *state_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
     if (!worker_)
         return;
-    for (const ControlInfo& c : controls_) {
+    for (const ControlInfo& c : s.controls_) {
         if (c.type == kControlButton)
             continue;
         // What the camera is known to hold: a value not yet answered may be
         // refused.
-        const auto a = asked_.find(c.id);
-        out->controls.push_back({c.id, c.type, a != asked_.end() ? a->second.held : c.value});
+        const auto a = s.asked_.find(c.id);
+        out->controls.push_back({c.id, c.type, a != s.asked_.end() ? a->second.held : c.value});
     }
 }
 
@@ -935,16 +1074,16 @@ int PipewireSource::applySettings(const UserDataRecord& settings) {
     // place when it returns. A value the camera refuses is dropped from it
     // when the answer comes.
     {
-        std::lock_guard<std::mutex> lock(state_);
-        lastApplied_ = settings;
-        for (const ControlSetting& s : settings.controls) setValues_.erase(s.id);
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->lastApplied_ = settings;
+        for (const ControlSetting& s : settings.controls) state_->setValues_.erase(s.id);
     }
     ControlAccess camera;
     camera.read = [this] { return controls(); };
     camera.set = [this](uint32_t id, int32_t* value) { return trySetControl(id, value); };
     SetOutcome outcome;
     const int sets = setControls(settings.controls, camera, &outcome);
-    reportRefused(name_, outcome.refused);
+    reportRefused(state_->name_, outcome.refused);
     return sets;
 }
 

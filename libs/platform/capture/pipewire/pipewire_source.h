@@ -17,6 +17,10 @@
 // what the user reads: this source reports frames, a node gone (the
 // registry), a failed stream, and remakes the stream when told to restart
 // or reopen. A node of the same name appearing again is the camera's return.
+// The clock that finds a stall runs on a thread of its own, which never
+// waits for the session's loop, and close() waits for the loop only so
+// long: a callback held by whatever the producer did stops neither the
+// stall's line nor the program.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -65,71 +69,84 @@ class PipewireSource : public Source {
     // value asked, pending, until then; a refusal comes by takeRefusals.
     int trySetControl(uint32_t id, int32_t* value) override;
     bool takeRefusals(std::vector<Refusal>* out) override;
-    uint64_t controlsChanged() override { return changes_.load(std::memory_order_acquire); }
+    uint64_t controlsChanged() override { return state_->changes_.load(std::memory_order_acquire); }
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
     // The node reports no current values: the dialog says what it shows.
     std::string settingsNote() override;
-    std::string deviceKey() override { return nodeName_; }
-    std::string cameraName() override { return name_; }
+    std::string deviceKey() override { return state_->nodeName_; }
+    std::string cameraName() override { return state_->name_; }
 
     // The format agreed at the last connection (on the worker; for tests,
     // read once a picture came).
-    FrameDesc format() const { return format_; }
+    FrameDesc format() const { return state_->format_; }
+    // How long close() waits for the worker to let go of the stream: past
+    // that (a callback held by whatever the producer did), the worker lets
+    // go of it on its own, whenever the callback returns.
+    static constexpr int kCloseWaitMs = 1000;
 
     // The worker's side; public only for PipeWire's callbacks.
     struct Worker;
 
   private:
-    std::shared_ptr<PwSession> session_;
-    const std::string nodeName_;
-    const std::string name_;
-    std::unique_ptr<Worker> worker_;
-    FrameDesc format_{};
-
-    FrameHandover frames_;  // to idle(), the newest winning
-
-    // What the drawing thread and the session's thread share of the
-    // controls, under state_, which is held for no call into PipeWire or a
-    // driver: the drawing thread never waits on either for it.
-    std::mutex state_;
-    // The controls shown, the node's property for each, and every value the
-    // camera took through this source by record id.
-    std::vector<ControlInfo> controls_;
-    std::vector<uint32_t> props_;
-    std::map<uint32_t, int32_t> setValues_;
-    UserDataRecord lastApplied_;  // for a node that comes back
-    bool nodeThere_ = false;      // its controls are published: sets can go
     // A set not yet answered, by record id: the newest one asked, and what
     // the camera is known to hold meanwhile.
     struct Asked {
         uint64_t ticket;
         int32_t value, held;
     };
-    std::map<uint32_t, Asked> asked_;
-    // Sets for the session's thread to send, in order.
+    // A set for the session's thread to send.
     struct Request {
         uint32_t id, prop;
         uint8_t type;
         int32_t value;
         uint64_t ticket;
     };
-    std::vector<Request> requests_;
-    uint64_t nextTicket_ = 0;
-    std::vector<Refusal> refusals_;  // to be said, by whoever takes them
-    std::atomic<uint64_t> changes_{0};
-    // Read at open() from the camera's Video4Linux device, where it has one,
-    // by control id (which its node's record ids are); and what the dialog
-    // says of the values shown.
-    std::map<uint32_t, int32_t> deviceValues_;
-    std::string note_;
+
+    // What the source and its worker share. The worker holds it too: a
+    // worker whose callback is held (by whatever the producer did) when
+    // close() returns goes on, and ends, on its own, with what it uses.
+    struct State {
+        State(std::string nodeName, std::string name)
+            : nodeName_(std::move(nodeName)), name_(std::move(name)) {}
+        const std::string nodeName_;
+        const std::string name_;
+        FrameDesc format_{};
+        FrameHandover frames_;  // to idle(), the newest winning
+        int wantW_ = 0, wantH_ = 0;
+
+        // What the drawing thread and the session's thread share of the
+        // controls, under mutex, which is held for no call into PipeWire or
+        // a driver: the drawing thread never waits on either for it.
+        std::mutex mutex;
+        // The controls shown, the node's property for each, and every value
+        // the camera took through this source by record id.
+        std::vector<ControlInfo> controls_;
+        std::vector<uint32_t> props_;
+        std::map<uint32_t, int32_t> setValues_;
+        UserDataRecord lastApplied_;  // for a node that comes back
+        bool nodeThere_ = false;      // its controls are published: sets can go
+        std::map<uint32_t, Asked> asked_;
+        std::vector<Request> requests_;  // in order
+        uint64_t nextTicket_ = 0;
+        std::vector<Refusal> refusals_;  // to be said, by whoever takes them
+        std::atomic<uint64_t> changes_{0};
+        // Read at open() from the camera's Video4Linux device, where it has
+        // one, by control id (which its node's record ids are); and what the
+        // dialog says of the values shown.
+        std::map<uint32_t, int32_t> deviceValues_;
+        std::string note_;
+        // Notes a set of controls_[index] as asked and not yet answered,
+        // the control showing it pending (under mutex); the request to send.
+        Request ask(size_t index, int32_t value);
+    };
+
+    std::shared_ptr<PwSession> session_;
+    const std::shared_ptr<State> state_;
+    std::unique_ptr<Worker> worker_;
     void readDeviceValues(const std::string& v4l2Path);
     // One control of the camera's Video4Linux device, as it is now.
     static bool readDeviceControl(const std::string& v4l2Path, uint32_t id, int32_t* out);
-    // Notes a set of controls_[index] as asked and not yet answered, the
-    // control showing it pending (under state_); the request to send.
-    Request ask(size_t index, int32_t value);
-    int wantW_ = 0, wantH_ = 0;
     friend struct Worker;
 };
 

@@ -1,7 +1,10 @@
 #include "platform/capture/pipewire/pw_session.h"
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
 #include <spa/utils/dict.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/pipewire/pw_lib.h"
 #include "platform/capture/recovery.h"
 #include "platform/capture/seams.h"
+#include "platform/capture/v4l2/v4l2_sys.h"
 #include "platform/desktop/report.h"
 
 namespace platform::capture {
@@ -62,6 +69,137 @@ std::string pipewireSocketMissing() {
 }
 }  // namespace
 
+namespace {
+
+// The Video4Linux devices' character major.
+constexpr unsigned kV4l2Major = 81;
+
+std::string capText(const __u8* field, size_t size) {
+    const char* s = reinterpret_cast<const char*>(field);
+    return std::string(s, strnlen(s, size));
+}
+
+// Whether the device at a node's claimed path is a Video4Linux device that
+// answers as the camera the node says it is. What is at the path is
+// anyone's: it is opened without waiting for a FIFO's other end and never
+// as a terminal, and asked nothing before it shows itself a Video4Linux
+// device.
+bool answersAsClaimed(V4l2Sys& sys, const PwNode& n) {
+    const int fd = sys.open(n.v4l2Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    v4l2_capability cap{};
+    const bool ok = sys.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+                    major(st.st_rdev) == kV4l2Major &&
+                    xioctl(sys, fd, VIDIOC_QUERYCAP, &cap) == 0 &&
+                    (n.card.empty() || n.card == capText(cap.card, sizeof cap.card)) &&
+                    (n.busInfo.empty() || n.busInfo == capText(cap.bus_info, sizeof cap.bus_info));
+    sys.close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// How long a look at a claimed device is waited for. An open, an fstat and
+// a VIDIOC_QUERYCAP take milliseconds even on a slow, loaded machine; a look
+// that takes this long is at a device held for good (a path on a hung
+// mount, a driver stuck in its open): its claim is not believed meanwhile,
+// the node is a PipeWire camera of its own, and what is listed no longer
+// waits for it. Should it end after all, what it found counts from then on.
+constexpr int kLookWaitMs = 5000;
+// Looks under way at once, held ones included: a claim past that waits for
+// one of them to end. Each holds a thread for as long as its device does.
+constexpr int kMaxLooks = 8;
+
+// The looks at claimed devices, shared by the session and the threads that
+// take them, one a look: a look held for good holds up no other.
+struct PwSession::ClaimChecks {
+    using Clock = std::chrono::steady_clock;
+    // A claim, as looked at: what the device at a path is does not depend
+    // on which node names it (a camera unplugged and plugged back is a new
+    // node with the same claim, believed at once).
+    static std::string claimOf(const PwNode& n) {
+        return n.v4l2Path + '\0' + n.card + '\0' + n.busInfo;
+    }
+    struct Look {
+        enum class Stage { Queued, Running, Believed, Refused };
+        Stage stage = Stage::Queued;
+        PwNode node;                  // the claim's node, as first seen
+        Clock::time_point waitedFor;  // until when a listing waits for it
+        bool done() const { return stage == Stage::Believed || stage == Stage::Refused; }
+    };
+    std::mutex m;
+    std::condition_variable cv;         // a look done, under m as all below
+    std::map<std::string, Look> looks;  // by claim
+    std::set<std::string> pathsLooked;  // paths a look is under way at
+    int running = 0;
+    bool stop = false;  // the session is gone: start no more
+
+    bool believed(const PwNode& n) const {
+        const auto l = looks.find(claimOf(n));
+        return l != looks.end() && l->second.stage == Look::Stage::Believed;
+    }
+
+    // Starts the looks queued while there is room, each on a thread of its
+    // own; with c->m held. A path a look is under way at is not looked at
+    // twice at once: a second look there would be held as the first is.
+    static void startQueued(const std::shared_ptr<ClaimChecks>& c) {
+        for (auto& [claim, look] : c->looks) {
+            if (c->stop || c->running >= kMaxLooks)
+                return;
+            if (look.stage != Look::Stage::Queued || c->pathsLooked.count(look.node.v4l2Path))
+                continue;
+            try {
+                std::thread([c, claim = claim, node = look.node] {
+                    const bool ok = answersAsClaimed(v4l2Sys(), node);
+                    std::lock_guard<std::mutex> lock(c->m);
+                    c->looks[claim].stage = ok ? Look::Stage::Believed : Look::Stage::Refused;
+                    --c->running;
+                    c->pathsLooked.erase(node.v4l2Path);
+                    startQueued(c);
+                    c->cv.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had now: the claim waits, unbelieved, for
+                // the next look that ends or claim that comes.
+                return;
+            }
+            look.stage = Look::Stage::Running;
+            ++c->running;
+            c->pathsLooked.insert(look.node.v4l2Path);
+        }
+    }
+
+    // A node's claim, new or changed, to look at; with c->m held.
+    static void add(const std::shared_ptr<ClaimChecks>& c, const PwNode& n) {
+        if (n.v4l2Path.empty() || c->looks.count(claimOf(n)))
+            return;
+        Look look;
+        look.node = n;
+        look.waitedFor = Clock::now() + std::chrono::milliseconds(kLookWaitMs);
+        c->looks.emplace(claimOf(n), std::move(look));
+        startQueued(c);
+    }
+
+    // Waits until each of these nodes' claims is looked at, or its look is
+    // waited for no longer; with `lock` held on m.
+    void waitFor(const std::vector<PwNode>& nodes, std::unique_lock<std::mutex>& lock) {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = Clock::time_point::max();
+            for (const PwNode& n : nodes) {
+                const auto l = looks.find(claimOf(n));
+                if (l != looks.end() && !l->second.done() && l->second.waitedFor > now)
+                    next = std::min(next, l->second.waitedFor);
+            }
+            if (next == Clock::time_point::max())
+                return;
+            cv.wait_until(lock, next);
+        }
+    }
+};
+
 // A camera node bound until its full properties arrive: the registry
 // announces only a few of them (name, class, role), not the Video4Linux
 // node it was made from.
@@ -101,6 +239,7 @@ void onNodeInfo(void* data, const pw_node_info* info) {
         return;
     b->node.v4l2Path = text(info->props, "api.v4l2.path");
     b->node.busInfo = text(info->props, "api.v4l2.cap.bus_info");
+    b->node.card = text(info->props, "api.v4l2.cap.card");
     const std::string client = text(info->props, PW_KEY_CLIENT_ID);
     char* end = nullptr;
     const unsigned long long id = std::strtoull(client.c_str(), &end, 10);
@@ -181,14 +320,16 @@ const pw_core_events kCoreEvents = [] {
 
 }  // namespace
 
-PwSession::PwSession(int fd) : hooks_(std::make_unique<Hooks>()) {
+PwSession::PwSession(int fd)
+    : hooks_(std::make_unique<Hooks>()), checks_(std::make_shared<ClaimChecks>()) {
     starter_ = std::thread([this, fd] { start(fd); });
 }
 
 PwSession::PwSession(const PortalWaits& portal, std::string refusedLine)
     : refusedLine_(std::move(refusedLine)),
       hooks_(std::make_unique<Hooks>()),
-      portal_(std::make_unique<CameraPortal>(portal)) {
+      portal_(std::make_unique<CameraPortal>(portal)),
+      checks_(std::make_shared<ClaimChecks>()) {
     starter_ = std::thread([this] {
         const auto asked = std::chrono::steady_clock::now();
         const PortalRemote remote = portal_->open();
@@ -418,6 +559,11 @@ void PwSession::finish(State s, const std::string& why) {
 }
 
 PwSession::~PwSession() {
+    {
+        // A look at a device still under way is left to end on its own.
+        std::lock_guard<std::mutex> lock(checks_->m);
+        checks_->stop = true;
+    }
     // A question still on the desktop is withdrawn rather than waited for.
     if (portal_)
         portal_->cancel();
@@ -469,13 +615,21 @@ PortalOutcome PwSession::portalOutcome() {
 }
 
 std::vector<PwNode> PwSession::nodes(int waitMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
-                 [this] { return state_ != State::Connecting; });
-    if (state_ != State::Ready)
-        return {};
-    std::vector<PwNode> out = nodes_;
-    for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+    std::vector<PwNode> out;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_until(lock, until, [this] { return state_ != State::Connecting; });
+        if (state_ != State::Ready)
+            return {};
+        out = nodes_;
+        for (PwNode& n : out) n.ownerSerial = ownerSerial(n);
+    }
+    // A listing that may wait at all waits for the looks at its claims, as
+    // long as they are waited for: what it says does not hang on how fast
+    // the machine is.
+    believedClaims(&out, waitMs > 0);
     keepOldestClaims(&out);
     std::stable_partition(out.begin(), out.end(), [](const PwNode& n) { return n.cameraRole; });
     return out;
@@ -494,7 +648,28 @@ void PwSession::removeWatcher(int token) {
                     watchers_.end());
 }
 
+void PwSession::believedClaims(std::vector<PwNode>* nodes, bool wait) const {
+    std::unique_lock<std::mutex> lock(checks_->m);
+    if (wait)
+        checks_->waitFor(*nodes, lock);
+    for (PwNode& n : *nodes)
+        if (!checks_->believed(n)) {
+            n.v4l2Path.clear();
+            n.busInfo.clear();
+            n.card.clear();
+        }
+}
+
 bool PwSession::findByName(const std::string& name, PwNode* out) {
+    if (!findOwnedByName(name, out))
+        return false;
+    std::vector<PwNode> one{*out};
+    believedClaims(&one, false);
+    *out = one[0];
+    return true;
+}
+
+bool PwSession::findOwnedByName(const std::string& name, PwNode* out) {
     // node.name is the client's to choose too: of two nodes with one name,
     // the one whose owner connected first (a known owner before an unknown).
     std::lock_guard<std::mutex> lock(mutex_);
@@ -515,6 +690,10 @@ bool PwSession::findByName(const std::string& name, PwNode* out) {
 }
 
 void PwSession::added(const PwNode& node) {
+    {
+        std::lock_guard<std::mutex> lock(checks_->m);
+        ClaimChecks::add(checks_, node);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(),

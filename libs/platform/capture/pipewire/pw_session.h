@@ -29,6 +29,17 @@
 // connect. The session manager that publishes the real cameras connects at
 // the start of the session, before the programs that could pretend to be
 // one; a node whose owner is not known claims nothing.
+//
+// Nor is a claim believed unless the device says so itself: the path must
+// open (without blocking, never as a terminal) as a character device of
+// the Video4Linux major that answers VIDIOC_QUERYCAP with the card and bus
+// the node states, where it states them. A FIFO, a file, another camera's
+// device or none is not the node's, which is then a PipeWire camera of its
+// own. Each look is taken on a thread of its own (an open may wait on
+// whatever the path leads to), never on the caller's nor the loop's, so a
+// look held for good holds up no other. nodes(), when it may wait at all,
+// waits for the looks under way at its nodes' claims, each up to 5 s: a
+// look held longer leaves its claim unbelieved until it ends.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +70,7 @@ struct PwNode {
     bool cameraRole = false;   // media.role is Camera
     std::string v4l2Path;      // api.v4l2.path, for a node made from a V4L2 camera
     std::string busInfo;       // api.v4l2.cap.bus_info, likewise
+    std::string card;          // api.v4l2.cap.card, likewise
     int64_t client = -1;       // client.id: its owner, as the daemon recorded it
     uint64_t ownerSerial = 0;  // that client's object.serial, 0 when not known
 };
@@ -130,6 +142,12 @@ class PwSession {
     void daemonKnown(const std::string& version);
 
   private:
+    // Takes away the claims of `nodes` that their devices did not bear out
+    // (or not yet); having waited, when `wait`, for the looks under way at
+    // them as long as a look is waited for.
+    void believedClaims(std::vector<PwNode>* nodes, bool wait) const;
+    // findByName, with the node's claims as it makes them.
+    bool findOwnedByName(const std::string& name, PwNode* out);
     // The object.serial of the node's owner, or 0 when not known; under mutex_.
     uint64_t ownerSerial(const PwNode& node) const;
     void start(int fd);
@@ -167,6 +185,10 @@ class PwSession {
     std::string daemonVersion_;             // under mutex_
     int nextToken_ = 1;
     std::unique_ptr<CameraPortal> portal_;  // withdrawn when the session closes first
+    // The looks at claimed devices, with the thread that takes them, which
+    // holds them too: a look that waits for good is left to it.
+    struct ClaimChecks;
+    std::shared_ptr<ClaimChecks> checks_;
     std::thread starter_;
     std::thread reopener_;  // asks the portal again after the daemon went
 };

@@ -49,6 +49,7 @@ class RealV4l2Sys : public V4l2Sys {
   public:
     int open(const char* path, int flags) override { return ::open(path, flags | O_CLOEXEC); }
     int close(int fd) override { return ::close(fd); }
+    int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
     int ioctl(int fd, unsigned long request, void* arg) override {
         return ::ioctl(fd, request, arg);
     }

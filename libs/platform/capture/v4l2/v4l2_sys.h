@@ -5,6 +5,7 @@
 // camera, and no way to load a virtual one, on the machines that run them);
 // calls may come from the capture worker and the main thread at once, so an
 // implementation must be safe to call from several threads.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +20,7 @@ class V4l2Sys {
     // As the libc calls: -1 with errno set on failure.
     virtual int open(const char* path, int flags) = 0;
     virtual int close(int fd) = 0;
+    virtual int fstat(int fd, struct stat* st) = 0;
     virtual int ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual void* mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
     virtual int munmap(void* addr, size_t length) = 0;
