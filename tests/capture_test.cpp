@@ -1432,6 +1432,57 @@ TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
     EXPECT_EQ(fake.liveMaps(), 0);
 }
 
+// The settings dialog looks at the controls again once a second (another
+// program may have changed one). A control read that stalls in the driver
+// (a USB control transfer timing out) stalls the capture worker, which reads
+// them; the main thread goes on drawing and looking, and takes the new
+// values up once the read is through.
+TEST_F(Faults, AStalledControlReadNeverHoldsUpTheMainThread) {
+    fake.nodes[0].controls = {brightness(), exposureAuto(), exposureAbsolute()};
+    std::unique_ptr<Source> s = V4l2Source::makeShared(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s->open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(waitFor([&] { return s->idle(argb.data(), 64, 48); }));
+    SettingsModel model(*s);
+    ASSERT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, 128);
+
+    // Another program changes the brightness; the next reads stall (for
+    // long, but not for ever: a test whose own thread were caught would
+    // fail, not hang).
+    fake.hold(VIDIOC_G_CTRL, 20000);
+    {
+        auto lock = fake.lock();
+        fake.nodes[0].controls[0].value = 40;
+    }
+    // The dialog's passes: look again, take answers, draw a frame.
+    const auto pass = [&] {
+        model.refresh();
+        model.poll();
+        s->idle(argb.data(), 64, 48);
+    };
+    const std::thread::id drawing = std::this_thread::get_id();
+    ASSERT_TRUE(waitFor([&] {
+        pass();
+        return fake.heldCalls() == 1 || fake.heldOn(drawing);
+    }));
+    ASSERT_FALSE(fake.heldOn(drawing)) << "a control read stalled the drawing thread";
+    for (int i = 0; i < 100; ++i) pass();
+    EXPECT_EQ(fake.heldCalls(), 1);  // the read still stalls, and the passes went on
+    EXPECT_FALSE(fake.heldOn(drawing));
+    EXPECT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, 128);
+
+    fake.release(VIDIOC_G_CTRL);
+    EXPECT_TRUE(waitFor([&] {
+        pass();
+        return model.row(V4L2_CID_BRIGHTNESS)->value == 40;
+    }));
+    // The picture goes on too.
+    ASSERT_TRUE(waitFor([&] { return fake.pushFrame(0, uniformYuyv(200, 200, 200)); }));
+    EXPECT_TRUE(waitFor([&] { return s->idle(argb.data(), 64, 48); }));
+    s->close();
+    EXPECT_EQ(fake.openFds(), 0);
+}
+
 // Closing (Escape) while the driver sits on a reconnect's set-up: close
 // returns without waiting for the driver, nothing more is said, and the
 // worker lets go of the camera once the driver answers.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,10 +113,15 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     void delay(unsigned long request, int ms);
     void (*onDelay)(int ms) = nullptr;
     // Calls of `request` block until release(): a driver stuck for as long
-    // as a test wants. heldCalls() counts the calls blocked now.
-    void hold(unsigned long request);
+    // as a test wants (or, with atMostMs, a USB transfer that stalls that
+    // long in real time and then goes through, so that a test whose own
+    // thread is caught by it fails instead of hanging). heldCalls() counts
+    // the calls blocked now; heldOn() says whether a call of `thread` was
+    // ever held.
+    void hold(unsigned long request, int atMostMs = 0);
     void release(unsigned long request);
     int heldCalls();
+    bool heldOn(std::thread::id thread);
     // The node vanishes (ENODEV on every call, POLLERR) / comes back with
     // its queue reset and its controls at their defaults; either sends a
     // hotplug event.
@@ -156,7 +162,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     std::map<unsigned long, std::deque<int>> failures_;
     std::map<unsigned long, int> always_;
     std::map<unsigned long, int> delays_;
-    std::set<unsigned long> holds_;
+    std::map<unsigned long, int> holds_;  // request -> longest hold, 0: until released
+    std::set<std::thread::id> heldThreads_;
     int held_ = 0;
 };
 
