@@ -39,6 +39,8 @@ EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized buil
 BRIGHTNESS = 0x00980900
 POWER_LINE = 0x00980918
 COLOUR_EFFECTS = 0x0098091F
+AUTOGAIN = 0x00980912
+GAIN = 0x00980913
 KEY = "ofVideoSettings-Desk Cam"
 
 
@@ -383,6 +385,31 @@ class SettingsDialog(unittest.TestCase):
         self.assertEqual(last["Auto Exposure"], 3, sets)
         self.assertIn("error in  dialogue", run.stdout())
         self.assertIsNone(stored_settings(self.xdg))
+
+    def test_a_control_read_live_under_its_automatic_mode_is_greyed_then_follows_it(self):
+        """A sensor's gain, which its driver reads live while automatic gain
+        is on (flagged volatile as well as inactive then): its row is there
+        from the start, greyed; unticking "Gain, Automatic" frees it at the
+        value the automatic gain chose, and a value given then reaches the
+        camera and is stored with the mode."""
+        run = Run(self, ["--settings"], camera="auto_gain = 1")
+        dialog = run.dialog()
+        gain = eventually("the Gain row", lambda: pyatspi.findDescendant(
+            dialog, lambda a: a is not None and a.getRoleName() == "slider" and a.name == "Gain"),
+            detail=lambda: repr(shown_texts(dialog)))
+        self.assertFalse(gain.getState().contains(pyatspi.STATE_SENSITIVE))
+        widget(dialog, "check box", "Gain, Automatic").queryAction().doAction(0)
+        eventually("automatic gain off", lambda: ("Gain, Automatic", 0) in run.controls_set())
+        eventually("the gain freed", lambda: gain.getState().contains(pyatspi.STATE_SENSITIVE))
+        eventually("the gain the automatic mode chose", lambda: gain.queryValue().currentValue == 57,
+                   detail=lambda: repr(gain.queryValue().currentValue))
+        gain.queryValue().currentValue = 70
+        eventually("Gain on the camera", lambda: ("Gain", 70) in run.controls_set())
+        press(dialog, "OK")
+        stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
+        self.assertEqual(stored.get(AUTOGAIN), 0, stored)
+        self.assertEqual(stored.get(GAIN), 70, stored)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
 
     @unittest.skipUnless(SKETCH, "the examples are not built")
     def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):

@@ -487,7 +487,10 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             q->maximum = found->maximum;
             q->step = found->step;
             q->default_value = found->defaultValue;
-            q->flags = inactive(n, *found) ? V4L2_CTRL_FLAG_INACTIVE : 0;
+            q->flags = !inactive(n, *found) ? 0
+                       : found->volatileWhileInactive
+                           ? V4L2_CTRL_FLAG_INACTIVE | V4L2_CTRL_FLAG_VOLATILE
+                           : V4L2_CTRL_FLAG_INACTIVE;
             if (found->type == V4L2_CTRL_TYPE_BUTTON)
                 q->flags |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;

@@ -54,6 +54,9 @@ struct FakeControl {
     // Inactive while control `governedBy` has value `inactiveWhen`.
     uint32_t governedBy;
     int32_t inactiveWhen;
+    // Volatile too while inactive: the manual member of an auto cluster,
+    // which the driver reads live while the automatic mode is on.
+    bool volatileWhileInactive = false;
     std::vector<std::string> menu;
 };
 

@@ -119,9 +119,10 @@ void SettingsModel::cancel() {
     // Governed controls too: one the user changed after freeing it is put
     // back while its mode still lets it, before the mode goes back to
     // automatic.
+    // Not one whose value was the camera's choice of the moment.
     std::vector<ControlSetting> want;
     for (const ControlInfo& c : atOpen_)
-        if (c.type != kControlButton)
+        if (c.type != kControlButton && !c.live)
             want.push_back({c.id, c.type, c.value});
     restore(want);
 }

@@ -26,6 +26,9 @@ struct ControlInfo {
     std::vector<std::pair<int32_t, std::string>> menu;  // for menu controls
     // Sent, and the camera has not answered yet: the value is what was asked.
     bool pending = false;
+    // Its value is the camera's own choice of the moment, read live (a
+    // sensor's gain while automatic gain is on): shown, never stored.
+    bool live = false;
 };
 
 // A control value the camera refused.

@@ -44,6 +44,9 @@ class DesktopView : public SettingsView {
 
   private:
     GtkWidget* buildRows();
+    // Builds the rows anew when the model's are other controls than the
+    // widgets' (a camera that lists others after a reconnect).
+    void rebuildIfChanged();
     GtkWidget* widgetFor(const SettingsRow& r, RowWidgets* row);
     GtkWidget* buildPreview();
     void placeOver(unsigned long xWindow);
@@ -70,6 +73,8 @@ class DesktopView : public SettingsView {
     Source* source_ = nullptr;
     std::unique_ptr<SettingsModel> model_;
     std::vector<std::unique_ptr<RowWidgets>> rows_;
+    GtkWidget* rowsBox_ = nullptr;  // holds grid_, the rows
+    GtkWidget* grid_ = nullptr;
     bool updating_ = false;
     GtkWidget* dialog_ = nullptr;
     const ModalWindow* window_ = nullptr;
@@ -141,6 +146,20 @@ GtkWidget* DesktopView::buildRows() {
                            2, 1);
     sync();
     return grid;
+}
+
+void DesktopView::rebuildIfChanged() {
+    const std::vector<SettingsRow>& rows = model_->rows();
+    bool same = rows.size() == rows_.size();
+    for (size_t i = 0; same && i < rows.size(); ++i)
+        same = rows[i].id == rows_[i]->id && rows[i].kind == rows_[i]->kind;
+    if (same || !rowsBox_)
+        return;
+    g_.gtk_widget_destroy(grid_);
+    rows_.clear();
+    grid_ = buildRows();
+    g_.gtk_box_pack_start(rowsBox_, grid_, 1, 1, 0);
+    g_.gtk_widget_show_all(grid_);
 }
 
 GtkWidget* DesktopView::buildPreview() {
@@ -253,12 +272,15 @@ void DesktopView::tick() {
     }
     showFrame();
     // The camera's answers to what was set (a PipeWire node answers later),
-    // as they come.
-    if (model_->poll())
-        sync();
+    // and what a read off this thread found, as they come.
+    bool changed = model_->poll();
     // Another program (or the camera itself) may change a control.
-    if (++ticks_ % kRefreshTicks == 0 && model_->refresh())
+    if (++ticks_ % kRefreshTicks == 0)
+        changed = model_->refresh() || changed;
+    if (changed) {
+        rebuildIfChanged();
         sync();
+    }
 }
 
 void DesktopView::placeOver(unsigned long xWindow) {
@@ -310,7 +332,10 @@ OSErr DesktopView::run(Source& source) {
     GtkWidget* scroller = g_.gtk_scrolled_window_new(nullptr, nullptr);
     g_.gtk_scrolled_window_set_policy(scroller, kPolicyNever, kPolicyAutomatic);
     g_.gtk_scrolled_window_set_min_content_height(scroller, 320);
-    g_.gtk_container_add(scroller, buildRows());
+    rowsBox_ = g_.gtk_box_new(kOrientationVertical, 0);
+    grid_ = buildRows();
+    g_.gtk_box_pack_start(rowsBox_, grid_, 1, 1, 0);
+    g_.gtk_container_add(scroller, rowsBox_);
     g_.gtk_box_pack_start(box, scroller, 1, 1, 0);
     g_.gtk_container_add(content, box);
 
@@ -330,6 +355,7 @@ OSErr DesktopView::run(Source& source) {
         if (answer != kResponseDefaults || windowClosed_)
             break;
         model_->defaults();
+        rebuildIfChanged();
         sync();
     }
     g_.g_source_remove(timer);
@@ -353,6 +379,7 @@ OSErr DesktopView::run(Source& source) {
     if (GdkDisplay* display = g_.gdk_display_get_default())
         g_.gdk_display_flush(display);
     rows_.clear();
+    rowsBox_ = grid_ = nullptr;
     model_.reset();
     if (window_)
         window_->end();

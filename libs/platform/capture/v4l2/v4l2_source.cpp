@@ -36,7 +36,7 @@ bool sameControls(const std::vector<ControlInfo>& a, const std::vector<ControlIn
         const ControlInfo &x = a[i], &y = b[i];
         if (x.id != y.id || x.name != y.name || x.type != y.type || x.minimum != y.minimum ||
             x.maximum != y.maximum || x.step != y.step || x.defaultValue != y.defaultValue ||
-            x.value != y.value || x.inactive != y.inactive || x.menu != y.menu)
+            x.value != y.value || x.inactive != y.inactive || x.live != y.live || x.menu != y.menu)
             return false;
     }
     return true;
