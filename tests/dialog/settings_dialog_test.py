@@ -681,11 +681,12 @@ class PipeWireSettingsDialog(unittest.TestCase):
             pw.start_portal(self)
         run = Run(self, ["--settings"], env=env)
         dialog = run.dialog()
-        # The node says nothing of its values: one line says what is shown.
+        # The node says what its controls hold (as PipeWire's Video4Linux
+        # nodes do from 0.3.71): no line about the values shown.
         note = pyatspi.findDescendant(
             dialog, lambda a: a is not None and a.getRoleName() == "label"
             and "PipeWire" in a.name)
-        self.assertIsNotNone(note)
+        self.assertIsNone(note, note and note.name)
         said = change_on_pipewire(dialog, run, pw)
         eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said(),
                    detail=said)
