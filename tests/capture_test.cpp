@@ -992,6 +992,72 @@ TEST_F(V4l2, ButtonsArePressedButNeverKept) {
     EXPECT_EQ(fake.nodes[0].controls[1].value, 1) << out.str();
 }
 
+// The kernel's auto clusters (a sensor's gain under automatic gain, its
+// exposure under auto exposure): the manual member is volatile and inactive
+// while the automatic mode is on. It is listed greyed from the start, and
+// never stored while the camera chooses its value; turned manual, the
+// dialog's row and the prompt's line are free, and its value is kept.
+TEST_F(V4l2, AControlReadLiveUnderItsAutomaticModeIsListedGreyedAndNeverStored) {
+    struct Case {
+        const char* what;
+        FakeControl mode, governed;
+        int32_t manual;  // the mode's value that frees the governed control
+    };
+    FakeControl gain{V4L2_CID_GAIN,     "Gain", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 32, 57,
+                     V4L2_CID_AUTOGAIN, 1};
+    FakeControl exposure{
+        V4L2_CID_EXPOSURE,      "Exposure", V4L2_CTRL_TYPE_INTEGER, 1, 1000, 1, 100, 420,
+        V4L2_CID_EXPOSURE_AUTO, 0};
+    gain.volatileWhileInactive = exposure.volatileWhileInactive = true;
+    FakeControl autoExposure = exposureAuto();
+    autoExposure.value = 0;  // "Auto"
+    const Case cases[] = {
+        {"gain under automatic gain",
+         {V4L2_CID_AUTOGAIN, "Gain, Automatic", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 1},
+         gain,
+         0},
+        {"a sensor's exposure under auto exposure", autoExposure, exposure, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.nodes[0].controls = {brightness(), c.mode, c.governed};
+        V4l2Source s(fake, "/dev/video0", "Fake Camera");
+        ASSERT_TRUE(s.open(64, 48));
+        const uint32_t id = c.governed.id;
+        const auto stored = [&] {
+            UserDataRecord r;
+            s.readSettings(&r);
+            std::map<uint32_t, int32_t> m;
+            for (const ControlSetting& k : r.controls) m[k.id] = k.value;
+            return m;
+        };
+        SettingsModel model(s);
+        ASSERT_NE(model.row(id), nullptr) << "listed while its mode is automatic";
+        EXPECT_FALSE(model.row(id)->sensitive);
+        EXPECT_EQ(model.row(id)->value, c.governed.value);
+        EXPECT_EQ(stored().count(id), 0u);
+        std::ostringstream listed;
+        std::istringstream quit("q\n");
+        runSettingsPrompt(s, quit, listed);
+        EXPECT_NE(listed.str().find(std::string(c.governed.name) + " = " +
+                                    std::to_string(c.governed.value) + "  [" +
+                                    std::to_string(c.governed.minimum)),
+                  std::string::npos)
+            << listed.str();
+        EXPECT_NE(listed.str().find("(set by another control)"), std::string::npos);
+
+        ASSERT_TRUE(model.set(c.mode.id, c.manual));
+        ASSERT_NE(model.row(id), nullptr);
+        EXPECT_TRUE(model.row(id)->sensitive);
+        ASSERT_TRUE(model.set(id, 70));
+        EXPECT_EQ(stored().at(id), 70);
+        std::ostringstream freed;
+        std::istringstream again("q\n");
+        runSettingsPrompt(s, again, freed);
+        EXPECT_EQ(freed.str().find("(set by another control)"), std::string::npos) << freed.str();
+    }
+}
+
 // Every line the prompt prints, each of which may reach a terminal.
 void expectTerminalSafeLines(const std::string& out) {
     std::istringstream lines(out);
@@ -1493,6 +1559,57 @@ TEST_F(Faults, ADriverStuckDuringAReconnectNeverHoldsUpTheMainThread) {
     s.close();
     EXPECT_EQ(fake.openFds(), 0);
     EXPECT_EQ(fake.liveMaps(), 0);
+}
+
+// The settings dialog looks at the controls again once a second (another
+// program may have changed one). A control read that stalls in the driver
+// (a USB control transfer timing out) stalls the capture worker, which reads
+// them; the main thread goes on drawing and looking, and takes the new
+// values up once the read is through.
+TEST_F(Faults, AStalledControlReadNeverHoldsUpTheMainThread) {
+    fake.nodes[0].controls = {brightness(), exposureAuto(), exposureAbsolute()};
+    std::unique_ptr<Source> s = V4l2Source::makeShared(fake, "/dev/video0", "Fake Camera");
+    ASSERT_TRUE(s->open(64, 48));
+    ASSERT_TRUE(fake.pushFrame(0, uniformYuyv(9, 9, 9)));
+    ASSERT_TRUE(waitFor([&] { return s->idle(argb.data(), 64, 48); }));
+    SettingsModel model(*s);
+    ASSERT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, 128);
+
+    // Another program changes the brightness; the next reads stall (for
+    // long, but not for ever: a test whose own thread were caught would
+    // fail, not hang).
+    fake.hold(VIDIOC_G_CTRL, 20000);
+    {
+        auto lock = fake.lock();
+        fake.nodes[0].controls[0].value = 40;
+    }
+    // The dialog's passes: look again, take answers, draw a frame.
+    const auto pass = [&] {
+        model.refresh();
+        model.poll();
+        s->idle(argb.data(), 64, 48);
+    };
+    const std::thread::id drawing = std::this_thread::get_id();
+    ASSERT_TRUE(waitFor([&] {
+        pass();
+        return fake.heldCalls() == 1 || fake.heldOn(drawing);
+    }));
+    ASSERT_FALSE(fake.heldOn(drawing)) << "a control read stalled the drawing thread";
+    for (int i = 0; i < 100; ++i) pass();
+    EXPECT_EQ(fake.heldCalls(), 1);  // the read still stalls, and the passes went on
+    EXPECT_FALSE(fake.heldOn(drawing));
+    EXPECT_EQ(model.row(V4L2_CID_BRIGHTNESS)->value, 128);
+
+    fake.release(VIDIOC_G_CTRL);
+    EXPECT_TRUE(waitFor([&] {
+        pass();
+        return model.row(V4L2_CID_BRIGHTNESS)->value == 40;
+    }));
+    // The picture goes on too.
+    ASSERT_TRUE(waitFor([&] { return fake.pushFrame(0, uniformYuyv(200, 200, 200)); }));
+    EXPECT_TRUE(waitFor([&] { return s->idle(argb.data(), 64, 48); }));
+    s->close();
+    EXPECT_EQ(fake.openFds(), 0);
 }
 
 // Closing (Escape) while the driver sits on a reconnect's set-up: close

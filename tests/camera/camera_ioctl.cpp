@@ -79,12 +79,30 @@ constexpr ControlDef kBrokenControls[] = {
     {V4L2_CID_SCENE_MODE, "Scene Mode", V4L2_CTRL_TYPE_MENU, 0, INT32_MAX, 1, 0, 0x7,
      {"None\x07", "Night\x1b[1A", "Sport \xfe"}, 0, 0},
 };
+
+// A sensor's gain (auto_gain = 1) instead of the webcam's: in an auto cluster
+// whose manual member the driver reads live while the automatic mode is on,
+// so the V4L2 core flags it VOLATILE as well as INACTIVE then.
+constexpr ControlDef kAutoGainControls[] = {
+    {V4L2_CID_AUTOGAIN, "Gain, Automatic", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 0, {}, 0, 0},
+    {V4L2_CID_GAIN, "Gain", V4L2_CTRL_TYPE_INTEGER, 0, 100, 1, 0, 0, {}, V4L2_CID_AUTOGAIN, 0},
+};
+// What the automatic gain chose, as the volatile gain reads while it is on.
+constexpr int32_t kAutomaticGain = 57;
 // clang-format on
+
+bool volatileWhileInactive(const ControlDef& c) {
+    return c.master == V4L2_CID_AUTOGAIN;
+}
 
 // The controls the camera has, in id order.
 std::vector<const ControlDef*> controlsOf(const CameraConfig& cfg) {
     std::vector<const ControlDef*> all;
-    for (const ControlDef& c : kControls) all.push_back(&c);
+    for (const ControlDef& c : kControls)
+        if (!cfg.autoGain || c.id != V4L2_CID_GAIN)
+            all.push_back(&c);
+    if (cfg.autoGain)
+        for (const ControlDef& c : kAutoGainControls) all.push_back(&c);
     if (cfg.brokenControls)
         for (const ControlDef& c : kBrokenControls) all.push_back(&c);
     std::sort(all.begin(), all.end(),
@@ -151,6 +169,7 @@ bool isActive(const ControlDef& c, const std::map<uint32_t, int32_t>& values) {
 void resetControls(std::map<uint32_t, int32_t>& values) {
     for (const ControlDef& c : kControls) values[c.id] = c.def;
     for (const ControlDef& c : kBrokenControls) values[c.id] = c.def;
+    for (const ControlDef& c : kAutoGainControls) values[c.id] = c.def;
 }
 
 // ---------------------------------------------------------------------------
@@ -604,7 +623,11 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
                 c = controlDef(cfg, id);
             if (!c)
                 return fail(EINVAL);
-            const uint32_t flags = isActive(*c, d.controls) ? 0 : V4L2_CTRL_FLAG_INACTIVE;
+            const bool active = isActive(*c, d.controls);
+            const uint32_t flags = active ? 0
+                                   : volatileWhileInactive(*c)
+                                       ? V4L2_CTRL_FLAG_INACTIVE | V4L2_CTRL_FLAG_VOLATILE
+                                       : V4L2_CTRL_FLAG_INACTIVE;
             if (ext) {
                 auto* q = static_cast<v4l2_query_ext_ctrl*>(arg);
                 std::memset(q, 0, sizeof *q);
@@ -650,7 +673,9 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
             if (!c)
                 return fail(EINVAL);
             if (request == VIDIOC_G_CTRL) {
-                v->value = d.controls[c->id];
+                v->value = volatileWhileInactive(*c) && !isActive(*c, d.controls)
+                               ? kAutomaticGain
+                               : d.controls[c->id];
                 return 0;
             }
             // The camera refuses a governed control while its master is in
@@ -672,6 +697,9 @@ int Bus::videoIoctl(std::unique_lock<std::mutex>& lock, Handle& h, unsigned long
                 value =
                     static_cast<int32_t>(std::min<int64_t>(c->max, std::max<int64_t>(c->min, x)));
             }
+            // Made manual, a sensor's gain keeps what the automatic gain chose.
+            if (c->id == V4L2_CID_AUTOGAIN && value == 0 && d.controls[c->id] != 0)
+                d.controls[V4L2_CID_GAIN] = kAutomaticGain;
             d.controls[c->id] = value;
             v->value = value;
             log("camera " + std::to_string(d.cam) + " control " + loggedName(c->name) + " = " +

@@ -192,6 +192,8 @@ bool setCameraKey(CameraConfig& cam, const std::string& key, const std::string& 
         cam.number = static_cast<int>(n);
     else if (key == "broken_controls" && isInt)
         cam.brokenControls = n != 0;
+    else if (key == "auto_gain" && isInt)
+        cam.autoGain = n != 0;
     else {
         *error = "unknown camera key or bad value: " + key + " = " + value;
         return false;

@@ -43,6 +43,10 @@
 //                         the usual ones (names with escape sequences and bytes
 //                         that are no text, an empty range, a step of 0, a menu
 //                         of 10,000 entries, a menu up to INT32_MAX)
+//   auto_gain             1: a sensor's gain in an auto cluster: "Gain,
+//                         Automatic" (on at first) governs "Gain", which is
+//                         INACTIVE and VOLATILE while it is on, reads what the
+//                         automatic gain chose, and refuses a value (EACCES)
 //
 // Commands on the control channel, one a line:
 //   unplug CAM            the camera leaves the bus
@@ -109,6 +113,7 @@ struct CameraConfig {
     StallClears stallClears = StallClears::Restart;
     int number = -1;
     bool brokenControls = false;
+    bool autoGain = false;
 };
 
 struct Config {

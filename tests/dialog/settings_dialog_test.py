@@ -39,6 +39,8 @@ EVENTUALLY = 60.0  # seconds: generous, for a loaded machine or a sanitized buil
 BRIGHTNESS = 0x00980900
 POWER_LINE = 0x00980918
 COLOUR_EFFECTS = 0x0098091F
+AUTOGAIN = 0x00980912
+GAIN = 0x00980913
 KEY = "ofVideoSettings-Desk Cam"
 # What the grabber prints for each look-up that finds nothing stored.
 NOTHING_STORED = "No camera settings to load \n"
@@ -487,6 +489,31 @@ class SettingsDialog(unittest.TestCase):
                              [brightness])
             run.stop()
 
+    def test_a_control_read_live_under_its_automatic_mode_is_greyed_then_follows_it(self):
+        """A sensor's gain, which its driver reads live while automatic gain
+        is on (flagged volatile as well as inactive then): its row is there
+        from the start, greyed; unticking "Gain, Automatic" frees it at the
+        value the automatic gain chose, and a value given then reaches the
+        camera and is stored with the mode."""
+        run = Run(self, ["--settings"], camera="auto_gain = 1")
+        dialog = run.dialog()
+        gain = eventually("the Gain row", lambda: pyatspi.findDescendant(
+            dialog, lambda a: a is not None and a.getRoleName() == "slider" and a.name == "Gain"),
+            detail=lambda: repr(shown_texts(dialog)))
+        self.assertFalse(gain.getState().contains(pyatspi.STATE_SENSITIVE))
+        widget(dialog, "check box", "Gain, Automatic").queryAction().doAction(0)
+        eventually("automatic gain off", lambda: ("Gain, Automatic", 0) in run.controls_set())
+        eventually("the gain freed", lambda: gain.getState().contains(pyatspi.STATE_SENSITIVE))
+        eventually("the gain the automatic mode chose", lambda: gain.queryValue().currentValue == 57,
+                   detail=lambda: repr(gain.queryValue().currentValue))
+        gain.queryValue().currentValue = 70
+        eventually("Gain on the camera", lambda: ("Gain", 70) in run.controls_set())
+        press(dialog, "OK")
+        stored = eventually("the stored settings", lambda: stored_settings(self.xdg))
+        self.assertEqual(stored.get(AUTOGAIN), 0, stored)
+        self.assertEqual(stored.get(GAIN), 70, stored)
+        self.assertEqual(run.quit_bar_window(), 0, run.stderr())
+
     @unittest.skipUnless(SKETCH, "the examples are not built")
     def test_closing_the_window_under_the_dialog_cancels_it_then_quits(self):
         run = Run(self, [], program=SKETCH)
@@ -757,11 +784,12 @@ class PipeWireSettingsDialog(unittest.TestCase):
             pw.start_portal(self)
         run = Run(self, ["--settings"], env=env)
         dialog = run.dialog()
-        # The node says nothing of its values: one line says what is shown.
+        # The node says what its controls hold (as PipeWire's Video4Linux
+        # nodes do from 0.3.71): no line about the values shown.
         note = pyatspi.findDescendant(
             dialog, lambda a: a is not None and a.getRoleName() == "label"
             and "PipeWire" in a.name)
-        self.assertIsNotNone(note)
+        self.assertIsNone(note, note and note.name)
         said = change_on_pipewire(dialog, run, pw)
         eventually("Brightness on the camera", lambda: "set Brightness 20\n" in pw.camera_said(),
                    detail=said)

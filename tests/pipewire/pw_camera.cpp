@@ -37,7 +37,9 @@
 //              any other N is attached as it is, over an upright picture,
 //              and hostile names: its controls and menu entries named anew,
 //              with escape sequences, bells, carriage returns, a byte that
-//              is no text and a character across the 64th byte
+//              is no text and a character across the 64th byte,
+//              and adjust NAME VALUE: the control changed by the camera
+//              itself or another program, and said so in its Props
 // It lists three controls as a Video4Linux node's would be listed (an
 // integer, a menu with labels, a boolean), after its device path, which is
 // not a control; with "+webcam" after FORMAT, a webcam's instead, whose
@@ -46,7 +48,8 @@
 // prints "set NAME VALUE" for each one a consumer sets, or "refused NAME
 // VALUE" for a governed one its mode does not let take a value; it says
 // what it is set to in a Props object, as PipeWire's own Video4Linux nodes
-// do from 0.3.71 on. Plugged again ("plugged" each time), its controls are
+// do from 0.3.71 on (with "+novalues", a Props object without any control's
+// value, as before). Plugged again ("plugged" each time), its controls are
 // at their defaults.
 // Prints "streaming WxH" when a consumer agrees a format, "ack N" after
 // each command. A picture of more than 16 megapixels is sent undrawn.
@@ -115,6 +118,7 @@ struct Camera {
     bool hostileNames = false;
     // With "+own": its buffers' memfds are its own, made without seals.
     bool ownBuffers = false;
+    bool noValues = false;  // "+novalues": its Props hold no control's value
     const std::vector<Control>* controls = nullptr;  // what it lists
     std::map<uint32_t, int32_t> values;              // each control's, by property
     std::set<std::string> refused;                   // controls it takes no value for
@@ -372,6 +376,8 @@ const spa_pod* propsParam(Camera* c, spa_pod_builder* b) {
     spa_pod_frame f;
     spa_pod_builder_push_object(b, &f, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
     for (const Control& k : *c->controls) {
+        if (c->noValues)
+            break;
         spa_pod_builder_prop(b, k.prop, 0);
         if (k.kind == 'b')
             spa_pod_builder_bool(b, c->values[k.prop] != 0);
@@ -406,6 +412,21 @@ void onProps(Camera* c, const spa_pod* param) {
         }
     }
     fflush(stdout);
+    uint8_t buffer[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[1] = {propsParam(c, &b)};
+    pw_stream_update_params(c->stream, params, 1);
+}
+
+// "adjust NAME VALUE": the control changed by the camera itself or another
+// program; what it is set to is said again.
+void adjust(Camera* c, const std::string& what) {
+    const size_t space = what.rfind(' ');
+    if (space == std::string::npos || !c->stream)
+        return;
+    for (const Control& k : *c->controls)
+        if (what.compare(0, space, k.name) == 0 && std::strlen(k.name) == space)
+            c->values[k.prop] = static_cast<int32_t>(strtol(what.c_str() + space + 1, nullptr, 10));
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[1] = {propsParam(c, &b)};
@@ -677,6 +698,8 @@ void onControl(void* data, int fd, uint32_t) {
             c->stalled = true;
         else if (cmd == "resume")
             c->stalled = false;
+        else if (cmd.rfind("adjust ", 0) == 0)
+            adjust(c, cmd.substr(7));
         else if (cmd.rfind("refuse ", 0) == 0)
             c->refused.insert(cmd.substr(7));
         else if (cmd.rfind("deny ", 0) == 0)
@@ -752,6 +775,8 @@ int main(int argc, char** argv) {
             c.controls = &kWebcamControls;
         else if (flag == "sensor")
             c.controls = &kSensorControls;
+        else if (flag == "novalues")
+            c.noValues = true;
     }
     if (std::string(argv[4]) == "range")
         c.range = true;

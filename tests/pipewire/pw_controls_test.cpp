@@ -473,7 +473,8 @@ TEST_F(PwCameraControls, ListedSetStoredAndSetAgainAtTheNextStart) {
     // The next start: a new source on the same camera takes the record.
     source_.reset();
     open("ctl.v4l2");
-    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 0) << "nothing set yet";
+    EXPECT_EQ(find(source_->controls(), V4L2_CID_BRIGHTNESS)->value, 20)
+        << "what the node says the camera holds";
     EXPECT_EQ(source_->applySettings(loaded), 3);
     EXPECT_TRUE(cameraSaid(cam, "set Brightness 20\n", 2));
     EXPECT_TRUE(cameraSaid(cam, "set Power Line Frequency 2\n", 2));
@@ -800,9 +801,9 @@ TEST_F(PwCameraControls, ASetReturnsAtOnceAndItsAnswerIsTakenUpWhenItComes) {
     }
 }
 
-// The node reports no current values: where the camera has a Video4Linux
-// device, the values shown are read there, else they are the defaults, and
-// the dialog's one line says which.
+// A node that reports no current values (PipeWire before 0.3.71): where the
+// camera has a Video4Linux device, the values shown are read there, else
+// they are the defaults, and the dialog's one line says which.
 TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
     testsupport::FakeNode desk{"/dev/video0", "Desk Camera"};
     desk.controls = {
@@ -831,7 +832,7 @@ TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
     };
     int number = 1;
     for (const Case& c : cases) {
-        services_->addCamera(c.name, "Camera", "YUY2", "160x120", number++, c.v4l2Path);
+        services_->addCamera(c.name, "Camera", "YUY2+novalues", "160x120", number++, c.v4l2Path);
         open(c.name);
         const std::vector<ControlInfo> cs = source_->controls();
         ASSERT_EQ(cs.size(), 3u) << c.name;
@@ -853,6 +854,56 @@ TEST_F(PwCameraControls, ValuesShownAreTheDevicesWhereItHasOne) {
         const std::string note = source_->settingsNote();
         EXPECT_NE(note.find(c.noteSays), std::string::npos) << c.name << ": " << note;
         EXPECT_EQ(note.find('\n'), std::string::npos) << "one line";
+        source_.reset();
+    }
+}
+
+// A node that says what its controls hold (PipeWire's Video4Linux nodes
+// from 0.3.71) is asked when it is opened: the values shown are what the
+// camera holds, changed there by another program, not its defaults; the
+// dialog has no line to say about them, and Cancel puts back what the
+// camera held. The node's word goes before its Video4Linux device's.
+TEST_F(PwCameraControls, ValuesShownAreWhatTheNodeSaysItHolds) {
+    fake_.nodes.resize(1);
+    fake_.nodes[0] = {"/dev/video0", "Desk Camera"};
+    fake_.nodes[0].controls = {
+        {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, -64, 64, 1, 0, 33}};
+    struct Case {
+        const char* name;
+        const char* v4l2Path;
+    } cases[] = {{"ctl.said", ""}, {"ctl.saiddevice", "/dev/video0"}};
+    int number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int cam =
+            services_->addCamera(c.name, "Camera", "YUY2", "160x120", number++, c.v4l2Path);
+        ASSERT_TRUE(services_->command(cam, "adjust Brightness 17"));
+        ASSERT_TRUE(services_->command(cam, "adjust White Balance, Automatic 0"));
+        open(c.name);
+        const bool v4l2Node = *c.v4l2Path != 0;
+        const uint32_t brightness =
+            v4l2Node ? V4L2_CID_BRIGHTNESS : recordIdForProp(SPA_PROP_brightness, PropIds{});
+        const uint32_t white =
+            v4l2Node
+                ? V4L2_CID_AUTO_WHITE_BALANCE
+                : recordIdForProp(SPA_PROP_START_CUSTOM + V4L2_CID_AUTO_WHITE_BALANCE, PropIds{});
+        const std::vector<ControlInfo> cs = source_->controls();
+        ASSERT_TRUE(find(cs, brightness) && find(cs, white));
+        EXPECT_EQ(find(cs, brightness)->value, 17);
+        EXPECT_EQ(find(cs, white)->value, 0);
+        EXPECT_EQ(source_->settingsNote(), "");
+        {
+            SettingsModel model(*source_);
+            ASSERT_TRUE(model.set(brightness, 30));
+            ASSERT_TRUE(cameraSaid(cam, "set Brightness 30\n", 1));
+            ASSERT_TRUE(answered());
+            model.cancel();
+        }
+        EXPECT_TRUE(cameraSaid(cam, "set Brightness 17\n", 1));
+        ASSERT_TRUE(answered());
+        const std::string out = services_->camera(cam).out();
+        EXPECT_EQ(out.find("set Brightness 0\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("set White Balance, Automatic 1\n"), std::string::npos) << out;
         source_.reset();
     }
 }

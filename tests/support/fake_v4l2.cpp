@@ -75,9 +75,9 @@ void FakeV4l2::delay(unsigned long request, int ms) {
     delays_[request] = ms;
 }
 
-void FakeV4l2::hold(unsigned long request) {
+void FakeV4l2::hold(unsigned long request, int atMostMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    holds_.insert(request);
+    holds_[request] = atMostMs;
 }
 
 void FakeV4l2::release(unsigned long request) {
@@ -105,6 +105,11 @@ void FakeV4l2::setNodes(std::vector<FakeNode> all) {
 int FakeV4l2::heldCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
+}
+
+bool FakeV4l2::heldOn(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldThreads_.count(thread) > 0;
 }
 
 int FakeV4l2::openFds() {
@@ -331,9 +336,14 @@ void FakeV4l2::setFormat(FakeNode& n, v4l2_pix_format* f) {
 
 int FakeV4l2::ioctl(int fd, unsigned long request, void* arg) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (holds_.count(request)) {
+    if (auto h = holds_.find(request); h != holds_.end()) {
         ++held_;
-        changed_.wait(lock, [&] { return !holds_.count(request); });
+        heldThreads_.insert(std::this_thread::get_id());
+        const auto released = [&] { return !holds_.count(request); };
+        if (h->second > 0)
+            changed_.wait_for(lock, std::chrono::milliseconds(h->second), released);
+        else
+            changed_.wait(lock, released);
         --held_;
     }
     if (auto d = delays_.find(request); d != delays_.end() && d->second > 0) {
@@ -513,7 +523,10 @@ int FakeV4l2::handle(FakeNode& n, unsigned long request, void* arg) {
             q->maximum = found->maximum;
             q->step = found->step;
             q->default_value = found->defaultValue;
-            q->flags = inactive(n, *found) ? V4L2_CTRL_FLAG_INACTIVE : 0;
+            q->flags = !inactive(n, *found) ? 0
+                       : found->volatileWhileInactive
+                           ? V4L2_CTRL_FLAG_INACTIVE | V4L2_CTRL_FLAG_VOLATILE
+                           : V4L2_CTRL_FLAG_INACTIVE;
             if (found->type == V4L2_CTRL_TYPE_BUTTON)
                 q->flags |= V4L2_CTRL_FLAG_WRITE_ONLY | V4L2_CTRL_FLAG_EXECUTE_ON_WRITE;
             return 0;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct FakeControl {
     // Inactive while control `governedBy` has value `inactiveWhen`.
     uint32_t governedBy;
     int32_t inactiveWhen;
+    // Volatile too while inactive: the manual member of an auto cluster,
+    // which the driver reads live while the automatic mode is on.
+    bool volatileWhileInactive = false;
     std::vector<std::string> menu;
 };
 
@@ -114,14 +118,19 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     void delay(unsigned long request, int ms);
     void (*onDelay)(int ms) = nullptr;
     // Calls of `request` block until release(): a driver stuck for as long
-    // as a test wants. heldCalls() counts the calls blocked now.
-    void hold(unsigned long request);
+    // as a test wants (or, with atMostMs, a USB transfer that stalls that
+    // long in real time and then goes through, so that a test whose own
+    // thread is caught by it fails instead of hanging). heldCalls() counts
+    // the calls blocked now; heldOn() says whether a call of `thread` was
+    // ever held.
+    void hold(unsigned long request, int atMostMs = 0);
     void release(unsigned long request);
     // Opens of `path` block until releaseOpen(): a device whose driver never
     // lets its open return. Counted by heldCalls() too.
     void holdOpen(const std::string& path);
     void releaseOpen(const std::string& path);
     int heldCalls();
+    bool heldOn(std::thread::id thread);
     // `nodes` replaced under the lock.
     void setNodes(std::vector<FakeNode> all);
     // The node vanishes (ENODEV on every call, POLLERR) / comes back with
@@ -166,7 +175,8 @@ class FakeV4l2 : public platform::capture::V4l2Sys {
     std::map<unsigned long, std::deque<int>> failures_;
     std::map<unsigned long, int> always_;
     std::map<unsigned long, int> delays_;
-    std::set<unsigned long> holds_;
+    std::map<unsigned long, int> holds_;  // request -> longest hold, 0: until released
+    std::set<std::thread::id> heldThreads_;
     std::set<std::string> heldOpens_;
     int held_ = 0;
 };

@@ -81,7 +81,7 @@ bool SettingsModel::set(uint32_t id, int32_t value) {
     if (error && error != EINPROGRESS && error != ENODEV && r)
         reportRefused(source_.cameraName(), {{id, r->name, value, error}});
     changes_ = source_.controlsChanged();
-    refresh();
+    show(source_.controls());
     return !error || error == EINPROGRESS;
 }
 
@@ -104,7 +104,7 @@ void SettingsModel::restore(const std::vector<ControlSetting>& want) {
     setControls(want, camera, &outcome);
     reportRefused(source_.cameraName(), outcome.refused);
     changes_ = source_.controlsChanged();
-    refresh();
+    show(source_.controls());
 }
 
 void SettingsModel::defaults() {
@@ -119,15 +119,20 @@ void SettingsModel::cancel() {
     // Governed controls too: one the user changed after freeing it is put
     // back while its mode still lets it, before the mode goes back to
     // automatic.
+    // Not one whose value was the camera's choice of the moment.
     std::vector<ControlSetting> want;
     for (const ControlInfo& c : atOpen_)
-        if (c.type != kControlButton)
+        if (c.type != kControlButton && !c.live)
             want.push_back({c.id, c.type, c.value});
     restore(want);
 }
 
 bool SettingsModel::refresh() {
-    std::vector<SettingsRow> now = rowsFor(source_.controls());
+    return show(source_.latestControls());
+}
+
+bool SettingsModel::show(const std::vector<ControlInfo>& controls) {
+    std::vector<SettingsRow> now = rowsFor(controls);
     bool changed = now.size() != rows_.size();
     for (size_t i = 0; !changed && i < now.size(); ++i) changed = !sameRow(now[i], rows_[i]);
     if (changed)

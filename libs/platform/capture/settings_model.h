@@ -55,7 +55,9 @@ class SettingsModel {
     // Every control back as it was when the model was made.
     void cancel();
     // (Either says in a line each the controls the camera refused.)
-    // Reads the rows again (another program may have changed a control);
+    // Reads the rows again (another program may have changed a control)
+    // from what the source last knew, without waiting on the device: a
+    // route that reads off this thread has its answer taken up by poll();
     // true when anything shown changed.
     bool refresh();
     // Takes the camera's answers that came since the last call: says the
@@ -68,6 +70,8 @@ class SettingsModel {
     // Brings the controls to `want`, in the order the camera takes them
     // (control_order.h).
     void restore(const std::vector<ControlSetting>& want);
+    // The rows for `controls`; true when anything shown changed.
+    bool show(const std::vector<ControlInfo>& controls);
 
     Source& source_;
     std::vector<ControlInfo> atOpen_;

@@ -97,7 +97,7 @@ OSErr runSettingsPrompt(Source& source, std::istream& in, std::ostream& out) {
         sayRefused();
         if (!more) {
             for (const ControlInfo& c : before)
-                if (!c.inactive && c.type != kControlButton)
+                if (!c.inactive && !c.live && c.type != kControlButton)
                     source.setControl(c.id, c.value);
             out << "\nSettings left as they were.\n";
             return kDialogCancelErr;

@@ -26,6 +26,9 @@ struct ControlInfo {
     std::vector<std::pair<int32_t, std::string>> menu;  // for menu controls
     // Sent, and the camera has not answered yet: the value is what was asked.
     bool pending = false;
+    // Its value is the camera's own choice of the moment, read live (a
+    // sensor's gain while automatic gain is on): shown, never stored.
+    bool live = false;
 };
 
 // A control value the camera refused.
@@ -46,8 +49,13 @@ class Source {
     virtual bool idle(uint8_t* argb, int w, int h) = 0;
     virtual void close() = 0;
 
-    // The controls as they are now.
+    // The controls as they are now (a route may ask the device for them).
     virtual std::vector<ControlInfo> controls() = 0;
+    // The controls as last known, without waiting on the device: a route
+    // whose reads can stall (a USB control transfer) reads them afresh off
+    // the caller's thread, and controlsChanged() tells when that read found
+    // something new. For a view that looks again every so often.
+    virtual std::vector<ControlInfo> latestControls() { return controls(); }
     virtual bool setControl(uint32_t id, int32_t value) = 0;
     // The same, saying what became of it: 0 when the camera took it, with
     // *value what it holds then where the route can say; EINPROGRESS when
@@ -63,7 +71,8 @@ class Source {
     // false when none did. Never waits, and allocates nothing when none came.
     virtual bool takeRefusals(std::vector<Refusal>* /*out*/) { return false; }
     // A count that grows whenever controls() has changed by itself (an
-    // answer came); 0 on a route whose sets are answered at once.
+    // answer came, a read off the caller's thread found a change); 0 on a
+    // route whose sets are answered at once and whose reads never stall.
     virtual uint64_t controlsChanged() { return 0; }
 
     // The settings record: every readable control, in ascending id order,

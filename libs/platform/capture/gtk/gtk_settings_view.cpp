@@ -67,6 +67,9 @@ class DesktopView : public SettingsView {
     // picture and the rows.
     void show(Source* source, std::unique_ptr<Source> owned, const std::string& name);
     void takeOpened();
+    // Builds the rows anew when the model's are other controls than the
+    // widgets' (a camera that lists others after a reconnect).
+    void rebuildIfChanged();
     GtkWidget* widgetFor(const SettingsRow& r, RowWidgets* row);
     GtkWidget* buildPreview();
     void placeOver(unsigned long xWindow);
@@ -99,7 +102,7 @@ class DesktopView : public SettingsView {
     std::string shownName_;
     std::shared_ptr<Opening> opening_;
     GtkWidget* chooser_ = nullptr;
-    GtkWidget* rowsBox_ = nullptr;
+    GtkWidget* rowsBox_ = nullptr;  // holds grid_, the rows
     GtkWidget* grid_ = nullptr;
     std::unique_ptr<SettingsModel> model_;
     std::vector<std::unique_ptr<RowWidgets>> rows_;
@@ -174,6 +177,20 @@ GtkWidget* DesktopView::buildRows() {
                            2, 1);
     sync();
     return grid;
+}
+
+void DesktopView::rebuildIfChanged() {
+    const std::vector<SettingsRow>& rows = model_->rows();
+    bool same = rows.size() == rows_.size();
+    for (size_t i = 0; same && i < rows.size(); ++i)
+        same = rows[i].id == rows_[i]->id && rows[i].kind == rows_[i]->kind;
+    if (same || !rowsBox_)
+        return;
+    g_.gtk_widget_destroy(grid_);
+    rows_.clear();
+    grid_ = buildRows();
+    g_.gtk_box_pack_start(rowsBox_, grid_, 1, 1, 0);
+    g_.gtk_widget_show_all(grid_);
 }
 
 GtkWidget* DesktopView::buildPreview() {
@@ -379,12 +396,15 @@ void DesktopView::tick() {
         takeOpened();
     showFrame();
     // The camera's answers to what was set (a PipeWire node answers later),
-    // as they come.
-    if (model_->poll())
-        sync();
+    // and what a read off this thread found, as they come.
+    bool changed = model_->poll();
     // Another program (or the camera itself) may change a control.
-    if (++ticks_ % kRefreshTicks == 0 && model_->refresh())
+    if (++ticks_ % kRefreshTicks == 0)
+        changed = model_->refresh() || changed;
+    if (changed) {
+        rebuildIfChanged();
         sync();
+    }
 }
 
 void DesktopView::placeOver(unsigned long xWindow) {
@@ -462,6 +482,7 @@ OSErr DesktopView::run(Source& source) {
         if (answer != kResponseDefaults || windowClosed_)
             break;
         model_->defaults();
+        rebuildIfChanged();
         sync();
     }
     g_.g_source_remove(timer);

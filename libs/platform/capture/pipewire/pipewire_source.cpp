@@ -159,7 +159,12 @@ struct PipewireSource::Worker {
     spa_hook coreHook{};
     pw_core* hookedCore = nullptr;  // the connection coreHook is on
     int probeSeq = -1;
+    int probePropsSeq = -1;  // the node asked what it is set to
     std::vector<PwOffer> offers;
+    // What the node said it is set to when probed (a Props object), empty
+    // when it said nothing: PipeWire's Video4Linux nodes give their
+    // controls' values from 0.3.71 on, earlier ones none.
+    std::vector<uint8_t> nodeProps;
     // The node's controls as it lists them, ids the node's; with nodeProxy
     // kept while streaming, to set them through.
     std::vector<ControlInfo> nodeControls;
@@ -242,7 +247,7 @@ struct PipewireSource::Worker {
             pw->proxy_destroy(nodeProxy);
             nodeProxy = nullptr;
         }
-        probeSeq = -1;
+        probeSeq = probePropsSeq = -1;
     }
     void dropStream() {
         if (stream) {
@@ -330,6 +335,12 @@ struct PipewireSource::Worker {
                         k->offers.push_back(o);
                     else if (id == SPA_PARAM_PropInfo && controlFromParam(param, &c))
                         k->listed(std::move(c));
+                    else if (id == SPA_PARAM_Props && param && k->phase == Phase::Probing &&
+                             SPA_RESULT_ASYNC_SEQ(seq) == k->probePropsSeq)
+                        k->nodeProps.assign(
+                            static_cast<const uint8_t*>(static_cast<const void*>(param)),
+                            static_cast<const uint8_t*>(static_cast<const void*>(param)) +
+                                SPA_POD_SIZE(param));
                     else if (id == SPA_PARAM_Props)
                         for (Check& check : k->checks)
                             if (check.askSeq == SPA_RESULT_ASYNC_SEQ(seq) &&
@@ -354,12 +365,17 @@ struct PipewireSource::Worker {
         }();
         offers.clear();
         nodeControls.clear();
+        nodeProps.clear();
         pw->proxy_add_object_listener(nodeProxy, &nodeHook, &events, this);
         pw->proxy_add_listener(nodeProxy, &proxyHook, &proxyEvents, this);
         pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_EnumFormat, 0,
                             UINT32_MAX, nullptr);
         pw_node_enum_params(reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_PropInfo, 0,
                             UINT32_MAX, nullptr);
+        // What the controls hold now, where the node says (its answer comes
+        // under the request's own sequence number).
+        probePropsSeq = SPA_RESULT_ASYNC_SEQ(pw_node_enum_params(
+            reinterpret_cast<pw_node*>(nodeProxy), 0, SPA_PARAM_Props, 0, 1, nullptr));
         probeSeq = pw_core_sync(session->core(), PW_ID_CORE, 0);
         phase = Phase::Probing;
         return true;
@@ -379,19 +395,27 @@ struct PipewireSource::Worker {
 
     // What the node listed, as the source shows it: record ids, and each
     // control at the value set through us, which is sent again to a node
-    // that came back (in the order the camera takes them); else as its
-    // Video4Linux device had it at open(); else its default (the node
-    // reports no current values). Each is set through the property the node
-    // listed it as, and only those.
+    // that came back (in the order the camera takes them); else as the node
+    // says it holds now; else as its Video4Linux device had it at open();
+    // else its default (a node that reports no current values). Each is set
+    // through the property the node listed it as, and only those.
     void publishControls() {
         std::vector<uint32_t> listedProps;
         for (const ControlInfo& c : nodeControls) listedProps.push_back(c.id);
         const PropIds ids =
             propIdsFor(!node.v4l2Path.empty(), listedProps, session->daemonVersion());
         std::vector<std::pair<ControlInfo, uint32_t>> byRecord;  // and the node's property
+        std::set<uint32_t> said;  // record ids whose value the node gave
         for (const ControlInfo& c : nodeControls) {
             ControlInfo shown = c;
             shown.id = recordIdForProp(c.id, ids);
+            int32_t now = 0;
+            if (!nodeProps.empty() &&
+                propValueFromPod(nodeProps.data(), nodeProps.size(), c.id, &now) &&
+                now >= c.minimum && now <= c.maximum) {
+                shown.value = now;
+                said.insert(shown.id);
+            }
             const bool taken = std::any_of(byRecord.begin(), byRecord.end(),
                                            [&](const auto& h) { return h.first.id == shown.id; });
             if (shown.id && !taken)
@@ -416,8 +440,8 @@ struct PipewireSource::Worker {
                         src->setValues_[c.id] = r.value;
                 const auto set = src->setValues_.find(c.id);
                 const auto seen = src->deviceValues_.find(c.id);
-                if (seen != src->deviceValues_.end() && seen->second >= c.minimum &&
-                    seen->second <= c.maximum)
+                if (!said.count(c.id) && seen != src->deviceValues_.end() &&
+                    seen->second >= c.minimum && seen->second <= c.maximum)
                     c.value = seen->second;
                 if (set != src->setValues_.end() && set->second >= c.minimum &&
                     set->second <= c.maximum)
@@ -427,6 +451,7 @@ struct PipewireSource::Worker {
             const std::vector<ControlInfo> before = shown;
             src->controls_ = std::move(shown);
             src->props_ = std::move(props);
+            src->nodeSaid_ = std::move(said);
             src->asked_.clear();
             src->nodeThere_ = true;
             for (const ControlSetting& s : settingOrder(again, before))
@@ -969,16 +994,16 @@ void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
     s.deviceValues_ = std::move(values);
     for (ControlInfo& c : s.controls_) {
         const auto seen = s.deviceValues_.find(c.id);
-        if (!s.setValues_.count(c.id) && !s.asked_.count(c.id) && seen != s.deviceValues_.end() &&
-            seen->second >= c.minimum && seen->second <= c.maximum)
+        if (!s.setValues_.count(c.id) && !s.asked_.count(c.id) && !s.nodeSaid_.count(c.id) &&
+            seen != s.deviceValues_.end() && seen->second >= c.minimum && seen->second <= c.maximum)
             c.value = seen->second;
     }
-    s.note_ = s.controls_.empty() ? ""
+    s.note_ = s.controls_.empty() || !s.nodeSaid_.empty() ? ""
               : s.deviceValues_.empty()
                   ? "PipeWire does not say what this camera is set to: the values shown are its "
                     "defaults."
                   : "PipeWire does not say what this camera is set to: the values shown are its "
-                    "Video4Linux device's.";
+                    "Video4Linux device's."
 }
 
 std::string PipewireSource::settingsNote() {

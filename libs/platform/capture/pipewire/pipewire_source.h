@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ class PipewireSource : public Source {
     void close() override;
     // The node's controls, as it lists them when the stream is made. Their
     // ids are record ids (recordIdForProp), so a record made here means the
-    // same controls through Video4Linux. A node reports no current values:
-    // each control shows what was set through this source, else its default.
+    // same controls through Video4Linux. Each shows what was set through
+    // this source, else what the node says it holds (its Props, which
+    // PipeWire's Video4Linux nodes give from 0.3.71), else what its
+    // Video4Linux device held at open(), else its default.
     std::vector<ControlInfo> controls() override;
     bool setControl(uint32_t id, int32_t value) override;
     // A set is handed to the session's thread, which sends it, and returns
@@ -72,7 +75,7 @@ class PipewireSource : public Source {
     uint64_t controlsChanged() override { return state_->changes_.load(std::memory_order_acquire); }
     void readSettings(UserDataRecord* out) override;
     int applySettings(const UserDataRecord& settings) override;
-    // The node reports no current values: the dialog says what it shows.
+    // A node that reports no current values: the dialog says what it shows.
     std::string settingsNote() override;
     std::string deviceKey() override { return state_->nodeName_; }
     std::string cameraName() override { return state_->name_; }
@@ -135,6 +138,8 @@ class PipewireSource : public Source {
         // one, by control id (which its node's record ids are); and what the
         // dialog says of the values shown.
         std::map<uint32_t, int32_t> deviceValues_;
+        // The controls whose value the node said when it was last probed.
+        std::set<uint32_t> nodeSaid_;
         std::string note_;
         // Notes a set of controls_[index] as asked and not yet answered,
         // the control showing it pending (under mutex); the request to send.

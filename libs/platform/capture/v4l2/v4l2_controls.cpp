@@ -24,10 +24,12 @@ bool keptType(uint32_t type) {
 }
 
 // A button is write-only by nature (it has no value, only an action); any
-// other write-only control is left out, having no value to show.
+// other write-only control is left out, having no value to show. A volatile
+// control is kept: the manual members of the kernel's auto clusters (a
+// sensor's gain or exposure) are volatile and inactive while their automatic
+// mode is on, and are the user's to set once it is off.
 bool unreadable(const v4l2_queryctrl& q) {
-    return (q.flags &
-            (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY | V4L2_CTRL_FLAG_VOLATILE)) ||
+    return (q.flags & (V4L2_CTRL_FLAG_DISABLED | V4L2_CTRL_FLAG_READ_ONLY)) ||
            ((q.flags & V4L2_CTRL_FLAG_WRITE_ONLY) && q.type != V4L2_CTRL_TYPE_BUTTON);
 }
 
@@ -70,6 +72,7 @@ std::vector<ControlInfo> readV4l2Controls(V4l2Sys& sys, int fd) {
             c.minimum = q.minimum, c.maximum = q.maximum, c.step = q.step;
             c.defaultValue = q.default_value;
             c.inactive = q.flags & V4L2_CTRL_FLAG_INACTIVE;
+            c.live = q.flags & V4L2_CTRL_FLAG_VOLATILE;
             c.value = v.value;
             if (q.type == V4L2_CTRL_TYPE_MENU || q.type == V4L2_CTRL_TYPE_INTEGER_MENU)
                 readMenu(sys, fd, q, &c);
@@ -101,7 +104,8 @@ bool v4l2Setting(V4l2Sys& sys, int fd, uint32_t id, int32_t value, ControlSettin
     q.id = id;
     if (xioctl(sys, fd, VIDIOC_QUERYCTRL, &q) != 0 || q.id != id)
         return false;
-    if (!keptClass(id) || !keptType(q.type) || unreadable(q) || q.type == V4L2_CTRL_TYPE_BUTTON)
+    if (!keptClass(id) || !keptType(q.type) || unreadable(q) || q.type == V4L2_CTRL_TYPE_BUTTON ||
+        (q.flags & V4L2_CTRL_FLAG_VOLATILE))
         return false;
     *out = {id, static_cast<uint8_t>(q.type), value};
     return true;
@@ -110,10 +114,10 @@ bool v4l2Setting(V4l2Sys& sys, int fd, uint32_t id, int32_t value, ControlSettin
 void readV4l2Settings(V4l2Sys& sys, int fd, UserDataRecord* out) {
     out->controls.clear();
     // A control that another one governs (exposure while auto exposure is on)
-    // has no value of its own to keep.
-    // Nor has a button.
+    // has no value of its own to keep, nor has one whose value the camera
+    // chooses from moment to moment (volatile), nor a button.
     for (const ControlInfo& c : readV4l2Controls(sys, fd))
-        if (!c.inactive && c.type != kControlButton)
+        if (!c.inactive && !c.live && c.type != kControlButton)
             out->controls.push_back({c.id, c.type, c.value});
 }
 

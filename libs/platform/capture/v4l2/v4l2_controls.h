@@ -2,9 +2,11 @@
 // A Video4Linux camera's controls: the ones worth keeping, read and applied.
 //
 // Kept: the user and camera classes (brightness ... exposure, focus), of
-// integer, boolean and menu types, neither disabled, read-only, write-only
-// nor volatile; and buttons (pan reset), which the dialog shows and the
-// settings record never holds. Applying sets the controls that switch automatic modes first
+// integer, boolean and menu types, neither disabled, read-only nor
+// write-only; and buttons (pan reset), which the dialog shows and the
+// settings record never holds. A volatile control (the manual member of an
+// auto cluster while its automatic mode is on) is listed, marked live, and
+// never stored. Applying sets the controls that switch automatic modes first
 // (manual exposure only takes once auto exposure is off), then looks again
 // at which are active and sets the rest; one refused control never stops
 // the others.

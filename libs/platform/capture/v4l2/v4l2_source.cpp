@@ -29,6 +29,19 @@ struct InDriver {
 constexpr int kWorkerWaitMs = 25;   // the worker looks at its stop flag this often
 constexpr int kSpuriousWakeMs = 5;  // pause after a wake-up that brought nothing
 
+bool sameControls(const std::vector<ControlInfo>& a, const std::vector<ControlInfo>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const ControlInfo &x = a[i], &y = b[i];
+        if (x.id != y.id || x.name != y.name || x.type != y.type || x.minimum != y.minimum ||
+            x.maximum != y.maximum || x.step != y.step || x.defaultValue != y.defaultValue ||
+            x.value != y.value || x.inactive != y.inactive || x.live != y.live || x.menu != y.menu)
+            return false;
+    }
+    return true;
+}
+
 bool isGone(int err) {
     return err == ENODEV || err == ENXIO || err == ENOENT;
 }
@@ -104,6 +117,8 @@ class SharedSource : public Source {
     bool idle(uint8_t* argb, int w, int h) override { return s_->idle(argb, w, h); }
     void close() override { s_->close(); }
     std::vector<ControlInfo> controls() override { return s_->controls(); }
+    std::vector<ControlInfo> latestControls() override { return s_->latestControls(); }
+    uint64_t controlsChanged() override { return s_->controlsChanged(); }
     bool setControl(uint32_t id, int32_t value) override { return s_->setControl(id, value); }
     int trySetControl(uint32_t id, int32_t* value) override { return s_->trySetControl(id, value); }
     void readSettings(UserDataRecord* out) override { s_->readSettings(out); }
@@ -244,6 +259,39 @@ void V4l2Source::dropStream() {
     }
     // Closed outside the lock: a driver may take its time over STREAMOFF.
     old.reset();
+    std::lock_guard<std::mutex> lock(knownMutex_);
+    if (!known_.empty()) {
+        known_.clear();
+        ++knownGen_;
+        ++controlsChanged_;
+    }
+}
+
+void V4l2Source::knowControls(std::vector<ControlInfo> read) {
+    std::lock_guard<std::mutex> lock(knownMutex_);
+    known_ = std::move(read);
+    ++knownGen_;
+}
+
+// On the worker, between frames: the controls read afresh, handed over
+// when they changed and no read or set of the main thread came meanwhile.
+void V4l2Source::readControlsAfresh() {
+    uint64_t gen;
+    {
+        std::lock_guard<std::mutex> lock(knownMutex_);
+        gen = knownGen_;
+    }
+    std::vector<ControlInfo> read;
+    {
+        InDriver mark(inDriverSince_);
+        read = readV4l2Controls(sys_, stream_->fd());
+    }
+    std::lock_guard<std::mutex> lock(knownMutex_);
+    if (gen != knownGen_ || sameControls(read, known_))
+        return;
+    known_ = std::move(read);
+    ++knownGen_;
+    ++controlsChanged_;
 }
 
 void V4l2Source::work(int waitMs) {
@@ -255,6 +303,10 @@ void V4l2Source::work(int waitMs) {
 }
 
 void V4l2Source::workStreaming(int64_t now, int waitMs) {
+    if (controlsAsked_.exchange(false)) {
+        readControlsAfresh();
+        now = nowMillis();
+    }
     bool woken = false;
     if (waitMs > 0) {
         const int64_t untilAction = std::max<int64_t>(recovery_.dueAt() - now, 1);
@@ -417,8 +469,20 @@ bool V4l2Source::nodeStays() {
 }
 
 std::vector<ControlInfo> V4l2Source::controls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stream_ ? readV4l2Controls(sys_, stream_->fd()) : std::vector<ControlInfo>{};
+    std::vector<ControlInfo> read;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stream_)
+            read = readV4l2Controls(sys_, stream_->fd());
+    }
+    knowControls(read);
+    return read;
+}
+
+std::vector<ControlInfo> V4l2Source::latestControls() {
+    controlsAsked_ = true;
+    std::lock_guard<std::mutex> lock(knownMutex_);
+    return known_;
 }
 
 bool V4l2Source::setControl(uint32_t id, int32_t value) {
@@ -428,6 +492,11 @@ bool V4l2Source::setControl(uint32_t id, int32_t value) {
 int V4l2Source::trySetControl(uint32_t id, int32_t* held) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int error = stream_ ? setV4l2Control(sys_, stream_->fd(), id, held) : ENODEV;
+    {
+        // A read of the worker's begun before this set is out of date.
+        std::lock_guard<std::mutex> known(knownMutex_);
+        ++knownGen_;
+    }
     if (error)
         return error;
     const int32_t value = *held;

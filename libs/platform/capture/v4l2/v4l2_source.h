@@ -31,6 +31,12 @@
 // a source made by makeShared() can be left this way (others are joined).
 // The user who presses Escape sees the window go at once.
 //
+// The settings dialog's look once a second at what another program (or the
+// camera itself) changed goes through latestControls(): the controls as
+// last read, at once, while the worker reads them afresh between frames
+// and hands them over; a read that stalls in the driver stalls the worker,
+// never the drawing.
+//
 // With Threading::Caller there is no worker: each idle() first does one
 // step of the worker's job without waiting, on the calling thread. Tests use
 // it to drive the camera step by step.
@@ -80,6 +86,8 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     bool idle(uint8_t* argb, int w, int h) override;
     void close() override;
     std::vector<ControlInfo> controls() override;
+    std::vector<ControlInfo> latestControls() override;
+    uint64_t controlsChanged() override { return controlsChanged_; }
     bool setControl(uint32_t id, int32_t value) override;
     int trySetControl(uint32_t id, int32_t* value) override;
     void readSettings(UserDataRecord* out) override;
@@ -108,6 +116,10 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     void lose(int err);
     bool reopen(StreamFailure* failure);
     void dropStream();
+    void readControlsAfresh();
+    // What is known of the controls now: `read` as a read made on the
+    // main thread found them, or nothing when the camera is gone.
+    void knowControls(std::vector<ControlInfo> read);
     int frameIntervalMs() const;
 
     V4l2Sys& sys_;
@@ -126,6 +138,18 @@ class V4l2Source : public Source, public std::enable_shared_from_this<V4l2Source
     std::unique_ptr<V4l2Stream> stream_;
     std::string path_;
     UserDataRecord lastApplied_;  // the last record applied, with the controls set since
+
+    // The controls as last read, for a view that looks again every so
+    // often: read afresh by the worker when asked (a USB control transfer
+    // can stall for seconds, and the main thread must go on drawing), under
+    // knownMutex_, held for no driver call. knownGen_ grows with every read
+    // or set made on the main thread, so that a read of the worker's begun
+    // before one of those does not put older values over newer ones.
+    std::mutex knownMutex_;
+    std::vector<ControlInfo> known_;
+    uint64_t knownGen_ = 0;
+    std::atomic<bool> controlsAsked_{false};
+    std::atomic<uint64_t> controlsChanged_{0};  // a worker's read found a change
 
     // The worker's own state (the main thread reads state_ only).
     std::atomic<State> state_{State::Closed};
