@@ -14,11 +14,14 @@ namespace {
 
 // How long the component's listing waits for the daemon's first answer. The
 // session is started when the program lists its cameras, so by the time the
-// window is up it has answered, or failed (no daemon: ~0.15 s).
-constexpr int kListWaitMs = 1000;
+// window is up it has answered, or failed (no daemon: ~0.15 s). The wait
+// ends at the answer; its bound only matters for a daemon that never
+// answers, and a short one would list no PipeWire camera at all on a slow,
+// busy machine (a second or more for the first answer there).
+constexpr int kListWaitMs = 5000;
 // How long the program's list waits for it (no daemon: the connection is
 // refused at once).
-constexpr int kProbeWaitMs = 1000;
+constexpr int kProbeWaitMs = 5000;
 // Through the camera portal, the program's list waits for its answer: the
 // user may be looking at the desktop's question, and a listing or a window
 // without the camera they are about to allow would be wrong. The session's
