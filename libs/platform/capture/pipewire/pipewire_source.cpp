@@ -1003,7 +1003,7 @@ void PipewireSource::readDeviceValues(const std::string& v4l2Path) {
                   ? "PipeWire does not say what this camera is set to: the values shown are its "
                     "defaults."
                   : "PipeWire does not say what this camera is set to: the values shown are its "
-                    "Video4Linux device's."
+                    "Video4Linux device's.";
 }
 
 std::string PipewireSource::settingsNote() {
