@@ -631,8 +631,11 @@ class PipeWireSession:
     names a Video4Linux device, in a runtime folder of their own, with the
     program on a bus of their own where nothing is started on demand (what a
     session manager or portal keeps stays in the folder; the accessibility
-    bus is named to the program directly); stopped by pid. With the portal,
-    the program reaches the camera through it."""
+    bus is named to the program directly); stopped by pid. The device the
+    camera names is the program's emulated camera (a node's claim on a
+    device is believed only once the device answers as that camera), which
+    the program reaches through PipeWire only. With the portal, the program
+    reaches the camera through it."""
 
     def __init__(self, test, portal=False):
         self.dir = os.path.join(test.dir, "pw")
@@ -643,8 +646,7 @@ class PipeWireSession:
         self.processes = []
         test.addCleanup(self.stop)
         self.program_env = dict(XDG_RUNTIME_DIR=self.dir, PIPEWIRE_RUNTIME_DIR=self.dir,
-                                PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire",
-                                LD_PRELOAD="")
+                                PIPEWIRE_REMOTE="pipewire-0", GLYPHCAM_CAPTURE="pipewire")
         self.start_bus(portal)
         self.start(["pipewire"])
         eventually("the PipeWire daemon",
@@ -656,7 +658,7 @@ class PipeWireSession:
         self.camera_out = open(os.path.join(test.dir, "pw_camera.out"), "w+")
         self.camera = self.start(
             [PW_CAMERA, "desk.pw", "Desk Cam", "YUY2", "640x480", "2",
-             os.path.join(self.dir, "control"), "/dev/video7"], stdout=self.camera_out)
+             os.path.join(self.dir, "control"), "/dev/video0"], stdout=self.camera_out)
         eventually("the camera", lambda: "started" in self.camera_said())
 
     def session_manager_serves(self):

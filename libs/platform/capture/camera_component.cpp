@@ -413,6 +413,7 @@ class CameraComponent : public SequenceGrabber {
                 if (w.device.key == key && e.device.key != key)
                     currentBackend_ = w.backend;
             current_ = std::move(view->chosenSource);
+            currentIdentity_ = e.device.identity;  // its record is kept as this camera's
             choice_ = every;
             choice_.only = true;
             choice_.key = e.device.key;
