@@ -2,13 +2,10 @@
 # What capturing costs glyphcam, camera by camera: the CPU of its capture
 # threads (the Video4Linux worker; PipeWire's worker and data thread) per
 # camera frame, for a 640x480 YUYV camera and MJPEG cameras of 640x480,
-# 1280x720 and 1920x1080, each from the emulated Video4Linux camera (at 10
-# frames a second) and from our synthetic PipeWire camera (at 30, or as fast
-# as it encodes). Per frame is per frame converted: the emulated camera
-# encodes in glyphcam's own process, and at 30 a second it falls behind on
-# MJPEG 1080p and hands over several frames at once, of which glyphcam
-# converts only the newest; at 10 it keeps up. The PipeWire camera sends
-# each frame as it is made.
+# 1280x720 and 1920x1080, each from the emulated Video4Linux camera and from
+# our synthetic PipeWire camera, at 30 frames a second, or as many as the
+# camera manages to encode (MJPEG 1080p: fewer). Per frame is per frame
+# the camera made, each handed over as it is made, which glyphcam converts.
 #
 # Two builds in one run: BEFORE and AFTER (build directories of two
 # checkouts, each with glyphcam, emucam and pw_camera built), in ROUNDS
@@ -90,7 +87,7 @@ measure() {
     if [[ $route == v4l2 ]]; then
         # Each run's emulated camera starts from nothing.
         rm -rf "$dir/root" "$dir/control" "$dir/log"
-        printf 'root = %s/root\ncontrol = %s/control\nlog = %s/log\n[camera]\nformat = %s %s\nfps = 10\n' \
+        printf 'root = %s/root\ncontrol = %s/control\nlog = %s/log\n[camera]\nformat = %s %s\nfps = 30\n' \
             "$dir" "$dir" "$dir" "$format" "$size" >"$dir/emucam.conf"
         preload="$build/tests/camera/libemucam.so"
         threads=(capture-v4l2)

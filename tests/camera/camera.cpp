@@ -357,9 +357,12 @@ int64_t Bus::runDue() {
     }
     if (jobs.empty())
         return next;
-    for (Job& job : jobs) render(job);
-    std::lock_guard<std::mutex> lock(mu_);
+    // Each frame is handed over as soon as it is drawn, as a camera sends
+    // each when it is complete: when drawing falls behind (MJPEG at 1080p
+    // takes tens of milliseconds), the program still gets them one by one.
     for (Job& job : jobs) {
+        render(job);
+        std::lock_guard<std::mutex> lock(mu_);
         Device& d = *job.device;
         if (d.generation != job.generation || job.index >= d.buffers.size() ||
             d.buffers[job.index].state != BufState::Filling)
@@ -377,8 +380,8 @@ int64_t Bus::runDue() {
         if (job.fault != Job::None)
             ++d.faulty;
         refresh(d);
+        cv_.notify_all();
     }
-    cv_.notify_all();
     return next;
 }
 
